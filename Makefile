@@ -1,0 +1,37 @@
+# Entry points. `make demo` and `make test` each set up a fresh Debian 12 machine first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build demo test test-asan test-tsan bench fuzz stress install clean
+
+deps:
+	./scripts/install-deps
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: deps
+	$(MAKE) build
+	./scripts/run-demo $(BUILD)
+
+test: deps
+	$(MAKE) build
+	./scripts/run-tests $(BUILD)
+
+test-asan: deps
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DSARVIK_SANITIZE=address -DSARVIK_BUILD_EXAMPLES=ON"
+	./scripts/run-tests build-asan
+
+test-tsan: deps
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DSARVIK_SANITIZE=thread"
+	./scripts/run-tests build-tsan "core|tcp|ws"
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf build build-asan build-tsan

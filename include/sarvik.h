@@ -1,0 +1,256 @@
+/*
+ * libsarvik: polled, non-blocking networking behind a flat C interface.
+ *
+ * The host never runs asynchronous code. It creates a context, opens sockets (TCP, WebSocket,
+ * one-shot HTTP requests, HTTP servers) and gets a 64-bit handle for each. It queues outgoing
+ * messages with sarvik_send / sarvik_send_binary and, once per frame, calls sarvik_update on every
+ * handle: the call returns the socket's status and exposes at most one received message, which the
+ * host reads with sarvik_get_data (copy) or sarvik_unsafe_get_data_ptr (borrow) before the next
+ * update of that handle. All network work of a context runs on one background reactor thread.
+ *
+ * Threads: all calls on one context must come from one thread at a time; the context has no lock.
+ * sarvik_version, sarvik_invalid_handle, sarvik_handle_is_valid, sarvik_get_nanoid and
+ * sarvik_sleep_ms touch no context and may be called from any thread.
+ *
+ * Errors: nothing here returns an error code. A handle that names no socket is ignored (the call
+ * returns 0, NULL or the invalid handle). A failure of a socket's connection arrives as the status
+ * SARVIK_STATUS_ERROR with the error text in the socket's data slot. Everything else is only logged
+ * on stderr; the filter comes from SARVIK_LOG (a level such as "debug", or comma-separated
+ * "target=level" items, e.g. "warn,sarvik::context::wsfuncs=trace"; unset means errors only) and
+ * colouring from SARVIK_LOG_STYLE ("auto", "always" or "never").
+ *
+ * Strings: text arguments are NUL-terminated and never NULL; invalid UTF-8 in them is replaced by
+ * U+FFFD. Every text and byte argument is copied before the call returns. Byte arguments are not
+ * read when their length is 0. Received data is copied into the caller's buffer, except for the
+ * pointer returned by sarvik_unsafe_get_data_ptr.
+ */
+#ifndef SARVIK_H
+#define SARVIK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(SARVIK_BUILDING)
+#define SARVIK_API __attribute__((visibility("default")))
+#else
+#define SARVIK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An opaque library context: one socket table and one reactor thread. */
+typedef struct SarvikContext SarvikContext;
+
+/*
+ * A socket handle. Bits 0-31 hold the slot index in the context's socket table, bits 32-63 the
+ * slot's version (odd for every handle the table gives out). The first socket of a fresh context
+ * is 0x0000000100000001. A closed socket's handle never matches again until its slot's version
+ * wraps (2^31 reuses), so stale handles are safe to pass: they are simply ignored.
+ */
+typedef uint64_t SarvikHandle;
+
+/* The invalid handle (index 0xFFFFFFFF, version 1); never given out for a socket. */
+#define SARVIK_INVALID_HANDLE ((SarvikHandle)0x1FFFFFFFFull)
+
+/* Socket status, as returned by sarvik_status and the update calls. */
+typedef uint8_t SarvikStatus;
+enum {
+  SARVIK_STATUS_INVALID_HANDLE = 0, /* the handle names no live socket */
+  SARVIK_STATUS_ERROR = 1,          /* failed; the error text is in the data slot; final */
+  SARVIK_STATUS_CLOSED = 2,         /* the connection ended or its task is gone; final */
+  SARVIK_STATUS_OPENING = 3,        /* not yet connected or listening */
+  SARVIK_STATUS_OPEN_IDLE = 4,      /* connected or listening, nothing received */
+  SARVIK_STATUS_OPEN_HAS_DATA = 5,  /* a received payload waits in the data slot */
+  SARVIK_STATUS_OPEN_NEW_CLIENT = 6 /* a listener accepted a client: see
+                                       sarvik_get_connected_client_handle; its address
+                                       text is in the data slot */
+};
+
+/* The library version text, "1.1.0". The pointer is static and the same on every call. */
+SARVIK_API const char *sarvik_version(void);
+
+/*
+ * Creates a context and starts its reactor thread; waits only until that thread is running.
+ * The host owns the context until it passes it to sarvik_shutdown. Contexts are independent.
+ */
+SARVIK_API SarvikContext *sarvik_init(void);
+
+/*
+ * The process-wide context, created on first use (logged as a warning). Make the first call from
+ * one thread before others use it. After sarvik_shutdown of this context the next call creates a
+ * fresh one.
+ */
+SARVIK_API SarvikContext *sarvik_get_or_init_static(void);
+
+/*
+ * Closes every socket (each task is asked to close), stops the reactor thread and frees the
+ * context. Returns after about 200 ms of grace for the tasks plus at most 200 ms of runtime
+ * shutdown. The context pointer is invalid afterwards.
+ */
+SARVIK_API void sarvik_shutdown(SarvikContext *ctx);
+
+/* Returns SARVIK_INVALID_HANDLE. */
+SARVIK_API SarvikHandle sarvik_invalid_handle(void);
+
+/*
+ * Despite its name, tests for the INVALID handle: true exactly when the index half is 0xFFFFFFFF
+ * (so for SARVIK_INVALID_HANDLE), false for every handle the library gives out. Use it to check
+ * the result of sarvik_get_connected_client_handle.
+ */
+SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
+
+/*
+ * The open, listen and serve calls below never fail and never wait: each returns the new socket's
+ * handle at once with status SARVIK_STATUS_OPENING. A bad address or URL, or a failed connection,
+ * arrives later as SARVIK_STATUS_ERROR with its text in the data slot. Addresses are "1.2.3.4:80",
+ * "[::1]:80" or "host:port".
+ */
+
+/*
+ * Opens a WebSocket client for a ws:// or wss:// URL. Status OPEN_IDLE once the handshake is done;
+ * every received text or binary message arrives as one payload.
+ */
+SARVIK_API SarvikHandle sarvik_open_ws(SarvikContext *ctx, const char *url);
+
+/*
+ * Listens for WebSocket clients on an address. Each accepted client is announced by
+ * OPEN_NEW_CLIENT on this handle and then lives under a handle of its own.
+ */
+SARVIK_API SarvikHandle sarvik_listen_ws(SarvikContext *ctx, const char *address);
+
+/*
+ * Opens a raw TCP connection. Received bytes arrive in chunks of at most 65,536 bytes following
+ * the reads, not the peer's writes; there is no framing.
+ */
+SARVIK_API SarvikHandle sarvik_open_tcp(SarvikContext *ctx, const char *address);
+
+/* Listens for TCP clients; each accepted client is announced as for sarvik_listen_ws. */
+SARVIK_API SarvikHandle sarvik_listen_tcp(SarvikContext *ctx, const char *address);
+
+/*
+ * One-shot HTTP GET (http or https). `headers` is a header block: lines "name: value" separated by
+ * '\n' (may be empty). The response arrives as payloads in order: the status text (e.g. "200 OK"),
+ * the header block, the body, then SARVIK_STATUS_CLOSED. With body_only, only the body arrives.
+ */
+SARVIK_API SarvikHandle sarvik_simple_http_get(SarvikContext *ctx, const char *url,
+                                               const char *headers, bool body_only);
+
+/* One-shot HTTP POST of `body` (`body_len` bytes, copied); the response arrives as for GET. */
+SARVIK_API SarvikHandle sarvik_simple_http_post(SarvikContext *ctx, const char *url,
+                                                const char *headers, const uint8_t *body,
+                                                uint32_t body_len, bool body_only);
+
+/*
+ * Static HTTP server on an address, answering from virtual files (sarvik_add_virtual_file) first
+ * and then from files below `directory`; 404 otherwise.
+ */
+SARVIK_API SarvikHandle sarvik_serve_static_http(SarvikContext *ctx, const char *address,
+                                                 const char *directory);
+
+/* Static HTTP server that answers from virtual files only. */
+SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *address);
+
+/*
+ * Dynamic HTTP server: each connection arrives as a client socket (OPEN_NEW_CLIENT). Per request
+ * the client socket receives the request line and the header block as payloads and then the body;
+ * the host answers with three sends: the status ("200" or "200 OK"), a header block and the body.
+ * With keep_alive, connections persist by the HTTP/1.1 rules.
+ */
+SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char *address,
+                                                  bool keep_alive);
+
+/*
+ * Asks the socket's task to close and removes the handle at once; the handle is invalid
+ * afterwards and its data slot is freed. If the socket's outgoing queue is full (100 messages not
+ * yet taken, e.g. while still connecting), waits at most about 100 ms for room and then drops the
+ * close request: removing the handle closes the queue, which the task also takes as a close.
+ */
+SARVIK_API void sarvik_close(SarvikContext *ctx, SarvikHandle handle);
+
+/* sarvik_close for every socket of the context; every handle given out becomes invalid. */
+SARVIK_API void sarvik_close_all(SarvikContext *ctx);
+
+/* The socket's stored status; takes no message. INVALID_HANDLE for a handle naming no socket. */
+SARVIK_API SarvikStatus sarvik_status(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * Takes at most one message of the socket without waiting and returns the new status. A payload
+ * (OPEN_HAS_DATA, OPEN_NEW_CLIENT, ERROR) replaces the data slot; when nothing is waiting the data
+ * slot is emptied and OPEN_IDLE is returned (OPENING while still opening). ERROR and CLOSED are
+ * final: the error text stays in the slot, and the host releases the socket with sarvik_close.
+ * Costs no system call when nothing is waiting.
+ */
+SARVIK_API SarvikStatus sarvik_update(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * As sarvik_update, but waits without a time limit for the socket's next message or its end.
+ * Returns at once for a socket that is already ERROR or CLOSED.
+ */
+SARVIK_API SarvikStatus sarvik_update_blocking(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * Queues a text message (and sarvik_send_binary a byte message) for the socket without waiting.
+ * Dropped silently when the handle names no socket, the socket has ended, or 100 messages already
+ * wait for its task.
+ */
+SARVIK_API void sarvik_send(SarvikContext *ctx, SarvikHandle handle, const char *text);
+SARVIK_API void sarvik_send_binary(SarvikContext *ctx, SarvikHandle handle, const uint8_t *data,
+                                   uint32_t len);
+
+/*
+ * Adds or replaces a virtual file of a static HTTP server, served at "/" + name (a name without
+ * leading slash is never served). Queued like sarvik_send.
+ */
+SARVIK_API void sarvik_add_virtual_file(SarvikContext *ctx, SarvikHandle handle, const char *name,
+                                        const uint8_t *data, uint32_t len);
+
+/* Removes a virtual file of a static HTTP server. Queued like sarvik_send. */
+SARVIK_API void sarvik_remove_virtual_file(SarvikContext *ctx, SarvikHandle handle,
+                                           const char *name);
+
+/* Size in bytes of the data slot; 0 when empty, for a zero-length payload, or for no socket. */
+SARVIK_API uint32_t sarvik_get_data_size(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * Copies the data slot into dest if it fits in dest_size bytes, and returns the payload's size
+ * either way: a result greater than dest_size means nothing was copied. No terminator is written
+ * and the slot keeps its contents. 0 when the slot is empty or the handle names no socket.
+ */
+SARVIK_API uint32_t sarvik_get_data(SarvikContext *ctx, SarvikHandle handle, uint8_t *dest,
+                                    uint32_t dest_size);
+
+/*
+ * Borrows the data slot's bytes (sarvik_get_data_size of them) without copying. NULL when the slot
+ * is empty or the handle names no socket; not NULL for a zero-length payload. The pointer stays
+ * valid until the next sarvik_update / sarvik_update_blocking, sarvik_clear_data or sarvik_close
+ * of this handle, or sarvik_close_all / sarvik_shutdown of the context.
+ */
+SARVIK_API const uint8_t *sarvik_unsafe_get_data_ptr(SarvikContext *ctx, SarvikHandle handle);
+
+/* Frees the data slot's contents; the stored status stays as it is. */
+SARVIK_API void sarvik_clear_data(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * For a listening socket, the handle of the client it accepted last (kept until the next
+ * OPEN_NEW_CLIENT, even after that client is closed); SARVIK_INVALID_HANDLE otherwise.
+ */
+SARVIK_API SarvikHandle sarvik_get_connected_client_handle(SarvikContext *ctx,
+                                                           SarvikHandle handle);
+
+/*
+ * Writes a fresh random 21-character identifier (alphabet A-Z a-z 0-9 '_' '-', from a ChaCha12
+ * generator seeded from the OS for each call) into dest: min(21, dest_size) bytes, no terminator.
+ * Returns the number of bytes written.
+ */
+SARVIK_API uint32_t sarvik_get_nanoid(char *dest, uint32_t dest_size);
+
+/* Puts the calling thread to sleep for `ms` milliseconds. */
+SARVIK_API void sarvik_sleep_ms(uint32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SARVIK_H */
