@@ -1,0 +1,52 @@
+#pragma once
+// Blocking work (name resolution, file reads) runs on worker threads, never on the reactor.
+// The waiting task sleeps on a timer of its own runtime, so shutting the runtime down drops the
+// task at once, whatever the worker is doing; a result that comes back too late is discarded.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "context/reactor_gate.h"
+
+namespace sarvik {
+
+// Hands a job to the process's worker threads (started on demand, ended when idle).
+void submit_blocking(std::function<void()> job);
+
+// Runs fn() on a worker thread; the calling task (on a reactor thread) resumes with its result.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
+  struct Slot {
+    std::optional<R> result;
+    boost::asio::steady_timer* timer = nullptr;  // reactor thread only
+  };
+  auto slot = std::make_shared<Slot>();
+  boost::asio::steady_timer timer(*current_reactor(), boost::asio::steady_timer::time_point::max());
+  slot->timer = &timer;
+  struct Detach {
+    Slot* slot;
+    ~Detach() { slot->timer = nullptr; }
+  } detach{slot.get()};
+
+  submit_blocking([slot, gate = current_reactor_gate(), fn = std::move(fn)]() mutable {
+    auto result = std::make_shared<R>(fn());
+    gate->post([slot, result] {
+      slot->result.emplace(std::move(*result));
+      if (slot->timer) slot->timer->cancel();
+    });
+  });
+  while (!slot->result) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  co_return std::move(*slot->result);
+}
+
+}  // namespace sarvik

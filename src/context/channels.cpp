@@ -1,0 +1,260 @@
+#include "context/channels.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "context/log.h"
+
+namespace sarvik {
+namespace detail {
+
+void BoundedState::wake_receiver_locked(const std::shared_ptr<BoundedState>& self) {
+  if (!receiver_waiting) return;
+  receiver_waiting = false;
+  gate->post([self] {
+    if (self->wake) self->wake->cancel();
+  });
+}
+
+ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out) {
+  std::lock_guard lock(st.mutex);
+  if (!st.queue.empty()) {
+    out.emplace(st.queue.pop());
+    if (st.senders_waiting_for_room > 0) st.room.notify_all();
+    return ReactorReceiver::Poll::Message;
+  }
+  if (!st.sender_alive || !st.receiver_alive) return ReactorReceiver::Poll::Closed;
+  return ReactorReceiver::Poll::Empty;
+}
+
+bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st) {
+  if (!st->wake) {
+    // The timer lives in the shared state so that the host's wake-up post finds it.
+    st->wake.emplace(*current_reactor());
+    st->wake->expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  std::lock_guard lock(st->mutex);
+  if (!st->queue.empty() || !st->sender_alive || !st->receiver_alive) return false;
+  if (!st->gate) st->gate = current_reactor_gate();
+  st->receiver_waiting = true;
+  return true;
+}
+
+}  // namespace detail
+
+// ---- host to reactor ----
+
+HostSender& HostSender::operator=(HostSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HostSender::~HostSender() { release(); }
+
+void HostSender::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+    state_->wake_receiver_locked(state_);
+  }
+  state_.reset();
+}
+
+bool HostSender::try_send(SarvikMessage&& msg) {
+  auto& st = *state_;
+  std::lock_guard lock(st.mutex);
+  if (!st.receiver_alive || st.queue.size() >= kHostQueueCapacity) return false;
+  st.queue.push(std::move(msg));
+  st.wake_receiver_locked(state_);
+  return true;
+}
+
+HostSender::SendResult HostSender::send_within(SarvikMessage&& msg,
+                                               std::chrono::milliseconds limit) {
+  auto& st = *state_;
+  std::unique_lock lock(st.mutex);
+  ++st.senders_waiting_for_room;
+  bool room = st.room.wait_for(lock, limit, [&] {
+    return !st.receiver_alive || st.queue.size() < kHostQueueCapacity;
+  });
+  --st.senders_waiting_for_room;
+  if (!st.receiver_alive) return SendResult::Closed;
+  if (!room) return SendResult::TimedOut;
+  st.queue.push(std::move(msg));
+  st.wake_receiver_locked(state_);
+  return SendResult::Sent;
+}
+
+ReactorReceiver& ReactorReceiver::operator=(ReactorReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReactorReceiver::~ReactorReceiver() { release(); }
+
+void ReactorReceiver::release() {
+  if (!state_) return;
+  Ring<SarvikMessage> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->receiver_waiting = false;
+    dropped.swap(state_->queue);
+    if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
+  }
+  // On the reactor thread: a pending wait completes as aborted and then sees the queue closed.
+  state_->wake.reset();
+  state_.reset();
+}
+
+ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
+  return detail::poll_bounded(*state_, out);
+}
+
+boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() {
+  auto st = state_;
+  std::optional<SarvikMessage> msg;
+  for (;;) {
+    switch (detail::poll_bounded(*st, msg)) {
+      case Poll::Message: co_return msg;
+      case Poll::Closed: co_return std::nullopt;
+      case Poll::Empty: break;
+    }
+    if (detail::arm_bounded_wait(st)) {
+      boost::system::error_code ec;
+      co_await st->wake->async_wait(
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+}
+
+// ---- reactor to host ----
+
+ReactorSender::ReactorSender(std::shared_ptr<detail::UnboundedState> state)
+    : state_(std::move(state)) {}
+
+ReactorSender::ReactorSender(const ReactorSender& other) : state_(other.state_) {
+  if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+ReactorSender& ReactorSender::operator=(const ReactorSender& other) {
+  if (this != &other) *this = ReactorSender(other);
+  return *this;
+}
+
+ReactorSender& ReactorSender::operator=(ReactorSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReactorSender::~ReactorSender() { release(); }
+
+void ReactorSender::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1 && state_->host_waiting) {
+      state_->arrived.notify_one();
+    }
+  }
+  state_.reset();
+}
+
+bool ReactorSender::send(SarvikMessage&& msg) {
+  auto& st = *state_;
+  std::lock_guard lock(st.mutex);
+  if (!st.receiver_alive) return false;
+  st.queue.push(std::move(msg));
+  st.nonempty.store(true, std::memory_order_release);
+  if (st.host_waiting) st.arrived.notify_one();
+  return true;
+}
+
+HostReceiver& HostReceiver::operator=(HostReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HostReceiver::~HostReceiver() { release(); }
+
+void HostReceiver::release() {
+  if (!state_) return;
+  Ring<SarvikMessage> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+    state_->nonempty.store(false, std::memory_order_relaxed);
+  }
+  state_->taken.clear();
+  // `dropped` releases its messages here, outside the lock: a NewClient among them closes the
+  // client's queues in turn.
+  state_.reset();
+}
+
+HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
+  auto& st = *state_;
+  if (st.taken.empty()) {
+    if (!st.nonempty.load(std::memory_order_acquire)) {
+      if (st.senders.load(std::memory_order_acquire) != 0) return Poll::Empty;
+      // Every sender is gone; what the last ones sent is visible now.
+      if (!st.nonempty.load(std::memory_order_acquire)) return Poll::Closed;
+    }
+    std::lock_guard lock(st.mutex);
+    st.taken.swap(st.queue);
+    st.nonempty.store(false, std::memory_order_relaxed);
+  }
+  out.emplace(st.taken.pop());
+  return Poll::Message;
+}
+
+std::optional<SarvikMessage> HostReceiver::receive_blocking() {
+  auto& st = *state_;
+  if (st.taken.empty()) {
+    std::unique_lock lock(st.mutex);
+    st.host_waiting = true;
+    st.arrived.wait(lock, [&] {
+      return !st.queue.empty() || st.senders.load(std::memory_order_acquire) == 0;
+    });
+    st.host_waiting = false;
+    if (st.queue.empty()) return std::nullopt;
+    st.taken.swap(st.queue);
+    st.nonempty.store(false, std::memory_order_relaxed);
+  }
+  return st.taken.pop();
+}
+
+// ---- helpers ----
+
+std::pair<HostChannels, ReactorChannels> create_channels() {
+  auto bounded = std::make_shared<detail::BoundedState>();
+  auto unbounded = std::make_shared<detail::UnboundedState>();
+  return {HostChannels{HostSender(bounded), HostReceiver(unbounded)},
+          ReactorChannels{ReactorSender(unbounded), ReactorReceiver(bounded)}};
+}
+
+void send_error(ReactorSender tx, std::string text) {
+  if (!tx.send(Error{std::move(text)})) {
+    log::warn(log::Target::Context, "TX error sending error.");
+  }
+}
+
+void send_disconnect(ReactorSender tx) {
+  if (!tx.send(Disconnect{})) {
+    log::warn(log::Target::Context, "TX error sending disconnect.");
+  }
+}
+
+}  // namespace sarvik

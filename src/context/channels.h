@@ -1,0 +1,238 @@
+#pragma once
+// The messages that pass between the host side and a socket's task, and the socket's two queues:
+// host to reactor (bounded at 100, awaited by the task) and reactor to host (unbounded, polled or
+// waited on by the host). Nothing else is shared between the two sides.
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "context/reactor_gate.h"
+#include "context/ring.h"
+
+namespace sarvik {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SarvikMessage;
+
+namespace detail {
+struct BoundedState;
+struct UnboundedState;
+}  // namespace detail
+
+// Sending end of the host-to-reactor queue (the `tx` of HostChannels). One per queue.
+class HostSender {
+ public:
+  explicit HostSender(std::shared_ptr<detail::BoundedState> state) : state_(std::move(state)) {}
+  HostSender(HostSender&&) noexcept = default;
+  HostSender& operator=(HostSender&& other) noexcept;
+  ~HostSender();
+
+  // Never waits. Drops the message (returns false) when 100 messages wait or the task is gone.
+  bool try_send(SarvikMessage&& msg);
+
+  enum class SendResult { Sent, Closed, TimedOut };
+  // Waits for room up to `limit`. On Closed or TimedOut the message is dropped.
+  SendResult send_within(SarvikMessage&& msg, std::chrono::milliseconds limit);
+
+ private:
+  void release();
+  std::shared_ptr<detail::BoundedState> state_;
+};
+
+// Receiving end of the host-to-reactor queue (the `rx` of ReactorChannels). Used on the reactor.
+class ReactorReceiver {
+ public:
+  explicit ReactorReceiver(std::shared_ptr<detail::BoundedState> state)
+      : state_(std::move(state)) {}
+  ReactorReceiver(ReactorReceiver&&) noexcept = default;
+  ReactorReceiver& operator=(ReactorReceiver&& other) noexcept;
+  ~ReactorReceiver();
+
+  enum class Poll { Message, Empty, Closed };
+  // Takes the next message if one waits; Closed once the host's end is gone and nothing waits.
+  Poll try_receive(std::optional<SarvikMessage>& out);
+
+  // Calls done(std::optional<SarvikMessage>) on the reactor thread with the next message, or with
+  // nullopt once the queue is closed. May call it before returning when a message already waits.
+  template <class Done>
+  void async_receive(Done&& done);
+
+  // Awaitable form: the next message, or nullopt once the queue is closed.
+  boost::asio::awaitable<std::optional<SarvikMessage>> receive();
+
+ private:
+  void release();
+  std::shared_ptr<detail::BoundedState> state_;
+};
+
+// Sending end of the reactor-to-host queue (the `tx` of ReactorChannels). Copyable: a listener
+// hands copies to the steps serving each accepted connection.
+class ReactorSender {
+ public:
+  explicit ReactorSender(std::shared_ptr<detail::UnboundedState> state);
+  ReactorSender(const ReactorSender& other);
+  ReactorSender& operator=(const ReactorSender& other);
+  ReactorSender(ReactorSender&&) noexcept = default;
+  ReactorSender& operator=(ReactorSender&& other) noexcept;
+  ~ReactorSender();
+
+  // Never waits. Fails only when the host side is gone; the message is then left untouched.
+  [[nodiscard]] bool send(SarvikMessage&& msg);
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  void release();
+  std::shared_ptr<detail::UnboundedState> state_;
+};
+
+// Receiving end of the reactor-to-host queue (the `rx` of HostChannels). Used on the host thread.
+class HostReceiver {
+ public:
+  explicit HostReceiver(std::shared_ptr<detail::UnboundedState> state)
+      : state_(std::move(state)) {}
+  HostReceiver(HostReceiver&&) noexcept = default;
+  HostReceiver& operator=(HostReceiver&& other) noexcept;
+  ~HostReceiver();
+
+  enum class Poll { Message, Empty, Closed };
+  // Costs no system call and no lock when nothing waits.
+  Poll try_receive(std::optional<SarvikMessage>& out);
+  // Waits without a limit; nullopt once every sending end is gone and nothing waits.
+  std::optional<SarvikMessage> receive_blocking();
+
+ private:
+  void release();
+  std::shared_ptr<detail::UnboundedState> state_;
+};
+
+struct HostChannels {
+  HostSender tx;
+  HostReceiver rx;
+};
+
+struct ReactorChannels {
+  ReactorSender tx;
+  ReactorReceiver rx;
+};
+
+// The messages, in tag order.
+struct Connect {};
+struct Disconnect {};
+struct Text {
+  std::string text;
+};
+struct Binary {
+  Bytes bytes;
+};
+struct Error {
+  std::string text;
+};
+struct NewClient {
+  HostChannels channels;
+  std::string address;
+};
+struct FileAdd {
+  std::string name;
+  Bytes bytes;
+};
+struct FileRemove {
+  std::string name;
+};
+
+struct SarvikMessage
+    : std::variant<Connect, Disconnect, Text, Binary, Error, NewClient, FileAdd, FileRemove> {
+  using variant::variant;
+};
+
+constexpr std::size_t kHostQueueCapacity = 100;
+
+std::pair<HostChannels, ReactorChannels> create_channels();
+
+// Sends Error with `text` and gives up the sender. Logs "TX error sending error." when the host
+// side is gone.
+void send_error(ReactorSender tx, std::string text);
+// Sends Disconnect and gives up the sender. Logs "TX error sending disconnect." when the host side
+// is gone.
+void send_disconnect(ReactorSender tx);
+
+namespace detail {
+
+struct BoundedState {
+  std::mutex mutex;
+  std::condition_variable room;  // a host sender waits here for room (close)
+  Ring<SarvikMessage> queue;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;  // the task armed its timer and sleeps until woken
+  int senders_waiting_for_room = 0;
+  std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
+  // Touched only on the reactor thread: the task sleeps on it, a post from the host cancels it.
+  std::optional<boost::asio::steady_timer> wake;
+
+  // Called with the mutex held: schedules the task's wake-up if it sleeps.
+  void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
+};
+
+struct UnboundedState {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  Ring<SarvikMessage> queue;
+  std::atomic<bool> nonempty{false};
+  std::atomic<int> senders{1};
+  bool receiver_alive = true;
+  bool host_waiting = false;
+  // Host thread only: messages taken from `queue` in one swap, handed out one per receive.
+  Ring<SarvikMessage> taken;
+};
+
+// Reactor side of the bounded queue, usable from a handler that outlives the receiver object.
+ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out);
+// Arms the wake-up timer unless something arrived meanwhile (then returns false).
+bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st);
+
+}  // namespace detail
+
+namespace detail {
+
+template <class Done>
+void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {
+  std::optional<SarvikMessage> msg;
+  for (;;) {
+    switch (poll_bounded(*st, msg)) {
+      case ReactorReceiver::Poll::Message:
+        done(std::move(msg));
+        return;
+      case ReactorReceiver::Poll::Closed:
+        done(std::optional<SarvikMessage>{});
+        return;
+      case ReactorReceiver::Poll::Empty:
+        break;
+    }
+    if (arm_bounded_wait(st)) break;
+  }
+  // Woken by the host side, or cancelled because the receiving end went away: look again.
+  st->wake->async_wait([st, done = std::forward<Done>(done)](const boost::system::error_code&) mutable {
+    receive_bounded(std::move(st), std::move(done));
+  });
+}
+
+}  // namespace detail
+
+template <class Done>
+void ReactorReceiver::async_receive(Done&& done) {
+  detail::receive_bounded(state_, std::forward<Done>(done));
+}
+
+}  // namespace sarvik

@@ -1,0 +1,48 @@
+#pragma once
+// Logging: one logger per target, all writing one line per record to stderr through one shared
+// sink. Nothing is written until the first context installs the logger.
+
+#include <spdlog/logger.h>
+
+#include <string_view>
+
+namespace sarvik::log {
+
+enum class Target { Sarvik, Context, Tcp, Ws, Http };
+
+spdlog::logger& get(Target target);
+
+// Reads the filter (SARVIK_LOG) and colouring (SARVIK_LOG_STYLE) from the environment and turns
+// logging on. Returns false, changing nothing, when a logger was already installed.
+bool install();
+
+// The level for `target` under a filter text: a level ("info"), comma-separated "target=level"
+// items, or both; the longest matching target wins; no match (or an empty filter) means Error.
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
+
+// The text the logging facade gives when a second logger is refused.
+inline constexpr std::string_view kAlreadyInstalled =
+    "attempted to set a logger after the logging system was already initialized";
+
+template <class... Args>
+void error(Target t, fmt::format_string<Args...> f, Args&&... args) {
+  get(t).log(spdlog::level::err, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(Target t, fmt::format_string<Args...> f, Args&&... args) {
+  get(t).log(spdlog::level::warn, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(Target t, fmt::format_string<Args...> f, Args&&... args) {
+  get(t).log(spdlog::level::info, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(Target t, fmt::format_string<Args...> f, Args&&... args) {
+  get(t).log(spdlog::level::debug, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(Target t, fmt::format_string<Args...> f, Args&&... args) {
+  get(t).log(spdlog::level::trace, f, std::forward<Args>(args)...);
+}
+
+}  // namespace sarvik::log

@@ -1,0 +1,24 @@
+#pragma once
+// The operations behind the open, listen and serve exports. Each builds its task and enters the
+// socket through SarvikContext::open_socket; failures reach the host later as an Error message.
+
+#include <optional>
+#include <string>
+
+#include "context/context.h"
+
+namespace sarvik {
+
+SocketHandle open_tcp(SarvikContext& ctx, std::string address);
+SocketHandle listen_tcp(SarvikContext& ctx, std::string address);
+SocketHandle open_ws(SarvikContext& ctx, std::string url);
+SocketHandle listen_ws(SarvikContext& ctx, std::string address);
+SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::string headers,
+                                  bool body_only);
+SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::string headers,
+                                   Bytes body, bool body_only);
+SocketHandle serve_http(SarvikContext& ctx, std::string address,
+                        std::optional<std::string> directory);
+SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool keep_alive);
+
+}  // namespace sarvik
