@@ -13,12 +13,11 @@
 #include "context/log.h"
 #include "context/open.h"
 #include "context/text.h"
+#include "lib/c_context.h"
 
 using sarvik::Bytes;
 using sarvik::SocketHandle;
 
-// The C header's opaque type is the core's context.
-struct SarvikContext final : sarvik::SarvikContext {};
 
 namespace {
 

@@ -1,0 +1,82 @@
+#include "context/tls.h"
+
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace sarvik::tls {
+namespace {
+
+// Where Linux distributions keep their certificate bundle and directory, in the order they are
+// looked for when SSL_CERT_FILE / SSL_CERT_DIR are unset.
+constexpr std::array<const char*, 6> kBundleFiles = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",             "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+constexpr std::array<const char*, 3> kCertDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs",
+                                                  "/etc/openssl/certs"};
+
+const char* first_existing(const auto& paths) {
+  for (const char* p : paths) {
+    if (::access(p, R_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool configure_client_context(SSL_CTX* ctx) {
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+  ok = SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; without them, use the
+  // distribution's bundle where it is, since OpenSSL's compiled-in path may not exist here.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file == nullptr && dir == nullptr) {
+    file = first_existing(kBundleFiles);
+    dir = first_existing(kCertDirs);
+  }
+  if (file != nullptr || dir != nullptr) {
+    ok = SSL_CTX_load_verify_locations(ctx, file, dir) == 1 && ok;
+  } else {
+    ok = SSL_CTX_set_default_verify_paths(ctx) == 1 && ok;
+  }
+  return ok;
+}
+
+bool configure_client_connection(SSL* ssl, std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(h, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) {
+    // IP literals are matched against the certificate's IP addresses and never sent as SNI.
+    return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, h.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
+}
+
+std::shared_ptr<boost::asio::ssl::context> client_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<boost::asio::ssl::context> ctx;
+  std::lock_guard lock(mutex);
+  if (!ctx) {
+    auto c = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    configure_client_context(c->native_handle());
+    ctx = std::move(c);
+  }
+  return ctx;
+}
+
+}  // namespace sarvik::tls

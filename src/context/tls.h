@@ -1,0 +1,28 @@
+#pragma once
+// The TLS client settings shared by wss WebSocket clients and https requests: server name
+// indication, chain verification against the system trust store, host-name verification,
+// TLS 1.0 as the lowest version, no compression and a fixed cipher list.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string_view>
+
+namespace sarvik::tls {
+
+inline constexpr const char* kCipherList =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+
+// Applies the client settings and the trust store to an OpenSSL context (Asio's, or the one curl
+// hands to its SSL_CTX callback). Returns false when OpenSSL refused one of them.
+bool configure_client_context(SSL_CTX* ctx);
+
+// Per connection: SNI (for names, not IP literals) and the name or address the peer's
+// certificate must match.
+bool configure_client_connection(SSL* ssl, std::string_view host);
+
+// A process-wide Asio client context with the settings above, built on first use.
+std::shared_ptr<boost::asio::ssl::context> client_context();
+
+}  // namespace sarvik::tls
