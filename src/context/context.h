@@ -52,7 +52,9 @@ class SarvikContext {
 
   // The socket-opening sequence: makes the socket's queue pair, builds its task with
   // make_task(ReactorChannels) -> awaitable<void>, spawns it detached on the reactor and enters
-  // the socket with status Opening. Never blocks, never fails.
+  // the socket with status Opening. Never blocks, never fails. make_task runs before this returns
+  // and is then destroyed: it must hand its state to the coroutine as parameters (a coroutine
+  // lambda's captures would dangle), e.g. [a](ReactorChannels ch) { return task(a, std::move(ch)); }
   template <class MakeTask>
   SocketHandle open_socket(MakeTask&& make_task) {
     auto [host, reactor] = create_channels();
