@@ -1,0 +1,203 @@
+// Context lifecycle: close, close_all and shutdown, independent and process-wide contexts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/child.h"
+#include "support/poll.h"
+#include "support/scripted.h"
+
+namespace {
+
+using namespace sarvik;
+using namespace sarvik_test;
+using Clock = std::chrono::steady_clock;
+
+bool next_is_disconnect(ReactorReceiver& rx) {
+  std::optional<SarvikMessage> m;
+  return rx.try_receive(m) == ReactorReceiver::Poll::Message &&
+         std::holds_alternative<Disconnect>(*m);
+}
+
+TEST(Close, QueuesDisconnectAndInvalidatesTheHandle) {
+  ::SarvikContext* c = sarvik_init();
+  Scripted s = open_scripted(c);
+  sarvik_close(c, s.handle);
+  EXPECT_EQ(sarvik_status(c, s.handle), SARVIK_STATUS_INVALID_HANDLE);
+  EXPECT_TRUE(next_is_disconnect(s.channels.rx));
+  std::optional<SarvikMessage> m;
+  EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  // The slot comes back with a version two higher.
+  Scripted again = open_scripted(c);
+  EXPECT_EQ(again.handle, 0x0000000300000001u);
+  sarvik_shutdown(c);
+}
+
+TEST(Close, FullQueueDoesNotHoldTheHostBeyondTheBound) {
+  ::SarvikContext* c = sarvik_init();
+  Scripted s = open_scripted(c);  // the "task" takes nothing, like one still connecting
+  for (int i = 0; i < 150; ++i) sarvik_send(c, s.handle, "x");
+  auto start = Clock::now();
+  sarvik_close(c, s.handle);
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_GE(took, kCloseWaitLimit);
+  EXPECT_EQ(sarvik_status(c, s.handle), SARVIK_STATUS_INVALID_HANDLE);
+  // The hundred accepted messages are still there, then the queue is closed: the task sees the
+  // close without the dropped Disconnect.
+  std::optional<SarvikMessage> m;
+  int n = 0;
+  while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) ++n;
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  sarvik_shutdown(c);
+}
+
+TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* c = sarvik_init();
+        Scripted ended = open_scripted(c);
+        { ReactorChannels gone = std::move(ended.channels); }
+        sarvik_close(c, ended.handle);  // ended, not yet seen by an update: tries and logs
+
+        Scripted closed = open_scripted(c);
+        send_disconnect(std::move(closed.channels.tx));
+        sarvik_update(c, closed.handle);  // Closed: channels released
+        sarvik_close(c, closed.handle);   // sends nothing, only the Debug line
+        sarvik_shutdown(c);
+      },
+      {{"SARVIK_LOG", "debug"}});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  auto warn = lines_with(r.stderr_text, "Socket already closed from other end: channel closed");
+  ASSERT_EQ(warn.size(), 1u) << r.stderr_text;
+  EXPECT_NE(warn[0].find("WARN  sarvik::context]"), std::string::npos);
+  EXPECT_EQ(lines_with(r.stderr_text, "Removing handle: SocketHandle(1v1)").size(), 1u);
+  EXPECT_EQ(lines_with(r.stderr_text, "Removing handle: SocketHandle(1v3)").size(), 1u);
+}
+
+TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
+  ::SarvikContext* c = sarvik_init();
+  std::vector<Scripted> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(open_scripted(c));
+  sarvik_close_all(c);
+  for (auto& s : sockets) {
+    EXPECT_EQ(sarvik_status(c, s.handle), SARVIK_STATUS_INVALID_HANDLE);
+    EXPECT_TRUE(next_is_disconnect(s.channels.rx));
+  }
+  EXPECT_EQ(open_scripted(c).handle, 0x0000000300000003u);
+  EXPECT_EQ(open_scripted(c).handle, 0x0000000300000002u);
+  EXPECT_EQ(open_scripted(c).handle, 0x0000000300000001u);
+  EXPECT_EQ(open_scripted(c).handle, 0x0000000100000004u);
+  sarvik_shutdown(c);
+}
+
+TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* c = sarvik_init();
+        sarvik_close_all(c);  // empty: only its log line
+        Scripted s = open_scripted(c);
+        auto start = Clock::now();
+        sarvik_shutdown(c);
+        auto took = Clock::now() - start;
+        if (!next_is_disconnect(s.channels.rx)) throw std::runtime_error("no Disconnect");
+        // 200 ms grace, then the runtime stops at once.
+        if (took < std::chrono::milliseconds(190) || took > std::chrono::milliseconds(2000)) {
+          throw std::runtime_error("shutdown took too long or too short");
+        }
+      },
+      {{"SARVIK_LOG", "info"}});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(lines_with(r.stderr_text, "INFO  sarvik::context] Runtime starting").size(), 1u);
+  std::vector<std::string> order = {"Closing all sockets!",
+                                    "Requested ctx close!", "Starting shutdown",
+                                    "Closing all sockets!", "All sockets should be closed?",
+                                    "Runtime shut down",    "Thread should be joined?",
+                                    "Everything should be dead now!"};
+  std::size_t at = 0;
+  for (const auto& want : order) {
+    std::size_t found = r.stderr_text.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << want << "\n" << r.stderr_text;
+    at = found + want.size();
+  }
+  EXPECT_EQ(lines_with(r.stderr_text, "Requested ctx close!")[0].find("INFO  sarvik]"), 22u);
+}
+
+TEST(Shutdown, TasksStillRunningAreDropped) {
+  ::SarvikContext* c = sarvik_init();
+  sarvik::SarvikContext& ctx = *c;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  // A task that ignores its queue and sleeps forever holds `alive`.
+  ctx.open_socket([alive = std::move(alive)](ReactorChannels ch) {
+    return [](std::shared_ptr<int> keep, ReactorChannels ch) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer t(*current_reactor(), std::chrono::hours(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      (void)keep;
+      (void)ch;
+    }(alive, std::move(ch));
+  });
+  sarvik_shutdown(c);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Contexts, TwoAreIndependent) {
+  ::SarvikContext* a = sarvik_init();
+  ::SarvikContext* b = sarvik_init();
+  Scripted sa = open_scripted(a);
+  Scripted sb = open_scripted(b);
+  EXPECT_EQ(sa.handle, sb.handle);  // separate tables
+  sarvik_shutdown(a);
+  ASSERT_TRUE(sb.channels.tx.send(Text{"still here"}));
+  EXPECT_EQ(sarvik_update(b, sb.handle), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(b, sb.handle), "still here");
+  sarvik_shutdown(b);
+}
+
+TEST(Contexts, SecondContextWarnsOnce) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* a = sarvik_init();
+        ::SarvikContext* b = sarvik_init();
+        sarvik_shutdown(b);
+        sarvik_shutdown(a);
+      },
+      {{"SARVIK_LOG", "warn"}});
+  ASSERT_EQ(r.exit_code, 0);
+  auto w = lines_with(r.stderr_text, "Multiple contexts created!: attempted to set a logger after "
+                                     "the logging system was already initialized");
+  EXPECT_EQ(w.size(), 1u) << r.stderr_text;
+}
+
+TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* a = sarvik_get_or_init_static();
+        if (sarvik_get_or_init_static() != a) throw std::runtime_error("not the same");
+        Scripted s = open_scripted(a);
+        sarvik_shutdown(a);
+        ::SarvikContext* b = sarvik_get_or_init_static();
+        // A fresh, working context (the old table is gone: the first handle again).
+        Scripted t = open_scripted(b);
+        if (t.handle != 0x0000000100000001u) throw std::runtime_error("not fresh");
+        (void)t.channels.tx.send(Connect{});
+        if (sarvik_update(b, t.handle) != SARVIK_STATUS_OPEN_IDLE) throw std::runtime_error("dead");
+        sarvik_shutdown(b);
+      },
+      {{"SARVIK_LOG", "warn"}});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  // The first warning comes before any logger is installed, so only the second one shows.
+  EXPECT_EQ(lines_with(r.stderr_text, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
+      << r.stderr_text;
+}
+
+TEST(Contexts, DestroyedWithoutShutdownStopsItsThread) {
+  auto* ctx = new sarvik::SarvikContext();
+  auto start = Clock::now();
+  delete ctx;  // must not hang
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The update cycle and the data slot, driven through the C interface by a scripted task.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/child.h"
+#include "support/poll.h"
+#include "support/scripted.h"
+
+namespace {
+
+using namespace sarvik;
+using namespace sarvik_test;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = sarvik_init();
+    s.emplace(open_scripted(c));
+    h = s->handle;
+  }
+  void TearDown() override { sarvik_shutdown(c); }
+  void push(SarvikMessage m) { ASSERT_TRUE(s->channels.tx.send(std::move(m))); }
+  void end_task() { s.reset(); }
+
+  ::SarvikContext* c = nullptr;
+  std::optional<Scripted> s;
+  SarvikHandle h = 0;
+};
+
+TEST_F(UpdateTest, OpeningUntilConnectThenIdle) {
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPENING);
+  EXPECT_EQ(sarvik_status(c, h), SARVIK_STATUS_OPENING);
+  push(Connect{});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_status(c, h), SARVIK_STATUS_OPEN_IDLE);
+}
+
+TEST_F(UpdateTest, TextFillsTheSlotUntilTheNextEmptyUpdate) {
+  push(Connect{});
+  push(Text{"hello"});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(sarvik_get_data_size(c, h), 5u);
+  uint8_t small[4] = {9, 9, 9, 9};
+  EXPECT_EQ(sarvik_get_data(c, h, small, 4), 5u);
+  EXPECT_EQ(small[0], 9);  // too small: nothing written
+  uint8_t exact[5] = {};
+  EXPECT_EQ(sarvik_get_data(c, h, exact, 5), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(exact), 5), "hello");
+  EXPECT_EQ(data(c, h), "hello");  // reading does not consume
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_get_data_size(c, h), 0u);
+  EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, h), nullptr);
+  EXPECT_EQ(sarvik_status(c, h), SARVIK_STATUS_OPEN_HAS_DATA);  // stored status stays
+}
+
+TEST_F(UpdateTest, DataBeforeConnectGoesStraightToHasData) {
+  push(Binary{Bytes{1, 2, 3}});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(c, h), std::string("\x01\x02\x03", 3));
+}
+
+TEST_F(UpdateTest, EachUpdateTakesExactlyOneMessage) {
+  push(Text{"one"});
+  push(Text{"two"});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(c, h), "one");
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(c, h), "two");
+}
+
+TEST_F(UpdateTest, ZeroLengthPayloadHasAPointer) {
+  push(Binary{});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(sarvik_get_data_size(c, h), 0u);
+  EXPECT_NE(sarvik_unsafe_get_data_ptr(c, h), nullptr);
+  uint8_t d;
+  EXPECT_EQ(sarvik_get_data(c, h, &d, 0), 0u);
+}
+
+TEST_F(UpdateTest, ErrorIsFinalAndKeepsItsText) {
+  push(Text{"before"});
+  send_error(std::move(s->channels.tx), "boom");
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(data(c, h), "boom");
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(sarvik_update_blocking(c, h), SARVIK_STATUS_ERROR);  // returns at once
+  EXPECT_EQ(data(c, h), "boom");
+  sarvik_clear_data(c, h);
+  EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, h), nullptr);
+  EXPECT_EQ(sarvik_status(c, h), SARVIK_STATUS_ERROR);
+}
+
+TEST_F(UpdateTest, DisconnectAndTaskEndBothClose) {
+  push(Connect{});
+  push(Disconnect{});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(sarvik_update_blocking(c, h), SARVIK_STATUS_CLOSED);
+
+  Scripted other = open_scripted(c);
+  { ReactorSender gone = std::move(other.channels.tx); }  // ends without a Disconnect
+  EXPECT_EQ(sarvik_update(c, other.handle), SARVIK_STATUS_CLOSED);
+  // Sends to an ended socket are dropped without effect.
+  sarvik_send(c, other.handle, "ignored");
+  std::optional<SarvikMessage> m;
+  EXPECT_EQ(other.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+}
+
+TEST_F(UpdateTest, FileMessagesBackFromATaskAreIgnored) {
+  push(Text{"x"});
+  push(FileAdd{"a", {}});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(data(c, h), "x");  // left unchanged
+  push(FileRemove{"a"});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+}
+
+TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
+  push(Connect{});
+  auto [client_host, client_reactor] = create_channels();
+  push(NewClient{std::move(client_host), "[::1]:50432"});
+  EXPECT_EQ(sarvik_get_connected_client_handle(c, h), SARVIK_INVALID_HANDLE);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  EXPECT_EQ(data(c, h), "[::1]:50432");
+  SarvikHandle client = sarvik_get_connected_client_handle(c, h);
+  EXPECT_FALSE(sarvik_handle_is_valid(client));
+  EXPECT_EQ(client, 0x0000000100000002u);
+  EXPECT_EQ(sarvik_status(c, client), SARVIK_STATUS_OPEN_IDLE);
+
+  // The client is an ordinary socket: its own queues, its own data.
+  ASSERT_TRUE(client_reactor.tx.send(Text{"from client"}));
+  EXPECT_EQ(sarvik_update(c, client), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(c, client), "from client");
+  sarvik_send(c, client, "to client");
+  std::optional<SarvikMessage> m;
+  ASSERT_EQ(client_reactor.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  EXPECT_EQ(std::get<Text>(*m).text, "to client");
+
+  // The listener keeps naming its last client, even after that client is closed.
+  sarvik_close(c, client);
+  EXPECT_EQ(sarvik_get_connected_client_handle(c, h), client);
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+}
+
+TEST_F(UpdateTest, BlockingUpdateWaitsForTheNextMessage) {
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(s->channels.tx.send(Text{"late"}));
+  });
+  EXPECT_EQ(sarvik_update_blocking(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(data(c, h), "late");
+  later.join();
+}
+
+TEST_F(UpdateTest, HandlesThatNameNothingGiveNeutralResults) {
+  for (SarvikHandle bad : {SarvikHandle{0}, SARVIK_INVALID_HANDLE, SarvikHandle{0x0000000100000009u},
+                           SarvikHandle{0x0000000300000001u}}) {
+    EXPECT_EQ(sarvik_update(c, bad), SARVIK_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(sarvik_update_blocking(c, bad), SARVIK_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(sarvik_status(c, bad), SARVIK_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(sarvik_get_data_size(c, bad), 0u);
+    EXPECT_EQ(sarvik_get_data(c, bad, nullptr, 0), 0u);
+    EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, bad), nullptr);
+    EXPECT_EQ(sarvik_get_connected_client_handle(c, bad), SARVIK_INVALID_HANDLE);
+    sarvik_clear_data(c, bad);
+    sarvik_send(c, bad, "x");
+    sarvik_close(c, bad);
+  }
+  // The even-version alias of the live handle still names it.
+  EXPECT_EQ(sarvik_status(c, h & 0xFFFFFFFFu), SARVIK_STATUS_OPENING);
+}
+
+TEST(UpdateLog, LinesOfTheUpdateCycle) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* c = sarvik_init();
+        Scripted s = open_scripted(c);
+        (void)s.channels.tx.send(Text{"abc"});
+        (void)s.channels.tx.send(Binary{Bytes(7)});
+        (void)s.channels.tx.send(FileRemove{"x"});
+        send_error(std::move(s.channels.tx), "it broke");
+        for (int i = 0; i < 4; ++i) sarvik_update(c, s.handle);
+        sarvik_close(c, s.handle);
+        sarvik_shutdown(c);
+      },
+      {{"SARVIK_LOG", "debug"}});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  for (const char* want :
+       {"DEBUG sarvik::context] Socket text message 3 bytes",
+        "DEBUG sarvik::context] Socket binary message 7 bytes",
+        "WARN  sarvik::context] Received FileAdd or FileRemove back from socket?",
+        "ERROR sarvik::context] Socket error: it broke",
+        "DEBUG sarvik::context] Removing handle: SocketHandle(1v1)"}) {
+    EXPECT_EQ(lines_with(r.stderr_text, want).size(), 1u) << want << "\n" << r.stderr_text;
+  }
+}
+
+}  // namespace
