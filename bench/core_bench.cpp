@@ -1,0 +1,75 @@
+// What the host pays per frame: an update of an idle handle, and one message crossing the queues
+// host -> reactor -> host.
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <vector>
+
+#include "lib/c_context.h"
+
+namespace {
+
+using namespace sarvik;
+
+boost::asio::awaitable<void> idle_task(ReactorChannels ch) {
+  (void)ch.tx.send(Connect{});
+  for (;;) {
+    auto msg = co_await ch.rx.receive();
+    if (!msg) co_return;
+  }
+}
+
+// Echoes every Text back as Text, racing its queue like a connection loop does.
+boost::asio::awaitable<void> echo_task(ReactorChannels ch) {
+  (void)ch.tx.send(Connect{});
+  for (;;) {
+    auto msg = co_await ch.rx.receive();
+    if (!msg) co_return;
+    if (auto* t = std::get_if<Text>(&*msg)) {
+      if (!ch.tx.send(Text{std::move(t->text)})) co_return;
+    }
+  }
+}
+
+void BM_UpdateIdle(benchmark::State& state) {
+  ::SarvikContext* c = sarvik_init();
+  sarvik::SarvikContext& ctx = *c;
+  const int n = static_cast<int>(state.range(0));
+  std::vector<SarvikHandle> handles;
+  for (int i = 0; i < n; ++i) handles.push_back(ctx.open_socket(idle_task).to_u64());
+  for (SarvikHandle h : handles) {
+    while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_IDLE) {
+    }
+  }
+  for (auto _ : state) {
+    for (SarvikHandle h : handles) benchmark::DoNotOptimize(sarvik_update(c, h));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  sarvik_shutdown(c);
+}
+BENCHMARK(BM_UpdateIdle)->Arg(1)->Arg(10000);
+
+void BM_RoundTrip(benchmark::State& state) {
+  ::SarvikContext* c = sarvik_init();
+  sarvik::SarvikContext& ctx = *c;
+  SarvikHandle h = ctx.open_socket(echo_task).to_u64();
+  while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_IDLE) {
+  }
+  const int depth = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < depth; ++i) sarvik_send(c, h, "0123456789abcdef0123456789abcdef");
+    for (int got = 0; got < depth;) {
+      if (sarvik_update(c, h) == SARVIK_STATUS_OPEN_HAS_DATA) ++got;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * depth);
+  sarvik_shutdown(c);
+}
+// Depth 1: a full round trip with the reactor asleep between messages (wake-up cost included).
+// Depth 64: the reactor stays busy, as under load; the per-message cost is what crosses.
+BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
