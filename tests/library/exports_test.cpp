@@ -10,7 +10,9 @@
 namespace {
 
 TEST(SharedLibrary, ExportsExactlyTheCInterface) {
-  std::string cmd = std::string("nm -D --defined-only '") + SARVIK_SHARED_LIBRARY + "'";
+  std::string cmd = "nm -D --defined-only '";
+  cmd += SARVIK_SHARED_LIBRARY;
+  cmd += "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::set<std::string> exported;
