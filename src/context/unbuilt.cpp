@@ -6,11 +6,13 @@
 namespace sarvik {
 namespace {
 
+boost::asio::awaitable<void> report(std::string what, ReactorChannels ch) {
+  send_error(std::move(ch.tx), what + " sockets are not available in this build");
+  co_return;
+}
+
 SocketHandle unbuilt(SarvikContext& ctx, const char* what) {
-  return ctx.open_socket([what](ReactorChannels ch) -> boost::asio::awaitable<void> {
-    send_error(std::move(ch.tx), std::string(what) + " sockets are not available in this build");
-    co_return;
-  });
+  return ctx.open_socket([what](ReactorChannels ch) { return report(what, std::move(ch)); });
 }
 
 }  // namespace
