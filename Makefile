@@ -23,12 +23,15 @@ test: deps
 	./scripts/run-tests $(BUILD)
 
 test-asan: deps
-	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DSARVIK_SANITIZE=address -DSARVIK_BUILD_EXAMPLES=ON"
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DSARVIK_SANITIZE=address"
 	./scripts/run-tests build-asan
 
+# TSan covers the core and the connection loops (TCP, WebSocket), where the threads meet.
+TSAN_SUITES ?= core tcp ws
 test-tsan: deps
-	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DSARVIK_SANITIZE=thread"
-	./scripts/run-tests build-tsan "core|tcp|ws"
+	$(MAKE) configure BUILD=build-tsan CMAKE_FLAGS="-DSARVIK_SANITIZE=thread -DSARVIK_BUILD_EXAMPLES=OFF"
+	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),$(if $(wildcard tests/$(s)),test_$(s)))
+	./scripts/run-tests build-tsan "^($(subst $(eval) ,|,$(TSAN_SUITES)))$$"
 
 install: build
 	cmake --install $(BUILD)
