@@ -583,7 +583,7 @@ constexpr bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c ==
 }  // namespace
 
 ParseResult parse(std::string_view input, const Url* base) {
-  if (input.size() >= kMaxLength) return ParseError::overflow;
+  if (input.size() > kMaxLength) return ParseError::overflow;
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
 
