@@ -149,6 +149,17 @@ class Parser {
 
   std::optional<ParseError> run() {
     out_.reserve(n_ + (base_ ? base_->href_.size() : 0) + 8);
+    if (auto err = start()) return err;
+    if (out_.size() >= kMaxLength) return ParseError::overflow;
+    return {};
+  }
+
+ private:
+  using SchemeType = Url::SchemeType;
+  using Status = std::optional<ParseError>;
+  static constexpr int kEof = -1;
+
+  Status start() {
     if (n_ > 0 && detail::is_ascii_alpha(s_[0])) {
       std::size_t j = 1;
       while (j < n_ && is_scheme_char(s_[j])) ++j;
@@ -163,11 +174,6 @@ class Parser {
     }
     return no_scheme();
   }
-
- private:
-  using SchemeType = Url::SchemeType;
-  using Status = std::optional<ParseError>;
-  static constexpr int kEof = -1;
 
   static SchemeType classify(std::string_view scheme) {
     switch (scheme.size()) {
@@ -560,7 +566,6 @@ class Parser {
       out_ += '#';
       detail::append_encoded(out_, s_.substr(p + 1), detail::kFragment);
     }
-    if (out_.size() >= kMaxLength) return ParseError::overflow;
     return {};
   }
 
