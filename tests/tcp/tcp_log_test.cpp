@@ -77,6 +77,15 @@ SARVIK_CHILD(ClientLife) {
   std::printf("refused=%s\n", refused.c_str());
   SarvikHandle r = sarvik_open_tcp(ctx, refused.c_str());
   CHILD_CHECK(receive_until_end(ctx, r).end == SARVIK_STATUS_ERROR);
+
+  // Closed by the host this time.
+  SarvikHandle again = sarvik_open_tcp(ctx, address.c_str());
+  Fd second = raw_accept(listener.get());
+  CHILD_CHECK(second.valid());
+  CHILD_CHECK(poll_until(ctx, again, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  sarvik_close(ctx, again);
+  bool eof = false;
+  CHILD_CHECK(read_to_eof(second.get(), &eof).empty() && eof);
   sarvik_shutdown(ctx);
   return 0;
 }
@@ -87,15 +96,15 @@ TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
   std::string refused = value_of(r.out, "refused");
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + address), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + address), 2);
   EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP read 14 bytes!"), 1);
   EXPECT_EQ(count_log(lines, "WARN", kTcp, "Invalid message type sent to TCP socket!"), 2);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 2);
   EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + refused), 1);
   EXPECT_EQ(count_log(lines, "ERROR", kTcp,
                       "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED)),
             1);
-  EXPECT_EQ(tcp_lines(lines), 7) << r.err;
+  EXPECT_EQ(tcp_lines(lines), 9) << r.err;
   EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "a payload was logged";
 }
 
