@@ -1,30 +1,186 @@
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <map>
+
+extern char** environ;
 
 namespace sarvik_test {
 namespace {
 
 constexpr const char* kChildVar = "SARVIK_TEST_CHILD";
 
-// Which run_in_child call of the current test this is (the child runs only the one it was made for).
-int next_call_ordinal() {
-  static std::string test;
+std::map<std::string, int (*)()>& bodies() {
+  static std::map<std::string, int (*)()> m;
+  return m;
+}
+
+// Runs before the first test: in a child, runs the requested body instead of the tests.
+class ChildDispatch : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* name = std::getenv(kChildVar);
+    if (name == nullptr) return;
+    auto it = bodies().find(name);
+    int rc = it == bodies().end() ? 127 : it->second();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
+  }
+};
+
+}  // namespace
+
+int register_child(const char* name, int (*body)()) {
+  if (bodies().empty()) ::testing::AddGlobalTestEnvironment(new ChildDispatch);
+  bodies()[name] = body;
+  return 0;
+}
+
+ChildOutput run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        std::chrono::milliseconds limit) {
+  ChildOutput result;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view item(*e);
+    bool replaced = false;
+    for (const auto& add : env) {
+      auto name = add.substr(0, add.find('=') + 1);
+      if (item.starts_with(name)) replaced = true;
+    }
+    if (!replaced) envs.emplace_back(item);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> argp, envp;
+  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.err = "posix_spawn failed";
+    return result;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+ChildOutput run_child(const std::string& name, const std::vector<std::string>& env,
+                      std::chrono::milliseconds limit) {
+  std::vector<std::string> all = env;
+  std::string item = kChildVar;
+  item += '=';
+  item += name;
+  all.push_back(std::move(item));
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ChildOutput{.err = "cannot find this program"};
+  return run_program({std::string(self, static_cast<std::size_t>(n))}, all, limit);
+}
+
+std::vector<LogLine> log_lines(std::string_view err) {
+  std::vector<LogLine> out;
+  while (!err.empty()) {
+    std::size_t end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    err = end == std::string_view::npos ? std::string_view{} : err.substr(end + 1);
+    // "[2024-01-02T03:04:05Z LEVEL target] message", the level padded to five characters.
+    std::size_t space = line.find(' ');
+    if (!line.starts_with('[') || space == std::string_view::npos || line.size() < space + 7) {
+      continue;
+    }
+    std::string_view level = line.substr(space + 1, 5);
+    std::string_view rest = line.substr(space + 7);
+    std::size_t close = rest.find("] ");
+    if (close == std::string_view::npos) continue;
+    while (level.ends_with(' ')) level.remove_suffix(1);
+    out.push_back({std::string(level), std::string(rest.substr(0, close)),
+                   std::string(rest.substr(close + 2))});
+  }
+  return out;
+}
+
+int count_log(const std::vector<LogLine>& lines, std::string_view level, std::string_view target,
+              std::string_view message) {
+  int n = 0;
+  for (const auto& l : lines) {
+    if (l.level == level && l.target == target && l.message == message) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+constexpr const char* kInlineChildVar = "SARVIK_TEST_CHILD_CALL";
+
+// Which run_in_child call of the current test this is: the child runs only the one it was made for.
+int next_call_ordinal(const std::string& test) {
+  static std::string current;
   static int ordinal = 0;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "";
-  if (name != test) {
-    test = name;
+  if (test != current) {
+    current = test;
     ordinal = 0;
   }
   return ++ordinal;
@@ -32,13 +188,13 @@ int next_call_ordinal() {
 
 }  // namespace
 
-// The child is this test binary again, running only the current test: a fresh process, so the
-// logger reads its environment anew and no other thread's state is inherited.
 ChildResult run_in_child(const std::function<void()>& body,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         int timeout_ms) {
-  int ordinal = next_call_ordinal();
-  if (const char* mine = std::getenv(kChildVar)) {
+                         std::chrono::milliseconds limit) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  int ordinal = next_call_ordinal(test);
+  if (const char* mine = std::getenv(kInlineChildVar)) {
     if (std::atoi(mine) != ordinal) return {};
     int code = 0;
     try {
@@ -50,57 +206,24 @@ ChildResult run_in_child(const std::function<void()>& body,
       code = 1;
     }
     std::fflush(stderr);
-    _exit(code);
+    std::_Exit(code);
   }
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    close(fds[1]);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    setenv(kChildVar, std::to_string(ordinal).c_str(), 1);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
-    execv(self, argv);
-    _exit(127);
-  }
-  close(fds[1]);
-  ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.stderr_text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  vars.push_back(std::string(kInlineChildVar) + "=" + std::to_string(ordinal));
+  auto out = run_program({"/proc/self/exe", "--gtest_filter=" + test}, vars, limit);
+  return ChildResult{out.exit_code, std::move(out.err)};
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    at = end + 1;
   }
   return out;
 }

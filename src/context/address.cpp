@@ -1,0 +1,239 @@
+#include "context/address.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "context/blocking.h"
+#include "context/error.h"
+
+namespace sarvik {
+namespace {
+
+namespace ip = boost::asio::ip;
+using ip::tcp;
+
+Failure fail(std::string_view text) { return Failure{std::string(text)}; }
+
+// Digits only: no sign, no blanks, no empty text. Leading zeros are fine ("0080" is 80).
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// getaddrinfo on a worker thread: the stream addresses of `host`, in the resolver's order.
+Result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    // EAI_SYSTEM means the failure is in errno, an OS error like any other.
+    if (rc == EAI_SYSTEM && errno != 0) return Failure{os_error_text(errno)};
+    return Failure{fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))};
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      out.emplace_back(ip::address_v4(ntohl(sa->sin_addr.s_addr)), port);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
+      out.emplace_back(ip::address_v6(bytes, sa->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// A stream socket of the endpoint's family, created non-blocking and close-on-exec.
+Result<int> stream_socket(const tcp::endpoint& ep) {
+  int fd =
+      ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Failure{os_error_text(errno)};
+  return fd;
+}
+
+// A bound and listening descriptor for one endpoint.
+Result<int> listen_on(const tcp::endpoint& ep) {
+  auto fd = stream_socket(ep);
+  if (!fd) return fd.error();
+  int one = 1;
+  if (::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
+      ::listen(*fd, kListenBacklog) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return Failure{os_error_text(e)};
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<ParsedAddress> parse_address(std::string_view text) {
+  ParsedAddress out;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    // "[v6]:port"; what is inside the brackets must be an IPv6 address (a scope is allowed).
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return fail(kInvalidSocketAddress);
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    boost::system::error_code ec;
+    auto v6 = ip::make_address_v6(std::string(host), ec);
+    if (ec) return fail(kInvalidSocketAddress);
+    out.literal = v6;
+  } else {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(kInvalidSocketAddress);
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // A colon left in the host part is an IPv6 address without brackets ("::1:80"): which colon
+    // starts the port is a guess, so the form is refused rather than guessed.
+    if (host.empty() || host.find(':') != std::string_view::npos) {
+      return fail(kInvalidSocketAddress);
+    }
+    boost::system::error_code ec;
+    auto v4 = ip::make_address_v4(std::string(host), ec);
+    if (!ec) out.literal = v4;
+  }
+  auto p = parse_port(port);
+  if (!p) return fail(kInvalidPortValue);
+  out.host = std::string(host);
+  out.port = *p;
+  return out;
+}
+
+boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_address(std::string text) {
+  auto parsed = parse_address(text);
+  if (!parsed) co_return parsed.error();
+  if (parsed->literal) {
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(*parsed->literal, parsed->port)};
+  }
+  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+  auto job = [host = parsed->host, port = parsed->port] { return lookup(host, port); };
+  auto found = co_await run_blocking(std::move(job));
+  if (found && found->empty()) co_return fail(kNoAddress);
+  co_return found;
+}
+
+boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
+  auto endpoints = co_await resolve_address(std::move(text));
+  if (!endpoints) co_return endpoints.error();
+  auto executor = co_await boost::asio::this_coro::executor;
+  Failure last = fail(kNoAddress);
+  for (const tcp::endpoint& ep : *endpoints) {
+    auto fd = stream_socket(ep);
+    if (!fd) {
+      last = fd.error();
+      continue;
+    }
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(ep.protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      last = Failure{error_text(ec)};
+      continue;
+    }
+    auto [cec] =
+        co_await socket.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!cec) co_return std::move(socket);
+    last = Failure{error_text(cec)};
+  }
+  co_return last;
+}
+
+boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
+  auto endpoints = co_await resolve_address(std::move(text));
+  if (!endpoints) co_return endpoints.error();
+  auto executor = co_await boost::asio::this_coro::executor;
+  Failure last = fail(kNoAddress);
+  for (const tcp::endpoint& ep : *endpoints) {
+    auto fd = listen_on(ep);
+    if (!fd) {
+      last = fd.error();
+      continue;
+    }
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(ep.protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      last = Failure{error_text(ec)};
+      continue;
+    }
+    co_return std::move(acceptor);
+  }
+  co_return last;
+}
+
+std::string address_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void accept_stream(std::shared_ptr<tcp::acceptor> acceptor, std::function<void(Accepted)> done) {
+  auto* raw = acceptor.get();
+  raw->async_wait(
+      tcp::acceptor::wait_read, [acceptor = std::move(acceptor),
+                                 done = std::move(done)](boost::system::error_code ec) mutable {
+        auto executor = acceptor->get_executor();
+        // Readiness may have been reported just before the owner closed the listener.
+        if (!ec && !acceptor->is_open()) ec = boost::asio::error::operation_aborted;
+        if (ec) {
+          done(Accepted{ec, tcp::socket(executor), {}});
+          return;
+        }
+        sockaddr_storage peer_addr{};
+        socklen_t len = sizeof peer_addr;
+        int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer_addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          int e = errno;
+          // Spurious readiness: wait again.
+          if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            accept_stream(std::move(acceptor), std::move(done));
+            return;
+          }
+          done(Accepted{boost::system::error_code(e, boost::system::system_category()),
+                        tcp::socket(executor),
+                        {}});
+          return;
+        }
+        tcp::endpoint peer;
+        tcp::socket socket(executor);
+        if (len <= peer.capacity()) {
+          std::memcpy(peer.data(), &peer_addr, len);
+          peer.resize(len);
+        }
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          done(Accepted{ec, tcp::socket(executor), {}});
+          return;
+        }
+        done(Accepted{{}, std::move(socket), peer});
+      });
+}
+
+}  // namespace sarvik
