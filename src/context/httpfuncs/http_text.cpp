@@ -170,8 +170,12 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return same_name(f.name, name); });
+  remove(name);
   append(name, value);
+}
+
+void HeaderMap::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return same_name(f.name, name); });
 }
 
 std::vector<std::string_view> HeaderMap::values(std::string_view name) const {

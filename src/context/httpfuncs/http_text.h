@@ -32,6 +32,8 @@ class HeaderMap {
   void append(std::string_view name, std::string_view value);
   // Replaces every earlier value of `name` with this one.
   void set(std::string_view name, std::string_view value);
+  // Removes every value of `name`.
+  void remove(std::string_view name);
   // The values of `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   bool contains(std::string_view name) const;
