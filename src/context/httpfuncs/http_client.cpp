@@ -111,22 +111,26 @@ asio::awaitable<Status> handle_http_response(ReactorSender tx,
 
 SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::string headers,
                                   bool body_only) {
-  return ctx.open_socket(
-      [url = std::move(url), headers = std::move(headers), body_only](ReactorChannels ch) mutable {
-        return http::request_task(std::move(ch), [&url, &headers, body_only](ReactorSender tx) {
+  return ctx.open_socket([url = std::move(url), headers = std::move(headers),
+                          body_only](ReactorChannels ch) mutable {
+    return http::request_task(
+        std::move(ch), [url = std::move(url), headers = std::move(headers),
+                        body_only](ReactorSender tx) mutable {
           return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
         });
-      });
+  });
 }
 
 SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::string headers,
                                    Bytes body, bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body = std::move(body), body_only](ReactorChannels ch) mutable {
-    return http::request_task(std::move(ch), [&url, &headers, &body, body_only](ReactorSender tx) {
-      return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
-                               std::move(tx));
-    });
+    return http::request_task(
+        std::move(ch), [url = std::move(url), headers = std::move(headers),
+                        body = std::move(body), body_only](ReactorSender tx) mutable {
+          return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
+                                   std::move(tx));
+        });
   });
 }
 
