@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "context/log.h"
 #include "http/http_peers.h"
 
 namespace {
@@ -30,6 +31,8 @@ TEST(HttpLog, LinesOfRequestsAndNoSecrets) {
   ChildResult r = run_in_child(
       [&] {
         SarvikContext* ctx = sarvik_init();
+        // When this process created a context before, the logger kept that filter.
+        sarvik::log::get(sarvik::log::Target::Http).set_level(spdlog::level::debug);
         collect(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(),
                                             "NoColonHere\nAuthorization: Bearer s3cret\r\nX-Ok:1",
                                             false));

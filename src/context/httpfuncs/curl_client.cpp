@@ -59,8 +59,8 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool same_origin_host(const RequestUrl& a, const RequestUrl& b) {
-  return to_lower(a.host) == to_lower(b.host) && a.port == b.port;
+bool same_host(const url::Url& a, const url::Url& b) {
+  return a.hostname() == b.hostname() && a.port_or_default() == b.port_or_default();
 }
 
 }  // namespace
@@ -284,7 +284,7 @@ namespace {
 // One hop: which request goes where, through which proxy.
 struct Hop {
   std::string method;
-  RequestUrl url;
+  url::Url url;
   HeaderMap headers;
   const Bytes* body = nullptr;
 };
@@ -296,7 +296,8 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   auto set = [&](CURLoption opt, auto value) {
     ok = curl_easy_setopt(easy, opt, value) == CURLE_OK && ok;
   };
-  set(CURLOPT_URL, hop.url.href.c_str());
+  const std::string href(hop.url.href());
+  set(CURLOPT_URL, href.c_str());
   // Only http and https, whatever a server answers; redirects are followed by us.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -308,7 +309,7 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   // No limit for connecting (curl's 0 would mean its default of 300 s): the longest it takes.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   // An empty proxy string stops curl from reading the environment itself.
-  set(CURLOPT_PROXY, proxy_for(proxies, hop.url.scheme).c_str());
+  set(CURLOPT_PROXY, proxy_for(proxies, hop.url.scheme()).c_str());
   set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The trust store comes from the shared TLS settings, not from curl's built-in bundle path.
@@ -368,11 +369,11 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
     co_return HttpFailure{FailureKind::Builder, redact_password(bad->href), bad->cause};
   }
   ProxyEnv proxies = read_proxy_env();
-  Hop hop{request_.method, std::get<RequestUrl>(std::move(parsed)), request_.headers,
+  Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
           request_.body ? &*request_.body : nullptr};
 
   for (int redirects = 0;; ++redirects) {
-    url_ = redact_password(hop.url.href);
+    url_ = redact_password(hop.url.href());
     c.stop_transfer();
     c.easy = curl_easy_init();
     if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
@@ -382,19 +383,24 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
     while (!c.head_done && !c.result) co_await c.wait();
     if (!c.head_done) co_return transfer_failure(c, url_);
 
-    char* location = nullptr;
-    if (is_redirect(c.status)) curl_easy_getinfo(c.easy, CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) {
+    // A redirect without a usable Location is the final response.
+    std::vector<std::string_view> location = c.headers.values("location");
+    std::optional<std::variant<url::Url, UrlProblem>> next;
+    if (is_redirect(c.status) && !location.empty()) {
+      auto target = parse_request_url(location.front(), &hop.url);
+      auto* bad = std::get_if<UrlProblem>(&target);
+      if (bad == nullptr || !bad->href.empty()) next = std::move(target);
+    }
+    if (!next) {
       co_return ResponseHead{static_cast<std::uint16_t>(c.status), std::move(c.headers)};
     }
     if (redirects == kMaxRedirects) {
       co_return HttpFailure{FailureKind::Redirect, url_, "too many redirects"};
     }
-    auto next = parse_request_url(location);
-    if (auto* bad = std::get_if<UrlProblem>(&next)) {
+    if (auto* bad = std::get_if<UrlProblem>(&*next)) {
       co_return HttpFailure{FailureKind::Redirect, url_, bad->cause};
     }
-    RequestUrl& to = std::get<RequestUrl>(next);
+    url::Url& to = std::get<url::Url>(*next);
     // 301, 302 and 303 turn the request into a GET without a body; 307 and 308 repeat it.
     if (c.status == 301 || c.status == 302 || c.status == 303) {
       hop.method = "GET";
@@ -405,7 +411,7 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
       }
     }
     // Credentials stay with the host they were meant for.
-    if (!same_origin_host(hop.url, to)) {
+    if (!same_host(hop.url, to)) {
       for (const char* name :
            {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"}) {
         hop.headers.remove(name);

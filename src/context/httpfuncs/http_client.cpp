@@ -113,11 +113,10 @@ SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::stri
                                   bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
-    return http::request_task(
-        std::move(ch), [url = std::move(url), headers = std::move(headers),
-                        body_only](ReactorSender tx) mutable {
-          return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
-        });
+    return http::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
+                                              body_only](ReactorSender tx) mutable {
+      return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
+    });
   });
 }
 
@@ -126,8 +125,8 @@ SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::str
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body = std::move(body), body_only](ReactorChannels ch) mutable {
     return http::request_task(
-        std::move(ch), [url = std::move(url), headers = std::move(headers),
-                        body = std::move(body), body_only](ReactorSender tx) mutable {
+        std::move(ch), [url = std::move(url), headers = std::move(headers), body = std::move(body),
+                        body_only](ReactorSender tx) mutable {
           return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
                                    std::move(tx));
         });
