@@ -40,19 +40,27 @@ void reactor_main(std::promise<Handover>& handover) {
   set_current_reactor(&*ioc, gate);
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
-  // tasks 200 ms to act on the Disconnects queued before it, then end.
-  boost::asio::steady_timer stop_wait(*ioc, boost::asio::steady_timer::time_point::max());
-  boost::asio::steady_timer grace(*ioc);
-  auto work = boost::asio::make_work_guard(*ioc);
-  stop_wait.async_wait([&](const boost::system::error_code&) {
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](const boost::system::error_code&) {
-      work.reset();
+  // tasks 200 ms to act on the Disconnects queued before it, then end. Its timers and work guard
+  // belong to the runtime and must go before it.
+  struct Main {
+    explicit Main(boost::asio::io_context& ioc)
+        : stop_wait(ioc, boost::asio::steady_timer::time_point::max()),
+          grace(ioc),
+          work(boost::asio::make_work_guard(ioc)) {}
+    boost::asio::steady_timer stop_wait;
+    boost::asio::steady_timer grace;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  };
+  std::optional<Main> main(std::in_place, *ioc);
+  main->stop_wait.async_wait([&](const boost::system::error_code&) {
+    main->grace.expires_after(kStopGrace);
+    main->grace.async_wait([&](const boost::system::error_code&) {
+      main->work.reset();
       ioc->stop();
     });
   });
   try {
-    handover.set_value(Handover{&*ioc, gate, &stop_wait});
+    handover.set_value(Handover{&*ioc, gate, &main->stop_wait});
   } catch (...) {
     fatal("Unable to give runtime handle to another thread");
   }
@@ -62,7 +70,7 @@ void reactor_main(std::promise<Handover>& handover) {
   // Shutting the runtime down: no more posts get in, and destroying it drops every task still
   // running (their queue ends close with them). Work off this thread never holds it up.
   gate->close();
-  grace.cancel();
+  main.reset();
   ioc.reset();
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");
