@@ -244,6 +244,15 @@ TEST_F(HttpClient, ClosingAbandonsTheRequestAndItsConnection) {
   EXPECT_EQ(sarvik_update(ctx, h), SARVIK_STATUS_INVALID_HANDLE);
 }
 
+TEST(HttpShutdown, EndsRequestsInFlight) {
+  Peer peer;
+  SarvikContext* ctx = sarvik_init();
+  sarvik_simple_http_get(ctx, peer.url("/hang").c_str(), "", false);
+  ASSERT_TRUE(peer.proc.wait_line("WAITING /hang"));
+  sarvik_shutdown(ctx);
+  EXPECT_TRUE(peer.proc.wait_line("CLOSED /hang", 5s));
+}
+
 TEST_F(HttpClient, TextSentToARequestIsIgnored) {
   Peer peer;
   SarvikHandle h = sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "", false);
