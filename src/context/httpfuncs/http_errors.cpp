@@ -1,7 +1,5 @@
 #include "context/httpfuncs/http_errors.h"
 
-#include <cstring>
-
 #include "context/error.h"
 
 namespace sarvik::http {
@@ -142,8 +140,9 @@ FailureKind failure_kind(CURLcode code, bool head_received) {
 std::string curl_cause(CURLcode code, std::string_view detail, long os_errno) {
   std::string out = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
   if (os_errno != 0) {
+    // Unless curl's own text already gives the system's description.
     std::string os = os_error_text(static_cast<int>(os_errno));
-    if (out.find(std::strerror(static_cast<int>(os_errno))) == std::string::npos) out += ": " + os;
+    if (out.find(os.substr(0, os.rfind(" (os error "))) == std::string::npos) out += ": " + os;
   }
   return out;
 }
