@@ -337,7 +337,9 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
 // A test CA and a server certificate for localhost (by name only), made with the openssl CLI.
 struct TestPki {
   TestPki() {
-    dir = std::filesystem::temp_directory_path() / ("sarvik-pki-" + std::to_string(::getpid()));
+    static int made = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("sarvik-pki-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(dir);
     std::string d = dir.string();
     std::string cmd =
@@ -387,17 +389,29 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
   sarvik_shutdown(ctx);
 }
 
-TEST(HttpsClient, UntrustedCertificateIsRefused) {
+TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
   TestPki pki;
   Peer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
-  // The system's trust store does not know the test CA.
   SarvikContext* ctx = sarvik_init();
   std::string url = peer.url("/hello", "https", "localhost");
-  Seen seen = collect(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", false));
-  ASSERT_TRUE(seen.error.has_value());
+  auto fetch = [&] { return collect(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true)); };
+  {
+    EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}});
+    Seen seen = fetch();
+    EXPECT_EQ(seen.data, std::vector<std::string>{"hello"}) << seen.error.value_or("");
+  }
   std::string want = "error sending request for url (" + url + "): ";
+  // The system's trust store does not know the test CA.
+  Seen seen = fetch();
+  ASSERT_TRUE(seen.error.has_value());
   EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
   EXPECT_NE(seen.error->find("certificate"), std::string::npos) << *seen.error;
+  {
+    EnvGuard env({{"SSL_CERT_FILE", pki.file("missing.pem")}});
+    seen = fetch();
+    ASSERT_TRUE(seen.error.has_value());
+    EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
+  }
   sarvik_shutdown(ctx);
 }
 

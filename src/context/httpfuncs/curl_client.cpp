@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "context/blocking.h"
 #include "context/httpfuncs/proxy_env.h"
 #include "context/httpfuncs/request_url.h"
 #include "context/log.h"
@@ -87,6 +88,8 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   Bytes body;
   std::optional<CURLcode> result;
   std::array<char, CURL_ERROR_SIZE> error{};
+  // The trust store for TLS hops, loaded off the reactor before the first one.
+  std::shared_ptr<X509_STORE> trust;
 
   void notify() { signal.cancel(); }
 
@@ -252,10 +255,11 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     return size * n;
   }
 
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     // The same client settings as wss connections; curl checks the host name itself.
-    return tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
-                                                                         : CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* trust = static_cast<Core*>(userp)->trust.get();
+    bool ok = tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), trust);
+    return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 };
 
@@ -316,6 +320,7 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &CurlClient::Core::on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, &core);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_OPENSOCKETFUNCTION, &CurlClient::Core::on_open);
@@ -375,6 +380,10 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   for (int redirects = 0;; ++redirects) {
     url_ = redact_password(hop.url.href());
     c.stop_transfer();
+    if (!c.trust && (hop.url.scheme() == "https" ||
+                     proxy_for(proxies, hop.url.scheme()).starts_with("https:"))) {
+      c.trust = co_await run_blocking([] { return tls::trust_store(); });
+    }
     c.easy = curl_easy_init();
     if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
       co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
