@@ -290,7 +290,7 @@ struct Hop {
   std::string method;
   url::Url url;
   HeaderMap headers;
-  const Bytes* body = nullptr;
+  const Bytes* body = nullptr;  // set for POST
 };
 
 bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& proxies,
@@ -340,7 +340,7 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
     header_list = curl_slist_append(header_list, line.c_str());
   }
   if (!hop.headers.contains("expect")) header_list = curl_slist_append(header_list, "Expect:");
-  if (hop.body != nullptr) {
+  if (hop.method == "POST") {
     // curl would label the body as a form otherwise.
     if (!hop.headers.contains("content-type")) {
       header_list = curl_slist_append(header_list, "Content-Type:");
