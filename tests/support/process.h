@@ -50,7 +50,8 @@ struct ChildResult {
 };
 
 // Runs fn in a forked child with the given environment variables set; the child's exit code is
-// fn's result. Call it before this process starts threads of its own (a context).
+// fn's result. Forking is sound only while this process has no threads of its own (no context
+// and no blocking worker yet), which holds for a test case that ctest runs in its own process.
 ChildResult run_in_child(const std::function<int()>& fn,
                          std::vector<std::pair<std::string, std::string>> env = {});
 
