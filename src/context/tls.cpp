@@ -15,9 +15,12 @@ namespace {
 // Where Linux distributions keep their certificate bundle and directory, in the order they are
 // looked for when SSL_CERT_FILE / SSL_CERT_DIR are unset.
 constexpr std::array<const char*, 6> kBundleFiles = {
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",             "/etc/pki/tls/cacert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem"};
 constexpr std::array<const char*, 3> kCertDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs",
                                                   "/etc/openssl/certs"};
 
@@ -30,12 +33,17 @@ const char* first_existing(const auto& paths) {
 
 }  // namespace
 
-bool configure_client_context(SSL_CTX* ctx) {
+namespace {
+
+bool apply_settings(SSL_CTX* ctx) {
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1;
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
   ok = SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ok;
+}
 
+bool load_trust(SSL_CTX* ctx) {
   // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; without them, use the
   // distribution's bundle where it is, since OpenSSL's compiled-in path may not exist here.
   const char* file = std::getenv("SSL_CERT_FILE");
@@ -44,12 +52,45 @@ bool configure_client_context(SSL_CTX* ctx) {
     file = first_existing(kBundleFiles);
     dir = first_existing(kCertDirs);
   }
-  if (file != nullptr || dir != nullptr) {
-    ok = SSL_CTX_load_verify_locations(ctx, file, dir) == 1 && ok;
-  } else {
-    ok = SSL_CTX_set_default_verify_paths(ctx) == 1 && ok;
-  }
+  if (file != nullptr || dir != nullptr) return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+
+}  // namespace
+
+bool configure_client_context(SSL_CTX* ctx) {
+  bool ok = apply_settings(ctx);
+  return load_trust(ctx) && ok;
+}
+
+bool configure_client_context(SSL_CTX* ctx, X509_STORE* trust) {
+  bool ok = apply_settings(ctx);
+  if (trust == nullptr) return false;
+  SSL_CTX_set1_cert_store(ctx, trust);
   return ok;
+}
+
+std::shared_ptr<X509_STORE> trust_store() {
+  static std::mutex mutex;
+  static std::string key;
+  static std::shared_ptr<X509_STORE> cached;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string(1, '\0') : std::string(v) + '\n';
+  };
+  std::string k = env("SSL_CERT_FILE") + env("SSL_CERT_DIR");
+  std::lock_guard lock(mutex);
+  if (cached && key == k) return cached;
+  SSL_CTX* scratch = SSL_CTX_new(TLS_client_method());
+  if (scratch == nullptr) return nullptr;
+  bool ok = load_trust(scratch);
+  X509_STORE* store = SSL_CTX_get_cert_store(scratch);
+  if (ok) X509_STORE_up_ref(store);
+  SSL_CTX_free(scratch);
+  if (!ok) return nullptr;  // not kept: the next call tries again
+  cached = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+  key = std::move(k);
+  return cached;
 }
 
 bool configure_client_connection(SSL* ssl, std::string_view host) {

@@ -18,6 +18,15 @@ inline constexpr const char* kCipherList =
 // hands to its SSL_CTX callback). Returns false when OpenSSL refused one of them.
 bool configure_client_context(SSL_CTX* ctx);
 
+// The same settings with a trust store loaded before (see trust_store), for a context built on
+// the reactor thread, where reading the store's files is not acceptable. False for a null store.
+bool configure_client_context(SSL_CTX* ctx, X509_STORE* trust);
+
+// The trust store that configure_client_context(ctx) loads, loaded once per distinct
+// SSL_CERT_FILE / SSL_CERT_DIR and shared; null when it cannot be loaded. Reads files: call it
+// off the reactor thread (run_blocking).
+std::shared_ptr<X509_STORE> trust_store();
+
 // Per connection: SNI (for names, not IP literals) and the name or address the peer's
 // certificate must match.
 bool configure_client_connection(SSL* ssl, std::string_view host);

@@ -19,12 +19,6 @@ SocketHandle unbuilt(SarvikContext& ctx, const char* what) {
 
 SocketHandle open_ws(SarvikContext& ctx, std::string) { return unbuilt(ctx, "WebSocket"); }
 SocketHandle listen_ws(SarvikContext& ctx, std::string) { return unbuilt(ctx, "WebSocket"); }
-SocketHandle open_http_get_simple(SarvikContext& ctx, std::string, std::string, bool) {
-  return unbuilt(ctx, "HTTP client");
-}
-SocketHandle open_http_post_simple(SarvikContext& ctx, std::string, std::string, Bytes, bool) {
-  return unbuilt(ctx, "HTTP client");
-}
 SocketHandle serve_http(SarvikContext& ctx, std::string, std::optional<std::string>) {
   return unbuilt(ctx, "HTTP server");
 }

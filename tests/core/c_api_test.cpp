@@ -131,8 +131,8 @@ TEST(Log, LineFormat) {
       },
       {{"SARVIK_LOG", "info"}, {"SARVIK_LOG_STYLE", "never"}});
   ASSERT_EQ(r.exit_code, 0);
-  auto lines = lines_with(r.stderr_text, "Requested ctx close!");
-  ASSERT_EQ(lines.size(), 1u) << r.stderr_text;
+  auto lines = lines_with(r.err, "Requested ctx close!");
+  ASSERT_EQ(lines.size(), 1u) << r.err;
   std::regex form(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  sarvik\] Requested ctx close!)");
   EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
 }
@@ -148,8 +148,8 @@ TEST(Log, UnsetFilterMeansErrorsOnly) {
       },
       {{"SARVIK_LOG_STYLE", "never"}});
   ASSERT_EQ(r.exit_code, 0);
-  EXPECT_EQ(lines_with(r.stderr_text, "Socket error: visible").size(), 1u) << r.stderr_text;
-  EXPECT_TRUE(lines_with(r.stderr_text, "INFO").empty()) << r.stderr_text;
+  EXPECT_EQ(lines_with(r.err, "Socket error: visible").size(), 1u) << r.err;
+  EXPECT_TRUE(lines_with(r.err, "INFO").empty()) << r.err;
 }
 
 TEST(Log, ColourOnlyWhenAsked) {
@@ -159,7 +159,7 @@ TEST(Log, ColourOnlyWhenAsked) {
         sarvik_shutdown(c);
       },
       {{"SARVIK_LOG", "info"}, {"SARVIK_LOG_STYLE", "always"}});
-  EXPECT_NE(r.stderr_text.find("\x1b["), std::string::npos);
+  EXPECT_NE(r.err.find("\x1b["), std::string::npos);
 }
 
 struct FilterCase {

@@ -137,10 +137,10 @@ TEST(Helpers, FailedSendsLogTheirWarningOnce) {
       },
       {{"SARVIK_LOG", "warn"}});
   EXPECT_EQ(r.exit_code, 0);
-  auto d = sarvik_test::lines_with(r.stderr_text, "TX error sending disconnect.");
-  ASSERT_EQ(d.size(), 1u) << r.stderr_text;
+  auto d = sarvik_test::lines_with(r.err, "TX error sending disconnect.");
+  ASSERT_EQ(d.size(), 1u) << r.err;
   EXPECT_NE(d[0].find(" WARN  sarvik::context] TX error sending disconnect."), std::string::npos);
-  EXPECT_EQ(sarvik_test::lines_with(r.stderr_text, "TX error sending error.").size(), 1u);
+  EXPECT_EQ(sarvik_test::lines_with(r.err, "TX error sending error.").size(), 1u);
 }
 
 }  // namespace

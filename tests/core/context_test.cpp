@@ -69,12 +69,12 @@ TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
         sarvik_shutdown(c);
       },
       {{"SARVIK_LOG", "debug"}});
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  auto warn = lines_with(r.stderr_text, "Socket already closed from other end: channel closed");
-  ASSERT_EQ(warn.size(), 1u) << r.stderr_text;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto warn = lines_with(r.err, "Socket already closed from other end: channel closed");
+  ASSERT_EQ(warn.size(), 1u) << r.err;
   EXPECT_NE(warn[0].find("WARN  sarvik::context]"), std::string::npos);
-  EXPECT_EQ(lines_with(r.stderr_text, "Removing handle: SocketHandle(1v1)").size(), 1u);
-  EXPECT_EQ(lines_with(r.stderr_text, "Removing handle: SocketHandle(1v3)").size(), 1u);
+  EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v1)").size(), 1u);
+  EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v3)").size(), 1u);
 }
 
 TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
@@ -109,8 +109,8 @@ TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
         }
       },
       {{"SARVIK_LOG", "info"}});
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(lines_with(r.stderr_text, "INFO  sarvik::context] Runtime starting").size(), 1u);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_with(r.err, "INFO  sarvik::context] Runtime starting").size(), 1u);
   std::vector<std::string> order = {"Closing all sockets!",
                                     "Requested ctx close!", "Starting shutdown",
                                     "Closing all sockets!", "All sockets should be closed?",
@@ -118,11 +118,11 @@ TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
                                     "Everything should be dead now!"};
   std::size_t at = 0;
   for (const auto& want : order) {
-    std::size_t found = r.stderr_text.find(want, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << want << "\n" << r.stderr_text;
+    std::size_t found = r.err.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << want << "\n" << r.err;
     at = found + want.size();
   }
-  EXPECT_EQ(lines_with(r.stderr_text, "Requested ctx close!")[0].find("INFO  sarvik]"), 22u);
+  EXPECT_EQ(lines_with(r.err, "Requested ctx close!")[0].find("INFO  sarvik]"), 22u);
 }
 
 TEST(Shutdown, TasksStillRunningAreDropped) {
@@ -166,9 +166,9 @@ TEST(Contexts, SecondContextWarnsOnce) {
       },
       {{"SARVIK_LOG", "warn"}});
   ASSERT_EQ(r.exit_code, 0);
-  auto w = lines_with(r.stderr_text, "Multiple contexts created!: attempted to set a logger after "
+  auto w = lines_with(r.err, "Multiple contexts created!: attempted to set a logger after "
                                      "the logging system was already initialized");
-  EXPECT_EQ(w.size(), 1u) << r.stderr_text;
+  EXPECT_EQ(w.size(), 1u) << r.err;
 }
 
 TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
@@ -187,10 +187,10 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
         sarvik_shutdown(b);
       },
       {{"SARVIK_LOG", "warn"}});
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   // The first warning comes before any logger is installed, so only the second one shows.
-  EXPECT_EQ(lines_with(r.stderr_text, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
-      << r.stderr_text;
+  EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
+      << r.err;
 }
 
 TEST(Contexts, DestroyedWithoutShutdownStopsItsThread) {

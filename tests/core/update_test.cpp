@@ -191,14 +191,14 @@ TEST(UpdateLog, LinesOfTheUpdateCycle) {
         sarvik_shutdown(c);
       },
       {{"SARVIK_LOG", "debug"}});
-  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const char* want :
        {"DEBUG sarvik::context] Socket text message 3 bytes",
         "DEBUG sarvik::context] Socket binary message 7 bytes",
         "WARN  sarvik::context] Received FileAdd or FileRemove back from socket?",
         "ERROR sarvik::context] Socket error: it broke",
         "DEBUG sarvik::context] Removing handle: SocketHandle(1v1)"}) {
-    EXPECT_EQ(lines_with(r.stderr_text, want).size(), 1u) << want << "\n" << r.stderr_text;
+    EXPECT_EQ(lines_with(r.err, want).size(), 1u) << want << "\n" << r.err;
   }
 }
 

@@ -55,7 +55,7 @@ int count_log(const std::vector<LogLine>& lines, std::string_view level, std::st
 // this test binary that runs only the current test up to this call. `env` adds variables.
 struct ChildResult {
   int exit_code = -1;
-  std::string stderr_text;
+  std::string err;
 };
 ChildResult run_in_child(const std::function<void()>& body,
                          const std::vector<std::pair<std::string, std::string>>& env,

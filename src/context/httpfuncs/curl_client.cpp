@@ -1,0 +1,440 @@
+#include "context/httpfuncs/curl_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+#include "context/blocking.h"
+#include "context/httpfuncs/proxy_env.h"
+#include "context/httpfuncs/request_url.h"
+#include "context/log.h"
+#include "context/tls.h"
+
+namespace sarvik::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One of curl's sockets, watched for readiness. The descriptor is curl's: it is released,
+// never closed, when curl is done with it.
+struct Watch {
+  Watch(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int what = 0;                // CURL_POLL_IN / OUT / INOUT: what curl wants to hear about
+  std::array<bool, 2> busy{};  // a wait is pending, per direction
+  bool removed = false;
+};
+
+constexpr std::array<int, 2> kPollBit = {CURL_POLL_IN, CURL_POLL_OUT};
+constexpr std::array<int, 2> kSelectBit = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
+
+// Asio's reactor is edge-triggered, curl expects level-triggered readiness (it may leave data
+// unread); so before waiting for an edge, look whether the socket is ready already.
+bool ready_now(curl_socket_t fd, int dir) {
+  pollfd p{fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_host(const url::Url& a, const url::Url& b) {
+  return a.hostname() == b.hostname() && a.port_or_default() == b.port_or_default();
+}
+
+}  // namespace
+
+// Everything the reactor's handlers and curl's callbacks touch. Shared with the pending handlers,
+// so a handler that completes after the client is gone finds `closed` set instead of freed memory.
+struct CurlClient::Core : std::enable_shared_from_this<Core> {
+  explicit Core(asio::io_context& io) : ioc(io), timer(io), signal(io) {}
+
+  asio::io_context& ioc;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;   // curl's next timeout
+  asio::steady_timer signal;  // wakes the request's coroutine when the transfer moves on
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  bool closed = false;
+
+  // The current hop.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool head_done = false;
+  long status = 0;
+  std::vector<HeaderField> fields;  // of the head being received
+  HeaderMap headers;                // of the complete head
+  Bytes body;
+  std::optional<CURLcode> result;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  // The trust store for TLS hops, loaded off the reactor before the first one.
+  std::shared_ptr<X509_STORE> trust;
+
+  void notify() { signal.cancel(); }
+
+  // Waits for the next change of the transfer; throws operation_aborted once the request's
+  // coroutine is cancelled (the host closed the socket).
+  asio::awaitable<void> wait() {
+    auto check = [](const asio::cancellation_state& cs) {
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    };
+    check(co_await asio::this_coro::cancellation_state);
+    signal.expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    check(co_await asio::this_coro::cancellation_state);
+  }
+
+  void forget(curl_socket_t s) {
+    auto it = watches.find(s);
+    if (it == watches.end()) return;
+    it->second->removed = true;
+    error_code ec;
+    it->second->sd.release();  // pending waits complete as aborted; the descriptor stays open
+    watches.erase(it);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    for (int d = 0; d < 2; ++d) {
+      if (!(w->what & kPollBit[d]) || w->busy[d]) continue;
+      w->busy[d] = true;
+      auto handler = [self = shared_from_this(), w, d](error_code ec) { self->ready(w, d, ec); };
+      if (ready_now(w->fd, d)) {
+        asio::post(ioc, [handler]() mutable { handler({}); });
+      } else {
+        w->sd.async_wait(d == 0 ? asio::posix::stream_descriptor::wait_read
+                                : asio::posix::stream_descriptor::wait_write,
+                         std::move(handler));
+      }
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, int d, error_code ec) {
+    w->busy[d] = false;
+    if (closed || w->removed || ec == asio::error::operation_aborted) return;
+    if (!(w->what & kPollBit[d])) return;  // curl lost interest meanwhile
+    action(w->fd, kSelectBit[d] | (ec ? CURL_CSELECT_ERR : 0));
+    if (!closed && !w->removed) arm(w);
+  }
+
+  void action(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, s, events, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+        result = m->data.result;
+        notify();
+      }
+    }
+  }
+
+  // Ends the current hop, closing its connection if the transfer is still under way.
+  void stop_transfer() {
+    if (easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+    head_done = false;
+    status = 0;
+    fields.clear();
+    headers = {};
+    body.clear();
+    result.reset();
+    error.fill('\0');
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* c = static_cast<Core*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      c->forget(s);
+      return 0;
+    }
+    auto& w = c->watches[s];
+    if (!w) {
+      w = std::make_shared<Watch>(c->ioc, s);
+      error_code ec;
+      w->sd.assign(s, ec);
+      if (ec) {
+        c->watches.erase(s);
+        return -1;
+      }
+    }
+    w->what = what;
+    if (!c->closed) c->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* userp) {
+    auto* c = static_cast<Core*>(userp);
+    if (c->closed) return 0;
+    if (ms < 0) {
+      c->timer.cancel();
+      return 0;
+    }
+    // Even a zero timeout goes through the timer: curl must not be re-entered from its callback.
+    c->timer.expires_after(std::chrono::milliseconds(ms));
+    c->timer.async_wait([self = c->shared_from_this()](error_code ec) {
+      if (ec || self->closed) return;
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  static int on_close(void* clientp, curl_socket_t s) {
+    static_cast<Core*>(clientp)->forget(s);
+    return ::close(s);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp) {
+    auto* c = static_cast<Core*>(userp);
+    std::string_view line(data, size * n);
+    // Trailers after the body are not part of the head.
+    if (c->head_done) return size * n;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      c->fields.clear();  // a new head: an interim 1xx response's fields are dropped
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        c->status = code;
+        for (HeaderField& f : c->fields) c->headers.append(f.name, f.value);
+        c->head_done = true;
+        c->notify();
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line continues the previous field's value.
+      if (!c->fields.empty()) {
+        c->fields.back().value += ' ';
+        c->fields.back().value += line.substr(line.find_first_not_of(" \t"));
+      }
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      std::size_t b = value.find_first_not_of(" \t");
+      std::size_t e = value.find_last_not_of(" \t");
+      value = b == std::string_view::npos ? std::string_view{} : value.substr(b, e - b + 1);
+      c->fields.push_back({to_lower(line.substr(0, colon)), std::string(value)});
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* userp) {
+    auto* c = static_cast<Core*>(userp);
+    c->body.insert(c->body.end(), data, data + size * n);
+    return size * n;
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    // The same client settings as wss connections; curl checks the host name itself.
+    X509_STORE* trust = static_cast<Core*>(userp)->trust.get();
+    bool ok = tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), trust);
+    return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  }
+};
+
+CurlClient::CurlClient(asio::io_context& ioc) : core_(std::make_shared<Core>(ioc)) {
+  global_init();
+  core_->multi = curl_multi_init();
+  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, core_.get());
+  curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+  curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
+}
+
+CurlClient::~CurlClient() {
+  Core& c = *core_;
+  c.closed = true;
+  c.stop_transfer();
+  curl_multi_cleanup(c.multi);  // closes what is left in its connection cache
+  c.multi = nullptr;
+  c.timer.cancel();
+  c.signal.cancel();
+  while (!c.watches.empty()) c.forget(c.watches.begin()->first);
+}
+
+namespace {
+
+// One hop: which request goes where, through which proxy.
+struct Hop {
+  std::string method;
+  url::Url url;
+  HeaderMap headers;
+  const Bytes* body = nullptr;  // set for POST
+};
+
+bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& proxies,
+           curl_slist*& header_list) {
+  static const char kEmpty[] = "";
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    ok = curl_easy_setopt(easy, opt, value) == CURLE_OK && ok;
+  };
+  const std::string href(hop.url.href());
+  set(CURLOPT_URL, href.c_str());
+  // Only http and https, whatever a server answers; redirects are followed by us.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Abandoning a request while its name is being resolved must not wait for the resolver.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  // No limit for connecting (curl's 0 would mean its default of 300 s): the longest it takes.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // An empty proxy string stops curl from reading the environment itself.
+  set(CURLOPT_PROXY, proxy_for(proxies, hop.url.scheme()).c_str());
+  set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The trust store comes from the shared TLS settings, not from curl's built-in bundle path.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &CurlClient::Core::on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, &core);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &CurlClient::Core::on_open);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Core::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, &core);
+  set(CURLOPT_HEADERFUNCTION, &CurlClient::Core::on_header);
+  set(CURLOPT_HEADERDATA, &core);
+  set(CURLOPT_WRITEFUNCTION, &CurlClient::Core::on_body);
+  set(CURLOPT_WRITEDATA, &core);
+  set(CURLOPT_ERRORBUFFER, core.error.data());
+
+  // The host's lines replace curl's defaults of the same name (accept: */*). curl drops a line
+  // with nothing after the colon, so an empty value is written as "name;".
+  for (const HeaderField& f : hop.headers.fields()) {
+    bool blank = f.value.find_first_not_of(" \t") == std::string::npos;
+    std::string line = blank ? f.name + ";" : f.name + ":" + f.value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  if (!hop.headers.contains("expect")) header_list = curl_slist_append(header_list, "Expect:");
+  if (hop.method == "POST") {
+    // curl would label the body as a form otherwise.
+    if (!hop.headers.contains("content-type")) {
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    set(CURLOPT_POSTFIELDS,
+        hop.body->empty() ? kEmpty : reinterpret_cast<const char*>(hop.body->data()));
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HTTPHEADER, header_list);
+  return ok;
+}
+
+HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
+  long os_errno = 0;
+  curl_easy_getinfo(c.easy, CURLINFO_OS_ERRNO, &os_errno);
+  CURLcode code = c.result.value_or(CURLE_GOT_NOTHING);
+  return HttpFailure{failure_kind(code, c.head_done), url,
+                     curl_cause(code, c.error.data(), os_errno)};
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Request request) {
+  request_ = std::move(request);
+  Core& c = *core_;
+  auto parsed = parse_request_url(request_.url);
+  if (auto* bad = std::get_if<UrlProblem>(&parsed)) {
+    co_return HttpFailure{FailureKind::Builder, redact_password(bad->href), bad->cause};
+  }
+  ProxyEnv proxies = read_proxy_env();
+  Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
+          request_.body ? &*request_.body : nullptr};
+
+  for (int redirects = 0;; ++redirects) {
+    url_ = redact_password(hop.url.href());
+    c.stop_transfer();
+    if (!c.trust && (hop.url.scheme() == "https" ||
+                     proxy_for(proxies, hop.url.scheme()).starts_with("https:"))) {
+      c.trust = co_await run_blocking([] { return tls::trust_store(); });
+    }
+    c.easy = curl_easy_init();
+    if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
+      co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
+    }
+    curl_multi_add_handle(c.multi, c.easy);
+    while (!c.head_done && !c.result) co_await c.wait();
+    if (!c.head_done) co_return transfer_failure(c, url_);
+
+    // A redirect without a usable Location is the final response.
+    std::vector<std::string_view> location = c.headers.values("location");
+    std::optional<std::variant<url::Url, UrlProblem>> next;
+    if (is_redirect(c.status) && !location.empty()) {
+      auto target = parse_request_url(location.front(), &hop.url);
+      auto* bad = std::get_if<UrlProblem>(&target);
+      if (bad == nullptr || !bad->href.empty()) next = std::move(target);
+    }
+    if (!next) {
+      co_return ResponseHead{static_cast<std::uint16_t>(c.status), std::move(c.headers)};
+    }
+    if (redirects == kMaxRedirects) {
+      co_return HttpFailure{FailureKind::Redirect, url_, "too many redirects"};
+    }
+    if (auto* bad = std::get_if<UrlProblem>(&*next)) {
+      co_return HttpFailure{FailureKind::Redirect, url_, bad->cause};
+    }
+    url::Url& to = std::get<url::Url>(*next);
+    // 301, 302 and 303 turn the request into a GET without a body; 307 and 308 repeat it.
+    if (c.status == 301 || c.status == 302 || c.status == 303) {
+      hop.method = "GET";
+      hop.body = nullptr;
+      for (const char* name :
+           {"content-type", "content-length", "content-encoding", "transfer-encoding"}) {
+        hop.headers.remove(name);
+      }
+    }
+    // Credentials stay with the host they were meant for.
+    if (!same_host(hop.url, to)) {
+      for (const char* name :
+           {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"}) {
+        hop.headers.remove(name);
+      }
+    }
+    hop.url = std::move(to);
+  }
+}
+
+asio::awaitable<std::variant<Bytes, HttpFailure>> CurlClient::read_body() {
+  Core& c = *core_;
+  while (!c.result) co_await c.wait();
+  if (*c.result != CURLE_OK) co_return transfer_failure(c, url_);
+  co_return std::move(c.body);
+}
+
+}  // namespace sarvik::http

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP client of one request: a curl multi handle of its own, whose sockets and timer the
+// reactor watches (curl_multi_socket_action), so that curl never blocks the reactor thread.
+//
+// One multi handle per request rather than per reactor: it holds curl's connection, DNS and TLS
+// session caches, so a request shares nothing with another and its connections close with it;
+// and nothing curl-owned outlives the request's task, which matters when a runtime is dropped at
+// shutdown.
+//
+// Redirects are followed here, not by curl: each hop picks its proxy from its own URL's scheme,
+// is checked to be http or https before it is requested, and changes method and headers the way
+// browsers do.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "context/channels.h"
+#include "context/httpfuncs/http_errors.h"
+#include "context/httpfuncs/http_text.h"
+
+namespace sarvik::http {
+
+struct Request {
+  std::string method;  // GET or POST
+  std::string url;     // the host's text
+  HeaderMap headers;
+  std::optional<Bytes> body;  // sent as it is; no content type is added
+};
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+class CurlClient {
+ public:
+  explicit CurlClient(boost::asio::io_context& ioc);
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  // Sends the request, following redirects, until the final response head or a failure.
+  // Terminal cancellation of the awaiting coroutine abandons the request: the wait ends with an
+  // operation_aborted exception and the client's destructor closes the connection.
+  boost::asio::awaitable<std::variant<ResponseHead, HttpFailure>> send(Request request);
+
+  // The whole body of the response that send() returned.
+  boost::asio::awaitable<std::variant<Bytes, HttpFailure>> read_body();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  Request request_;
+  std::string url_;  // the current hop's URL as error texts show it
+};
+
+}  // namespace sarvik::http

@@ -1,0 +1,136 @@
+#include "context/httpfuncs/http_client.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "context/log.h"
+#include "context/open.h"
+#include "context/race.h"
+
+namespace sarvik {
+namespace http {
+
+namespace asio = boost::asio;
+using log::Target;
+
+namespace {
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+asio::awaitable<void> run_request(Request request, bool body_only, ReactorSender tx,
+                                  const char* weird_close) {
+  CurlClient client(*current_reactor());
+  auto sent = co_await client.send(std::move(request));
+  std::variant<Response, HttpFailure> outcome =
+      sent.index() == 0
+          ? std::variant<Response, HttpFailure>(Response{std::get<0>(std::move(sent)), &client})
+          : std::variant<Response, HttpFailure>(std::get<1>(std::move(sent)));
+  Status done = co_await handle_http_response(std::move(tx), std::move(outcome), body_only);
+  if (!done) log::warn(Target::Http, "{}", weird_close);
+}
+
+// The socket's task: the request runs as a coroutine of its own, raced against the host queue.
+// Disconnect or a closed queue cancels it, wherever it stands; every other host message is
+// dropped.
+template <class MakeRequest>
+asio::awaitable<void> request_task(ReactorChannels ch, MakeRequest make_request) {
+  asio::io_context& ioc = *current_reactor();
+  // Shared with the request's completion handler: the signal must outlive the slot it feeds.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  Race<std::optional<SarvikMessage>, bool> race(ioc);
+  for (;;) {
+    auto ev = co_await race.next(
+        [&](auto done) { ch.rx.async_receive(std::move(done)); },
+        [&](auto done) {
+          asio::co_spawn(ioc, make_request(std::move(ch.tx)),
+                         asio::bind_cancellation_slot(
+                             cancel->slot(), [cancel, done = std::move(done)](
+                                                 std::exception_ptr) mutable { done(true); }));
+        });
+    if (ev.index() == 1) co_return;
+    const std::optional<SarvikMessage>& msg = std::get<0>(ev);
+    if (!msg || std::holds_alternative<Disconnect>(*msg)) {
+      cancel->emit(asio::cancellation_type::terminal);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_get(std::string url, std::string headers, bool body_only,
+                                 ReactorSender tx) {
+  log::info(Target::Http, "HTTP GET: {}", redact_password(url));
+  Request request{"GET", std::move(url), parse_headers(headers), std::nullopt};
+  co_await run_request(std::move(request), body_only, std::move(tx),
+                       "HTTP GET socket closed at weird time.");
+}
+
+asio::awaitable<void> handle_post(std::string url, std::string headers, Bytes body, bool body_only,
+                                  ReactorSender tx) {
+  log::info(Target::Http, "HTTP POST: {}", redact_password(url));
+  Request request{"POST", std::move(url), parse_headers(headers), std::move(body)};
+  co_await run_request(std::move(request), body_only, std::move(tx),
+                       "HTTP POST socket closed at weird time.");
+}
+
+asio::awaitable<Status> handle_http_response(ReactorSender tx,
+                                             std::variant<Response, HttpFailure> outcome,
+                                             bool body_only) {
+  if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
+    std::string text = failure_text(*failure);
+    log::info(Target::Http, "HTTP failed: {}", text);
+    send_error(std::move(tx), std::move(text));
+    co_return Ok{};
+  }
+  Response& response = std::get<Response>(outcome);
+  if (!body_only) {
+    if (!tx.send(Binary{to_bytes(status_text(response.head.status))})) {
+      co_return Failure{"Channel TX Error"};
+    }
+    if (!tx.send(Binary{to_bytes(format_headers(response.head.headers))})) {
+      co_return Failure{"Channel TX Error"};
+    }
+  }
+  auto body = co_await response.client->read_body();
+  if (auto* failure = std::get_if<HttpFailure>(&body)) {
+    log::debug(Target::Http, "Error getting HTTP body.");
+    send_error(std::move(tx), failure_text(*failure));
+    co_return Ok{};
+  }
+  Bytes& bytes = std::get<Bytes>(body);
+  log::debug(Target::Http, "Body size: {} bytes", bytes.size());
+  if (!tx.send(Binary{std::move(bytes)})) co_return Failure{"Channel TX Error"};
+  log::debug(Target::Http, "HTTP request complete, sending disconnect.");
+  send_disconnect(std::move(tx));
+  co_return Ok{};
+}
+
+}  // namespace http
+
+SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::string headers,
+                                  bool body_only) {
+  return ctx.open_socket([url = std::move(url), headers = std::move(headers),
+                          body_only](ReactorChannels ch) mutable {
+    return http::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
+                                              body_only](ReactorSender tx) mutable {
+      return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
+    });
+  });
+}
+
+SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::string headers,
+                                   Bytes body, bool body_only) {
+  return ctx.open_socket([url = std::move(url), headers = std::move(headers),
+                          body = std::move(body), body_only](ReactorChannels ch) mutable {
+    return http::request_task(
+        std::move(ch), [url = std::move(url), headers = std::move(headers), body = std::move(body),
+                        body_only](ReactorSender tx) mutable {
+          return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
+                                   std::move(tx));
+        });
+  });
+}
+
+}  // namespace sarvik

@@ -1,0 +1,40 @@
+#pragma once
+// How a failed request reads for the host: a phrase for the kind of failure, " for url (URL)"
+// when the URL is known, then ": " and the cause.
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace sarvik::http {
+
+enum class FailureKind {
+  Builder,   // the URL does not parse, or its scheme is not http/https
+  Request,   // nothing came back: resolution, connection, TLS or protocol failure
+  Redirect,  // a redirect could not be followed
+  Body,      // the head arrived, the body could not be read
+};
+
+struct HttpFailure {
+  FailureKind kind;
+  std::string url;  // empty when unknown; never holds a password
+  std::string cause;
+};
+
+std::string_view failure_phrase(FailureKind kind);
+std::string failure_text(const HttpFailure& failure);
+
+// The kind of a failed curl transfer. Once the response head has arrived, every failure is the
+// body's.
+FailureKind failure_kind(CURLcode code, bool head_received);
+
+// Curl's description of a failure: its detailed message (or its text for the code), and the
+// operating system's error where curl recorded one.
+std::string curl_cause(CURLcode code, std::string_view detail, long os_errno);
+
+// The URL text with the password of its userinfo, if any, replaced by ***. Works on text that
+// does not parse as well, since log lines show the host's text as given.
+std::string redact_password(std::string_view url);
+
+}  // namespace sarvik::http
