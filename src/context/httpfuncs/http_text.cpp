@@ -1,0 +1,309 @@
+#include "context/httpfuncs/http_text.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "context/log.h"
+#include "context/text.h"
+
+namespace sarvik::http {
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
+
+bool token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '"':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a header block may show of a received value: tab and visible ASCII.
+bool printable_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+}
+
+// Calls line(text) for every non-empty line of the block; a CR stays part of its line.
+template <class Fn>
+void for_each_line(std::string_view block, Fn&& line) {
+  while (!block.empty()) {
+    std::size_t nl = block.find('\n');
+    std::string_view l = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+    if (!l.empty()) line(l);
+  }
+}
+
+// The one header-block writer behind both format functions.
+std::string format_fields(const std::vector<HeaderField>& fields) {
+  // Names in the order they first occurred, each with all its values.
+  std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
+  for (const HeaderField& f : fields) {
+    std::string name = to_lower(f.name);
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+    if (it == groups.end()) {
+      groups.emplace_back(std::move(name), std::vector<const std::string*>{&f.value});
+    } else {
+      it->second.push_back(&f.value);
+    }
+  }
+  std::string out;
+  for (const auto& [name, values] : groups) {
+    for (const std::string* v : values) {
+      out += name;
+      out += ':';
+      out += printable_value(*v) ? std::string_view(*v) : std::string_view("MALFORMED");
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// Text of a Text message, bytes of a Binary; nothing for anything else.
+std::optional<std::string> message_bytes(std::optional<SarvikMessage>& msg) {
+  if (!msg) return std::nullopt;
+  if (auto* t = std::get_if<Text>(&*msg)) return std::move(t->text);
+  if (auto* b = std::get_if<Binary>(&*msg)) return std::string(b->bytes.begin(), b->bytes.end());
+  return std::nullopt;
+}
+
+constexpr std::array<std::pair<unsigned, std::string_view>, 60> kReasons = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+
+}  // namespace
+
+HeaderMap::HeaderMap(std::initializer_list<HeaderField> fields) {
+  for (const HeaderField& f : fields) append(f.name, f.value);
+}
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  fields_.push_back({to_lower(name), std::string(value)});
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return same_name(f.name, name); });
+  append(name, value);
+}
+
+std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const HeaderField& f : fields_) {
+    if (same_name(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+bool HeaderMap::contains(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const HeaderField& f) { return same_name(f.name, name); });
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && name.size() <= 65535 && std::all_of(name.begin(), name.end(), [](char c) {
+    return token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c != 127);
+  });
+}
+
+std::string format_headers(const HeaderMap& headers) { return format_fields(headers.fields()); }
+
+std::string format_headers_2(const boost::beast::http::fields& headers) {
+  std::vector<HeaderField> fields;
+  for (const auto& f : headers) {
+    fields.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  return format_fields(fields);
+}
+
+HeaderMap parse_headers(std::string_view block) {
+  HeaderMap out;
+  for_each_line(block, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !valid_header_name(line.substr(0, colon))) {
+      log::error(log::Target::Http, "Invalid header line: \"{}\"", line);
+      return;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (!valid_header_value(value)) {
+      // The value itself may be a credential (authorization, cookie): only its size is logged.
+      log::error(log::Target::Http, "Invalid header value: \"{} ({} bytes)\"", name, value.size());
+      return;
+    }
+    out.set(name, value);
+  });
+  return out;
+}
+
+std::vector<HeaderField> parse_headers_msg(std::optional<SarvikMessage> msg) {
+  std::string text;
+  if (msg) {
+    if (auto* t = std::get_if<Text>(&*msg)) {
+      text = std::move(t->text);
+    } else if (auto* b = std::get_if<Binary>(&*msg)) {
+      text = utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size()));
+    }
+  }
+  std::vector<HeaderField> out;
+  for_each_line(text, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      log::error(log::Target::Http, "Invalid header line: \"{}\"", line);
+      return;
+    }
+    out.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+  });
+  return out;
+}
+
+bool insert_header(HeaderMap& headers, std::string_view name, std::string_view value) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  headers.set(name, value);
+  return true;
+}
+
+bool insert_header(boost::beast::http::fields& headers, std::string_view name,
+                   std::string_view value) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  // Beast keeps a name as it was given; the header block and the wire want it in lower case.
+  headers.set(to_lower(name), value);
+  return true;
+}
+
+std::string_view reason_phrase(unsigned code) {
+  auto it = std::lower_bound(kReasons.begin(), kReasons.end(), code,
+                             [](const auto& entry, unsigned c) { return entry.first < c; });
+  return (it != kReasons.end() && it->first == code) ? it->second : std::string_view{};
+}
+
+std::string status_text(unsigned code) {
+  std::string_view phrase = reason_phrase(code);
+  return std::to_string(code) + " " +
+         std::string(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::uint16_t parse_status(std::optional<SarvikMessage> msg) {
+  std::optional<std::string> text = message_bytes(msg);
+  if (!text || text->size() != 3) return 500;
+  const std::string& s = *text;
+  if (s[0] < '1' || s[0] > '9' || s[1] < '0' || s[1] > '9' || s[2] < '0' || s[2] > '9') {
+    return 500;
+  }
+  return static_cast<std::uint16_t>((s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0'));
+}
+
+std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg) {
+  if (!msg) return std::nullopt;
+  Bytes out;
+  if (auto* t = std::get_if<Text>(&*msg)) {
+    out.assign(t->text.begin(), t->text.end());
+  } else if (auto* b = std::get_if<Binary>(&*msg)) {
+    out = std::move(b->bytes);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace sarvik::http
