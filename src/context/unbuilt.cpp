@@ -25,11 +25,5 @@ SocketHandle open_http_get_simple(SarvikContext& ctx, std::string, std::string, 
 SocketHandle open_http_post_simple(SarvikContext& ctx, std::string, std::string, Bytes, bool) {
   return unbuilt(ctx, "HTTP client");
 }
-SocketHandle serve_http(SarvikContext& ctx, std::string, std::optional<std::string>) {
-  return unbuilt(ctx, "HTTP server");
-}
-SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string, bool) {
-  return unbuilt(ctx, "HTTP server");
-}
 
 }  // namespace sarvik
