@@ -25,13 +25,15 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
   log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
 
-  auto serve = [&](tcp::socket stream, tcp::endpoint peer) {
+  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream,
+                                                              tcp::endpoint peer) {
     boost::asio::co_spawn(acceptor->get_executor(),
                           accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive),
                           boost::asio::detached);
   };
   // Virtual files, Text and Binary mean nothing to a dynamic server.
-  auto discard = [](SarvikMessage&&) {};
+  std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};
   co_await run_http_listener(acceptor, ch.rx, serve, discard);
 }
 
@@ -52,10 +54,10 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
     co_return;  // the stream closes unserved
   }
 
-  auto service = [client](HttpRequest& request) {
+  HttpService service = [client](HttpRequest& request) {
     return handle_dyn_http_request(request, client);
   };
-  Status served = co_await serve_http_connection(std::move(stream), keep_alive, service);
+  Status served = co_await serve_http_connection(std::move(stream), keep_alive, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
   // After any exchange still holding the client socket; the host may have closed it already.

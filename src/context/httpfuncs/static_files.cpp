@@ -151,7 +151,8 @@ std::optional<FilePath> build_and_validate_path(std::string_view directory,
 HttpResponse not_found() { return HttpResponse{http::status::not_found, 11}; }
 
 boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
-  FileRead read = co_await run_blocking([path]() -> FileRead {
+  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+  auto job = [path]() -> FileRead {
     int dirfd = AT_FDCWD;
     Fd dir;
     if (!path.directory.empty()) {
@@ -176,7 +177,8 @@ boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
       out.bytes.insert(out.bytes.end(), chunk, chunk + n);
     }
     return out;
-  });
+  };
+  FileRead read = co_await run_blocking(std::move(job));
   switch (read.outcome) {
     case FileRead::Outcome::OpenFailed:
       log::info(Target::Http, "404 for '{}': {}", path.joined, read.error);

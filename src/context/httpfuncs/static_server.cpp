@@ -26,13 +26,14 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
   auto table = std::make_shared<VirtualFileTable>();
   log::info(Target::Http, "HTTP server running on http://{}/", address);
 
-  auto serve = [&](tcp::socket stream, tcp::endpoint) {
+  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
     // The connection keeps its own reference to the table: it outlives the listener if need be.
     boost::asio::co_spawn(acceptor->get_executor(),
                           accept_http_tcp(std::move(stream), directory, table),
                           boost::asio::detached);
   };
-  auto update_files = [&](SarvikMessage&& msg) {
+  std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
     if (auto* add = std::get_if<FileAdd>(&msg)) {
       log::debug(Target::Http, "Adding virtual file: {}", add->name);
       table->add(std::move(add->name), std::move(add->bytes));
@@ -50,8 +51,8 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
 boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                                              std::optional<std::string> directory,
                                              std::shared_ptr<const VirtualFileTable> table) {
-  auto service = [directory = std::move(directory),
-                  table = std::move(table)](HttpRequest& request) {
+  HttpService service = [directory = std::move(directory),
+                         table = std::move(table)](HttpRequest& request) {
     return handle_http_request(request, directory, table);
   };
   Status served = co_await serve_http_connection(std::move(stream), true, std::move(service));
