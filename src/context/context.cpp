@@ -41,18 +41,19 @@ void reactor_main(std::promise<Handover>& handover) {
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
   // tasks 200 ms to act on the Disconnects queued before it, then end.
-  boost::asio::steady_timer stop_wait(*ioc, boost::asio::steady_timer::time_point::max());
-  boost::asio::steady_timer grace(*ioc);
+  std::optional<boost::asio::steady_timer> stop_wait(std::in_place, *ioc,
+                                                     boost::asio::steady_timer::time_point::max());
+  std::optional<boost::asio::steady_timer> grace(std::in_place, *ioc);
   auto work = boost::asio::make_work_guard(*ioc);
-  stop_wait.async_wait([&](const boost::system::error_code&) {
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](const boost::system::error_code&) {
+  stop_wait->async_wait([&](const boost::system::error_code&) {
+    grace->expires_after(kStopGrace);
+    grace->async_wait([&](const boost::system::error_code&) {
       work.reset();
       ioc->stop();
     });
   });
   try {
-    handover.set_value(Handover{&*ioc, gate, &stop_wait});
+    handover.set_value(Handover{&*ioc, gate, &*stop_wait});
   } catch (...) {
     fatal("Unable to give runtime handle to another thread");
   }
@@ -62,7 +63,8 @@ void reactor_main(std::promise<Handover>& handover) {
   // Shutting the runtime down: no more posts get in, and destroying it drops every task still
   // running (their queue ends close with them). Work off this thread never holds it up.
   gate->close();
-  grace.cancel();
+  grace.reset();
+  stop_wait.reset();
   ioc.reset();
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");
