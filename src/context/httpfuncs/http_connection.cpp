@@ -199,21 +199,31 @@ boost::asio::awaitable<Status> serve_http_connection(tcp::socket stream, bool ke
     const unsigned version = request.head().version();
     bool persist = keep_alive && wants_keep_alive(request.head());
 
-    auto response = co_await service(request);
-    // The next request starts where this one's body ends.
-    Status drained = response ? co_await request.discard_body() : Status(Ok{});
-    if (!response || !drained) {
+    // (No co_await inside a conditional expression here: GCC 12 destroys its result twice.)
+    Result<HttpResponse> response = co_await service(request);
+    if (!response) {
       if (request.body_error()) co_await answer_error(stream, request.body_error());
       close_stream(stream);
-      co_return Failure{!response ? response.message() : drained.message()};
+      co_return response.error();
+    }
+    // The next request starts where this one's body ends.
+    Status drained = co_await request.discard_body();
+    if (!drained) {
+      co_await answer_error(stream, request.body_error());
+      close_stream(stream);
+      co_return drained.error();
     }
 
     HttpResponse& res = *response;
     persist = finish_response(res, persist, version);
     http::response_serializer<http::vector_body<std::uint8_t>> serializer(res);
+    error_code ec;
     // A HEAD answer has the framing of the full answer but no body.
-    auto [ec, n] = head_only ? co_await http::async_write_header(stream, serializer, kTok)
-                             : co_await http::async_write(stream, serializer, kTok);
+    if (head_only) {
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTok);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kTok);
+    }
     if (ec) {
       close_stream(stream);
       co_return Failure{diagnostic(ec)};
