@@ -50,12 +50,17 @@ class AsyncMutex {
     }
     auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
     waiters_.push_back(waiter);
-    // A task dropped while it waits (the runtime shutting down) leaves the queue.
+    // A task dropped while it waits (the runtime shutting down) leaves the queue, or passes the
+    // mutex on if it had just been handed it.
     struct Leave {
       AsyncMutex* m;
       Waiter* w;
       ~Leave() {
-        if (w->granted) return;
+        if (w->taken) return;
+        if (w->granted) {
+          m->release();
+          return;
+        }
         auto it = std::find_if(m->waiters_.begin(), m->waiters_.end(),
                                [this](const auto& p) { return p.get() == w; });
         if (it != m->waiters_.end()) m->waiters_.erase(it);
@@ -66,6 +71,7 @@ class AsyncMutex {
       co_await waiter->timer.async_wait(
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
+    waiter->taken = true;
     co_return Guard(this);
   }
 
@@ -76,7 +82,8 @@ class AsyncMutex {
     template <class Executor>
     explicit Waiter(const Executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
     boost::asio::steady_timer timer;
-    bool granted = false;
+    bool granted = false;  // the mutex was handed to this waiter
+    bool taken = false;    // ... and its task has resumed with it
   };
 
   void release() {
