@@ -62,13 +62,15 @@ TEST(DynamicServer, HostSeesRequestLineHeaderBlockAndBody) {
 TEST(DynamicServer, PostBodyReachesTheHost) {
   DynamicServer d(true);
   TempDir dir;
-  // The large one makes curl ask for "100 Continue" before it sends the body.
   std::string large(300 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
   for (const std::string& body : {std::string("abcde"), large}) {
     dir.write("body", body);
+    // The large one waits for "100 Continue" before it sends its body.
+    const bool expect = body.size() > 5;
     auto client_run = in_background([&] {
-      return curl({"-i", "-H", "Content-Type: application/octet-stream", "--data-binary",
+      return curl({"-i", "-H", "Content-Type: application/octet-stream", "-H",
+                   expect ? "Expect: 100-continue" : "X-Small: 1", "--data-binary",
                    "@" + dir.path() + "/body", d.url("/submit")});
     });
     SarvikHandle c = d.next_client();
@@ -84,7 +86,8 @@ TEST(DynamicServer, PostBodyReachesTheHost) {
     ChildOutput out = client_run.get();
     ASSERT_EQ(out.exit_code, 0) << out.err;
     auto r = parse_responses(out.out);
-    ASSERT_FALSE(r.empty()) << out.out;
+    ASSERT_EQ(r.size(), expect ? 2u : 1u) << out.out;
+    if (expect) EXPECT_EQ(r[0].status, 100);
     EXPECT_EQ(r.back().status, 201);
     EXPECT_EQ(r.back().body, "got it");
   }

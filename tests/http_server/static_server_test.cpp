@@ -85,6 +85,12 @@ TEST(StaticServer, AnswersEveryMethodLikeGetAndHeadWithoutBody) {
     EXPECT_EQ(r[0].body, "content") << method;
   }
 
+  // A client that waits for "100 Continue" gets it, then the answer.
+  auto expect = curl_get({"-H", "Expect: 100-continue", "--data-binary", "ignored", s.url("/f")});
+  ASSERT_EQ(expect.size(), 2u);
+  EXPECT_EQ(expect[0].status, 100);
+  EXPECT_EQ(expect[1].body, "content");
+
   ChildOutput head = curl({"-I", s.url("/f")});
   ASSERT_EQ(head.exit_code, 0) << head.err;
   auto hr = parse_responses(head.out, {true});
@@ -298,7 +304,9 @@ SARVIK_CHILD(StaticServerLogScenario) {
     if (!wait_served(s.port, "/v", 200)) return 1;
     sarvik_remove_virtual_file(s.ctx, s.handle, "/v");
     if (!wait_served(s.port, "/v", 404)) return 2;
-    for (const char* path : {"/../etc/passwd", "/", "/a.txt"}) raw_get(s.port, path);
+    for (const char* path : {"/../etc/passwd", "/a/../b", "/a/..", "/%2e%2e/x", "/", "/a.txt"}) {
+      raw_get(s.port, path);
+    }
     send_and_read(s.port, "NOT HTTP AT ALL\r\n\r\n");
     std::printf("scenario: %s %u\n", dir.path().c_str(), s.port);
     sarvik_close(s.ctx, s.handle);
@@ -341,7 +349,11 @@ TEST(StaticServerLog, WritesItsLinesAtTheirLevels) {
   EXPECT_EQ(count("DEBUG", "Removing virtual file: /v"), 1);
   EXPECT_GE(count("DEBUG", "HTTP req: /v"), 2);
   EXPECT_EQ(count("DEBUG", "HTTP req: /../etc/passwd"), 1);
-  EXPECT_EQ(count("ERROR", "ERROR: Malformed path: /../etc/passwd"), 1);
+  for (const char* path : {"/../etc/passwd", "/a/../b", "/a/.."}) {
+    EXPECT_EQ(count("ERROR", std::string("ERROR: Malformed path: ") + path), 1) << path;
+  }
+  EXPECT_EQ(count("INFO", "404 for '" + dir + "/%2e%2e/x': No such file or directory (os error 2)"),
+            1);
   EXPECT_EQ(count("ERROR", "ERROR: Read issue on '" + dir + "': Is a directory (os error 21)"), 1);
   // At least once: the wait for the removal asks the directory too.
   EXPECT_GE(count("INFO", "404 for '" + dir + "/v': No such file or directory (os error 2)"), 1);
