@@ -133,6 +133,24 @@ TEST(DynamicServer, BuildsTheResponseFromTheHostsAnswer) {
   }
 }
 
+TEST(DynamicServer, AnswerThatCannotBeAssembledEndsTheConnection) {
+  DynamicServer d(true);
+  auto client_run = in_background([&] {
+    bool eof = false;
+    std::string got = send_and_read(d.port, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", &eof);
+    return std::make_pair(got, eof);
+  });
+  SarvikHandle c = d.next_client();
+  ASSERT_TRUE(d.next_request(c).has_value());
+  // Valid by the header rules, but longer than a header field can be.
+  d.answer(c, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "body");
+  auto [got, eof] = client_run.get();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(eof);
+  // The connection's end still reaches the host.
+  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+}
+
 TEST(DynamicServer, PersistentConnectionExchangesRequestsInOrder) {
   DynamicServer d(true);
   auto client_run = in_background([&] {
@@ -271,6 +289,13 @@ SARVIK_CHILD(DynamicServerLogScenario) {
     SarvikHandle b = d.next_client();
     sarvik_test::poll_until(d.ctx, b, SARVIK_STATUS_CLOSED);
     bad.join();
+    // An answer that cannot be assembled.
+    std::thread huge([&] { send_and_read(d.port, get_request("/huge")); });
+    SarvikHandle h = d.next_client();
+    if (!d.next_request(h)) return 4;
+    d.answer(h, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "");
+    sarvik_test::poll_until(d.ctx, h, SARVIK_STATUS_CLOSED);
+    huge.join();
     // No probing for the stop here: a probe accepted meanwhile would log its own line.
     sarvik_close(d.ctx, d.handle);
   }
@@ -316,7 +341,7 @@ TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
       count("INFO", "DYN HTTP server running on http://127.0.0.1:" + std::to_string(port) + "/"),
       1);
   EXPECT_EQ(count("DEBUG", std::string("New HTTP/TCP connection! ") + peer), 1);
-  EXPECT_EQ(count("DEBUG", "Incoming request!"), 2);
+  EXPECT_EQ(count("DEBUG", "Incoming request!"), 3);
   EXPECT_EQ(count("ERROR", "Failed to send request info for some reason?"), 1);
   EXPECT_EQ(count("INFO", "HTTP server stopped."), 2);  // the closed one and `gone` at shutdown
   int serving_errors = 0, weird = 0;
@@ -327,7 +352,11 @@ TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
       ++weird;
     }
   }
-  EXPECT_EQ(serving_errors, 1);
+  EXPECT_EQ(serving_errors, 2);
+  EXPECT_EQ(count("ERROR",
+                  "Error serving connection: the response could not be assembled: field value too "
+                  "large"),
+            1);
   EXPECT_EQ(weird, 1) << out.err;
 }
 

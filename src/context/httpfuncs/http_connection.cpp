@@ -200,7 +200,13 @@ boost::asio::awaitable<Status> serve_http_connection(tcp::socket stream, bool ke
     bool persist = keep_alive && wants_keep_alive(request.head());
 
     // (No co_await inside a conditional expression here: GCC 12 destroys its result twice.)
-    Result<HttpResponse> response = co_await service(request);
+    Result<HttpResponse> response = Failure{"no response"};
+    try {
+      response = co_await service(request);
+    } catch (const std::exception& e) {
+      // An answer Beast cannot hold (a header field over 64 KiB, say) ends the connection.
+      response = Failure{std::string("the response could not be assembled: ") + e.what()};
+    }
     if (!response) {
       if (request.body_error()) co_await answer_error(stream, request.body_error());
       close_stream(stream);
