@@ -59,6 +59,23 @@ TEST(DynamicServer, HostSeesRequestLineHeaderBlockAndBody) {
   EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
 }
 
+TEST(DynamicServer, ServesIpv6AndNamesThePeerInBrackets) {
+  DynamicServer d(true, Family::V6);
+  auto client_run = in_background([&] { return curl({"-i", d.url("/v6")}); });
+  std::string peer;
+  SarvikHandle c = d.next_client(&peer);
+  EXPECT_TRUE(peer.starts_with("[::1]:")) << peer;
+  auto req = d.next_request(c);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->line, "GET /v6");
+  EXPECT_TRUE(req->headers.starts_with("host:[::1]:" + std::to_string(d.port) + "\n"))
+      << req->headers;
+  d.answer(c, "200", "", "six");
+  auto r = parse_responses(client_run.get().out);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "six");
+}
+
 TEST(DynamicServer, PostBodyReachesTheHost) {
   DynamicServer d(true);
   TempDir dir;

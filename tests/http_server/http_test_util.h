@@ -147,10 +147,10 @@ inline bool wait_served(std::uint16_t port, std::string_view path, int status,
 }
 
 // Waits until something accepts connections on the port (true), or the deadline.
-inline bool wait_listening(std::uint16_t port) {
+inline bool wait_listening(std::uint16_t port, Family family = Family::V4) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (sarvik_test::raw_connect(Family::V4, port).valid()) return true;
+    if (sarvik_test::raw_connect(family, port).valid()) return true;
     std::this_thread::sleep_for(2ms);
   }
   return false;
@@ -229,14 +229,14 @@ struct HostRequest {
 // A context with one dynamic server on a free port. The host side is driven by the test.
 class DynamicServer {
  public:
-  explicit DynamicServer(bool keep_alive) {
+  explicit DynamicServer(bool keep_alive, Family family = Family::V4) : family(family) {
     ctx = sarvik_init();
-    port = sarvik_test::free_port(Family::V4);
-    std::string address = "127.0.0.1:" + std::to_string(port);
-    handle = sarvik_serve_dynamic_http(ctx, address.c_str(), keep_alive);
+    port = sarvik_test::free_port(family);
+    handle =
+        sarvik_serve_dynamic_http(ctx, sarvik_test::address_of(family, port).c_str(), keep_alive);
     // The server says nothing when it listens: a probe connection shows it, and its client
     // socket comes and goes like any other.
-    EXPECT_TRUE(wait_listening(port));
+    EXPECT_TRUE(wait_listening(port, family));
     SarvikHandle probe = next_client();
     EXPECT_EQ(sarvik_test::poll_until(ctx, probe, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
     sarvik_close(ctx, probe);
@@ -274,8 +274,11 @@ class DynamicServer {
                        static_cast<uint32_t>(body.size()));
   }
 
-  std::string url(std::string_view path) const { return http_test::url(port, path); }
+  std::string url(std::string_view path) const {
+    return "http://" + sarvik_test::address_of(family, port) + std::string(path);
+  }
 
+  Family family;
   SarvikContext* ctx = nullptr;
   SarvikHandle handle = SARVIK_INVALID_HANDLE;
   std::uint16_t port = 0;
