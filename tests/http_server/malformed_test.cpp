@@ -81,6 +81,9 @@ TEST(Malformed, StaticServerSurvivesBadInput) {
   StaticServer s;
   s.add("/f", "file");
   ASSERT_TRUE(wait_served(s.port, "/f", 200));
+  // A client that stops halfway through its head holds only its own connection.
+  sarvik_test::Fd stalled = sarvik_test::raw_connect(Family::V4, s.port);
+  ASSERT_TRUE(sarvik_test::write_all(stalled.get(), "GET /f HTTP/1.1\r\nHo"));
   for (const Case& c : cases()) {
     bool clean = false;
     std::vector<int> statuses = run_case(s.port, c, &clean);
