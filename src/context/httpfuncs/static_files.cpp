@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <mutex>
 
 #include "context/blocking.h"
 #include "context/error.h"
@@ -80,8 +78,9 @@ Result<int> open_below(int dirfd, const std::string& relative, Beneath how) {
     long fd = ::syscall(SYS_openat2, dirfd, name, &oh, sizeof oh);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EXDEV) return Failure{kOutside};
-    if (errno != ENOSYS) return Failure{os_error_text(errno)};
-    // A kernel without openat2: open as usual, then check where the opened file really lies.
+    // A kernel without openat2 (or a filter that refuses it): open as usual, then check where the
+    // opened file really lies.
+    if (errno != ENOSYS && errno != EPERM) return Failure{os_error_text(errno)};
   }
   Fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Failure{os_error_text(errno)};
