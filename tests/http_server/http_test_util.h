@@ -100,7 +100,8 @@ inline bool all_lower_case(const Response& r) {
 
 // curl with the options every test wants: HTTP/1.1, no proxy from the environment, errors shown.
 inline sarvik_test::ChildOutput curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {kCurl, "--http1.1", "--noproxy", "*", "-sS", "--max-time", "10"};
+  std::vector<std::string> argv = {kCurl, "--http1.1", "--raw",      "--globoff", "--noproxy",
+                                   "*",   "-sS",       "--max-time", "10"};
   argv.insert(argv.end(), args.begin(), args.end());
   return sarvik_test::run_program(argv, {}, 15s);
 }
