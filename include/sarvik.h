@@ -145,7 +145,10 @@ SARVIK_API SarvikHandle sarvik_simple_http_post(SarvikContext *ctx, const char *
 
 /*
  * Static HTTP server on an address, answering from virtual files (sarvik_add_virtual_file) first
- * and then from files below `directory`; 404 otherwise.
+ * and then from files below `directory` (relative to the current directory, or absolute; "" is the
+ * current directory); 404 otherwise. A request path with a ".." segment, or a link inside the
+ * directory that leads outside it, is answered 404. The server sends nothing to the host while
+ * it runs: its status stays OPENING, or becomes ERROR if the address cannot be bound.
  */
 SARVIK_API SarvikHandle sarvik_serve_static_http(SarvikContext *ctx, const char *address,
                                                  const char *directory);
@@ -155,9 +158,12 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
 
 /*
  * Dynamic HTTP server: each connection arrives as a client socket (OPEN_NEW_CLIENT). Per request
- * the client socket receives the request line and the header block as payloads and then the body;
- * the host answers with three sends: the status ("200" or "200 OK"), a header block and the body.
- * With keep_alive, connections persist by the HTTP/1.1 rules.
+ * the client socket receives three payloads: the request line ("GET /a?b=1"), the header block
+ * ("name:value\n" per header, names in lower case) and the body (possibly empty). The host answers
+ * with three sends on that socket: the status as exactly three digits ("200"; anything else
+ * gives 500), a header block and the body. Answers pair with requests by order alone. The client
+ * socket becomes CLOSED when its connection ends. With keep_alive, connections persist by the
+ * HTTP/1.1 rules; without it each connection carries one request.
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char *address,
                                                   bool keep_alive);
@@ -201,8 +207,9 @@ SARVIK_API void sarvik_send_binary(SarvikContext *ctx, SarvikHandle handle, cons
                                    uint32_t len);
 
 /*
- * Adds or replaces a virtual file of a static HTTP server, served at "/" + name (a name without
- * leading slash is never served). Queued like sarvik_send.
+ * Adds or replaces a virtual file of a static HTTP server, served for requests whose path (without
+ * the query) is exactly `name`: "/index.html" is served at /index.html, while "index.html", with
+ * no leading slash, is never served. Queued like sarvik_send.
  */
 SARVIK_API void sarvik_add_virtual_file(SarvikContext *ctx, SarvikHandle handle, const char *name,
                                         const uint8_t *data, uint32_t len);

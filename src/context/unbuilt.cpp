@@ -19,11 +19,5 @@ SocketHandle unbuilt(SarvikContext& ctx, const char* what) {
 
 SocketHandle open_ws(SarvikContext& ctx, std::string) { return unbuilt(ctx, "WebSocket"); }
 SocketHandle listen_ws(SarvikContext& ctx, std::string) { return unbuilt(ctx, "WebSocket"); }
-SocketHandle serve_http(SarvikContext& ctx, std::string, std::optional<std::string>) {
-  return unbuilt(ctx, "HTTP server");
-}
-SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string, bool) {
-  return unbuilt(ctx, "HTTP server");
-}
 
 }  // namespace sarvik

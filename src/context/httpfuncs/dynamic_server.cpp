@@ -1,0 +1,76 @@
+// The dynamic HTTP server: a listener that hands every connection to the host as a client socket
+// of its own, and a task per connection that passes its requests to the host.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "context/address.h"
+#include "context/httpfuncs/http_server.h"
+#include "context/log.h"
+#include "context/open.h"
+
+namespace sarvik {
+namespace httpfuncs {
+namespace {
+
+using log::Target;
+
+boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
+                                              bool keep_alive) {
+  auto bound = co_await bind_address(address);
+  if (!bound) {
+    send_error(std::move(ch.tx), bound.message());
+    co_return;
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
+
+  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream,
+                                                              tcp::endpoint peer) {
+    boost::asio::co_spawn(acceptor->get_executor(),
+                          accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive),
+                          boost::asio::detached);
+  };
+  // Virtual files, Text and Binary mean nothing to a dynamic server.
+  std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};
+  co_await run_http_listener(acceptor, ch.rx, serve, discard);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
+                                                     ReactorSender server_tx, bool keep_alive) {
+  auto [host_ends, reactor_ends] = create_channels();
+  auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
+  std::string peer_text = address_text(peer);
+  log::debug(Target::Http, "New HTTP/TCP connection! {}", peer_text);
+
+  bool announced = server_tx.send(NewClient{std::move(host_ends), peer_text});
+  // The server socket's sender is needed for this one message only.
+  { ReactorSender done = std::move(server_tx); }
+  if (!announced) {
+    log::error(Target::Http, "TCP socket {} closed at weird time.", peer_text);
+    co_return;  // the stream closes unserved
+  }
+
+  HttpService service = [client](HttpRequest& request) {
+    return handle_dyn_http_request(request, client);
+  };
+  Status served = co_await serve_http_connection(std::move(stream), keep_alive, std::move(service));
+  if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
+
+  // After any exchange still holding the client socket; the host may have closed it already.
+  AsyncMutex::Guard guard = co_await client->mutex.lock();
+  (void)client->channels.tx.send(Disconnect{});
+}
+
+}  // namespace httpfuncs
+
+SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool keep_alive) {
+  return ctx.open_socket([address = std::move(address), keep_alive](ReactorChannels ch) mutable {
+    return httpfuncs::dynamic_listener(std::move(ch), std::move(address), keep_alive);
+  });
+}
+
+}  // namespace sarvik

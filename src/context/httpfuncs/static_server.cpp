@@ -1,0 +1,72 @@
+// The static HTTP server: a listener that keeps the virtual files and a task per connection that
+// answers every request itself.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "context/address.h"
+#include "context/httpfuncs/http_server.h"
+#include "context/log.h"
+#include "context/open.h"
+
+namespace sarvik {
+namespace httpfuncs {
+namespace {
+
+using log::Target;
+
+boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
+                                             std::optional<std::string> directory) {
+  auto bound = co_await bind_address(address);
+  if (!bound) {
+    send_error(std::move(ch.tx), bound.message());
+    co_return;
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  auto table = std::make_shared<VirtualFileTable>();
+  log::info(Target::Http, "HTTP server running on http://{}/", address);
+
+  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
+    // The connection keeps its own reference to the table: it outlives the listener if need be.
+    boost::asio::co_spawn(acceptor->get_executor(),
+                          accept_http_tcp(std::move(stream), directory, table),
+                          boost::asio::detached);
+  };
+  std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
+    if (auto* add = std::get_if<FileAdd>(&msg)) {
+      log::debug(Target::Http, "Adding virtual file: {}", add->name);
+      table->add(std::move(add->name), std::move(add->bytes));
+    } else if (auto* remove = std::get_if<FileRemove>(&msg)) {
+      log::debug(Target::Http, "Removing virtual file: {}", remove->name);
+      table->remove(remove->name);
+    }
+    // Anything else (Text, Binary, ...) means nothing to a static server.
+  };
+  co_await run_http_listener(acceptor, ch.rx, serve, update_files);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
+                                             std::optional<std::string> directory,
+                                             std::shared_ptr<const VirtualFileTable> table) {
+  HttpService service = [directory = std::move(directory),
+                         table = std::move(table)](HttpRequest& request) {
+    return handle_http_request(request, directory, table);
+  };
+  Status served = co_await serve_http_connection(std::move(stream), true, std::move(service));
+  if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
+}
+
+}  // namespace httpfuncs
+
+SocketHandle serve_http(SarvikContext& ctx, std::string address,
+                        std::optional<std::string> directory) {
+  return ctx.open_socket(
+      [address = std::move(address), directory = std::move(directory)](ReactorChannels ch) mutable {
+        return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory));
+      });
+}
+
+}  // namespace sarvik

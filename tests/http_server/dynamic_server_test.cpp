@@ -1,0 +1,380 @@
+// The dynamic server through the C interface: curl and raw sockets as clients, the test as host.
+
+#include "context/context.h"
+#include "http_server/http_test_util.h"
+#include "lib/c_context.h"
+
+namespace {
+
+using namespace http_test;
+using sarvik_test::ChildOutput;
+
+// Reads one complete response off a raw connection.
+std::optional<Response> read_one_response(int fd) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string byte = sarvik_test::read_exactly(fd, 1);
+    if (byte.empty()) break;
+    got += byte;
+    auto r = parse_responses(got);
+    if (r.size() == 1) return r[0];
+  }
+  return std::nullopt;
+}
+
+TEST(DynamicServer, HostSeesRequestLineHeaderBlockAndBody) {
+  DynamicServer d(true);
+  auto client_run = in_background([&] {
+    return curl(
+        {"-i", "-H", "User-Agent:", "-H", "Accept:", "-H", "X-Custom: Yes", d.url("/a?b=1")});
+  });
+  std::string peer;
+  SarvikHandle c = d.next_client(&peer);
+  ASSERT_NE(c, SARVIK_INVALID_HANDLE);
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+  auto req = d.next_request(c);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->line, "GET /a?b=1");
+  EXPECT_EQ(req->headers, "host:127.0.0.1:" + std::to_string(d.port) + "\nx-custom:Yes\n");
+  EXPECT_EQ(req->body, "");
+
+  // Names in any case, a repeated name, and a line that is no header at all.
+  d.answer(c, "200", "Content-Type:text/plain\nX-Dup:1\nx-dup:2\nX-UPPER:Value\nno colon\n",
+           "hello");
+  ChildOutput out = client_run.get();
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto r = parse_responses(out.out);
+  ASSERT_EQ(r.size(), 1u) << out.out;
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].body, "hello");
+  EXPECT_EQ(r[0].header("content-type"), "text/plain");
+  EXPECT_EQ(r[0].count("x-dup"), 1);
+  EXPECT_EQ(r[0].header("x-dup"), "2");
+  EXPECT_EQ(r[0].header("x-upper"), "Value");
+  EXPECT_EQ(r[0].header("content-length"), "5");
+  EXPECT_TRUE(r[0].header("date").has_value());
+  EXPECT_TRUE(all_lower_case(r[0]));
+  // curl closed its connection: the client socket ends.
+  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+}
+
+TEST(DynamicServer, ServesIpv6AndNamesThePeerInBrackets) {
+  DynamicServer d(true, Family::V6);
+  auto client_run = in_background([&] { return curl({"-i", d.url("/v6")}); });
+  std::string peer;
+  SarvikHandle c = d.next_client(&peer);
+  EXPECT_TRUE(peer.starts_with("[::1]:")) << peer;
+  auto req = d.next_request(c);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->line, "GET /v6");
+  EXPECT_TRUE(req->headers.starts_with("host:[::1]:" + std::to_string(d.port) + "\n"))
+      << req->headers;
+  d.answer(c, "200", "", "six");
+  auto r = parse_responses(client_run.get().out);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "six");
+}
+
+TEST(DynamicServer, PostBodyReachesTheHost) {
+  DynamicServer d(true);
+  TempDir dir;
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+  for (const std::string& body : {std::string("abcde"), large}) {
+    dir.write("body", body);
+    // The large one waits for "100 Continue" before it sends its body.
+    const bool expect = body.size() > 5;
+    auto client_run = in_background([&] {
+      return curl({"-i", "-H", "Content-Type: application/octet-stream", "-H",
+                   expect ? "Expect: 100-continue" : "X-Small: 1", "--data-binary",
+                   "@" + dir.path() + "/body", d.url("/submit")});
+    });
+    SarvikHandle c = d.next_client();
+    auto req = d.next_request(c);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->line, "POST /submit");
+    EXPECT_NE(req->headers.find("\ncontent-length:" + std::to_string(body.size()) + "\n"),
+              std::string::npos)
+        << req->headers;
+    EXPECT_NE(req->headers.find("content-type:application/octet-stream\n"), std::string::npos);
+    EXPECT_TRUE(req->body == body) << req->body.size();
+    d.answer(c, "201", "", "got it");
+    ChildOutput out = client_run.get();
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    auto r = parse_responses(out.out);
+    ASSERT_EQ(r.size(), expect ? 2u : 1u) << out.out;
+    if (expect) EXPECT_EQ(r[0].status, 100);
+    EXPECT_EQ(r.back().status, 201);
+    EXPECT_EQ(r.back().body, "got it");
+  }
+}
+
+TEST(DynamicServer, BuildsTheResponseFromTheHostsAnswer) {
+  DynamicServer d(true);
+  struct Case {
+    std::string status, headers, body;
+    int want_status;
+    std::string want_body;
+    std::optional<std::string> want_length;
+  };
+  const std::vector<Case> cases = {
+      {"204", "", "", 204, "", std::nullopt},
+      {"404", "", "", 404, "", "0"},
+      {"999", "X-A:1\n", "odd", 999, "odd", "3"},
+      // Not a status code: 500, with the host's headers and body.
+      {"abc", "X-A:1\n", "kept", 500, "kept", "4"},
+      {"200 OK", "", "x", 500, "x", "1"},
+      // The framing is the server's own: a length that disagrees with the body is replaced.
+      {"200", "Content-Length:99\nTransfer-Encoding:chunked\n", "five!", 200, "five!", "5"},
+      // A body on a status that has none is dropped.
+      {"204", "", "dropped", 204, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto client_run = in_background([&] { return curl({"-i", d.url("/x")}); });
+    SarvikHandle client = d.next_client();
+    ASSERT_TRUE(d.next_request(client).has_value());
+    d.answer(client, c.status, c.headers, c.body);
+    ChildOutput out = client_run.get();
+    ASSERT_EQ(out.exit_code, 0) << c.status << ": " << out.err;
+    auto r = parse_responses(out.out);
+    ASSERT_EQ(r.size(), 1u) << out.out;
+    EXPECT_EQ(r[0].status, c.want_status) << c.status;
+    EXPECT_EQ(r[0].body, c.want_body) << c.status;
+    EXPECT_EQ(r[0].header("content-length"), c.want_length) << c.status;
+    EXPECT_FALSE(r[0].header("transfer-encoding").has_value());
+    if (c.headers.starts_with("X-A")) {
+      EXPECT_EQ(r[0].header("x-a"), "1");
+    }
+    sarvik_close(d.ctx, client);
+  }
+}
+
+TEST(DynamicServer, AnswerThatCannotBeAssembledEndsTheConnection) {
+  DynamicServer d(true);
+  auto client_run = in_background([&] {
+    bool eof = false;
+    std::string got = send_and_read(d.port, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", &eof);
+    return std::make_pair(got, eof);
+  });
+  SarvikHandle c = d.next_client();
+  ASSERT_TRUE(d.next_request(c).has_value());
+  // Valid by the header rules, but longer than a header field can be.
+  d.answer(c, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "body");
+  auto [got, eof] = client_run.get();
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(eof);
+  // The connection's end still reaches the host.
+  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+}
+
+TEST(DynamicServer, PersistentConnectionExchangesRequestsInOrder) {
+  DynamicServer d(true);
+  auto client_run = in_background([&] {
+    // Both requests in one write: the second waits until the first is answered.
+    return send_and_read(d.port, "GET /first HTTP/1.1\r\nHost: t\r\n\r\n" + get_request("/second"));
+  });
+  SarvikHandle c = d.next_client();
+  auto first = d.next_request(c);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->line, "GET /first");
+  // Nothing of the second request before the first is answered.
+  EXPECT_EQ(sarvik_test::poll_event(d.ctx, c, 100ms), SARVIK_STATUS_OPEN_IDLE);
+  d.answer(c, "200", "", "one");
+  auto second = d.next_request(c);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->line, "GET /second");
+  EXPECT_NE(second->headers.find("connection:close\n"), std::string::npos);
+  d.answer(c, "200", "", "two");
+  auto r = parse_responses(client_run.get());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].body, "one");
+  EXPECT_EQ(r[1].body, "two");
+  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+}
+
+TEST(DynamicServer, WithoutKeepAliveEveryRequestGetsItsOwnClientSocket) {
+  DynamicServer d(false);
+  auto client_run = in_background([&] {
+    return curl({"-i", "-w", "%{stderr}%{num_connects}\n", d.url("/1"), d.url("/2")});
+  });
+  for (const char* path : {"/1", "/2"}) {
+    SarvikHandle c = d.next_client();
+    ASSERT_NE(c, SARVIK_INVALID_HANDLE) << path;
+    auto req = d.next_request(c);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->line, std::string("GET ") + path);
+    d.answer(c, "200", "", path);
+    EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+    sarvik_close(d.ctx, c);
+  }
+  ChildOutput out = client_run.get();
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "1\n1\n");
+  auto r = parse_responses(out.out);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].header("connection"), "close");
+  EXPECT_EQ(r[1].body, "/2");
+}
+
+TEST(DynamicServer, ClosedClientSocketAnswers500ToEveryLaterRequest) {
+  DynamicServer d(true);
+  auto client_run = in_background([&] {
+    std::vector<std::optional<Response>> got;
+    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+    for (int i = 0; i < 3; ++i) {
+      sarvik_test::write_all(fd.get(), "GET /q HTTP/1.1\r\nHost: t\r\n\r\n");
+      got.push_back(read_one_response(fd.get()));
+    }
+    return got;
+  });
+  SarvikHandle c = d.next_client();
+  ASSERT_TRUE(d.next_request(c).has_value());
+  // The request waits for its answer; the host closes the socket instead.
+  sarvik_close(d.ctx, c);
+  auto got = client_run.get();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("content-length"), "0");
+  }
+}
+
+TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
+  DynamicServer d(true);
+  add_file(d.ctx, d.handle, "/f", "file");
+  sarvik_remove_virtual_file(d.ctx, d.handle, "/f");
+  sarvik_send(d.ctx, d.handle, "text");
+  const uint8_t bytes[] = {1, 2};
+  sarvik_send_binary(d.ctx, d.handle, bytes, 2);
+  auto client_run = in_background([&] { return curl({"-i", d.url("/f")}); });
+  // The next thing on the server socket is the connection, not any echo of those messages.
+  EXPECT_EQ(sarvik_test::poll_event(d.ctx, d.handle), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  SarvikHandle c = sarvik_get_connected_client_handle(d.ctx, d.handle);
+  auto req = d.next_request(c);
+  ASSERT_TRUE(req.has_value());
+  d.answer(c, "200", "", "from the host");
+  auto r = parse_responses(client_run.get().out);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "from the host");
+}
+
+TEST(DynamicServer, ClosedServerKeepsItsConnectionsServed) {
+  DynamicServer d(true);
+  sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+  ASSERT_TRUE(fd.valid());
+  SarvikHandle c = d.next_client();
+  ASSERT_TRUE(sarvik_test::write_all(fd.get(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(d.next_request(c).has_value());
+  d.answer(c, "200", "", "first");
+  ASSERT_EQ(read_one_response(fd.get())->body, "first");
+
+  sarvik_close(d.ctx, d.handle);
+  ASSERT_TRUE(wait_refused(d.port));
+  ASSERT_TRUE(sarvik_test::write_all(fd.get(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto req = d.next_request(c);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->line, "GET /2");
+  d.answer(c, "200", "", "second");
+  auto r = read_one_response(fd.get());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "second");
+}
+
+// ---- log lines ----
+
+SARVIK_CHILD(DynamicServerLogScenario) {
+  std::string peer;
+  std::uint16_t port = 0;
+  {
+    DynamicServer d(true);
+    port = d.port;
+    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+    SarvikHandle c = d.next_client(&peer);
+    sarvik_test::write_all(fd.get(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (!d.next_request(c)) return 1;
+    d.answer(c, "200", "", "ok");
+    if (!read_one_response(fd.get())) return 2;
+    // The host side of the client is gone: the next request cannot reach it.
+    sarvik_close(d.ctx, c);
+    sarvik_test::write_all(fd.get(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (!read_one_response(fd.get())) return 3;
+    // A request that cannot be parsed ends its connection with an error.
+    std::thread bad([&] { send_and_read(d.port, "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n"); });
+    SarvikHandle b = d.next_client();
+    sarvik_test::poll_until(d.ctx, b, SARVIK_STATUS_CLOSED);
+    bad.join();
+    // An answer that cannot be assembled.
+    std::thread huge([&] { send_and_read(d.port, get_request("/huge")); });
+    SarvikHandle h = d.next_client();
+    if (!d.next_request(h)) return 4;
+    d.answer(h, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "");
+    sarvik_test::poll_until(d.ctx, h, SARVIK_STATUS_CLOSED);
+    huge.join();
+    // No probing for the stop here: a probe accepted meanwhile would log its own line.
+    sarvik_close(d.ctx, d.handle);
+  }
+  std::printf("scenario: %u %s\n", port, peer.c_str());
+
+  // The host's receiving end of the server socket is gone while the listener still runs.
+  DynamicServer gone(true);
+  sarvik::SarvikContext& core = *gone.ctx;
+  {
+    sarvik::HostReceiver dropped =
+        std::move(core.sockets().get(sarvik::SocketHandle::from_u64(gone.handle))->channels->rx);
+  }
+  // Sends nothing: a request left unread would turn the close into a reset.
+  sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, gone.port);
+  bool eof = false;
+  std::string answer = sarvik_test::read_to_eof(fd.get(), &eof);
+  std::printf("unserved: %u %d %zu\n", gone.port, eof ? 1 : 0, answer.size());
+  return 0;
+}
+
+TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
+  ChildOutput out = sarvik_test::run_child("DynamicServerLogScenario", {kLogAll});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  unsigned port = 0, gone_port = 0, eof = 0;
+  std::size_t answer_size = 1;
+  char peer[256];
+  std::size_t at = out.out.find("scenario: ");
+  ASSERT_NE(at, std::string::npos) << out.out;
+  ASSERT_EQ(std::sscanf(out.out.c_str() + at, "scenario: %u %255s\nunserved: %u %u %zu", &port,
+                        peer, &gone_port, &eof, &answer_size),
+            5)
+      << out.out;
+  // The connection whose NewClient could not be delivered is closed without an answer.
+  EXPECT_EQ(eof, 1u);
+  EXPECT_EQ(answer_size, 0u);
+
+  auto lines = sarvik_test::log_lines(out.err);
+  const std::string t = "sarvik::context::httpfuncs";
+  auto count = [&](const char* level, const std::string& msg) {
+    return sarvik_test::count_log(lines, level, t, msg);
+  };
+  EXPECT_EQ(
+      count("INFO", "DYN HTTP server running on http://127.0.0.1:" + std::to_string(port) + "/"),
+      1);
+  EXPECT_EQ(count("DEBUG", std::string("New HTTP/TCP connection! ") + peer), 1);
+  EXPECT_EQ(count("DEBUG", "Incoming request!"), 3);
+  EXPECT_EQ(count("ERROR", "Failed to send request info for some reason?"), 1);
+  EXPECT_EQ(count("INFO", "HTTP server stopped."), 2);  // the closed one and `gone` at shutdown
+  int serving_errors = 0, weird = 0;
+  for (const auto& l : lines) {
+    if (l.level == "ERROR" && l.message.starts_with("Error serving connection: ")) ++serving_errors;
+    if (l.level == "ERROR" && l.message.starts_with("TCP socket 127.0.0.1:") &&
+        l.message.ends_with(" closed at weird time.")) {
+      ++weird;
+    }
+  }
+  EXPECT_EQ(serving_errors, 2);
+  EXPECT_EQ(count("ERROR",
+                  "Error serving connection: the response could not be assembled: field value too "
+                  "large"),
+            1);
+  EXPECT_EQ(weird, 1) << out.err;
+}
+
+}  // namespace

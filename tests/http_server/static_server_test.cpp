@@ -1,0 +1,376 @@
+// The static server through the C interface, against curl and raw sockets.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "http_server/http_test_util.h"
+
+namespace {
+
+using namespace http_test;
+using sarvik_test::ChildOutput;
+
+std::vector<Response> curl_get(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-i"};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildOutput out = curl(all);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return parse_responses(out.out);
+}
+
+TEST(StaticServer, ServesVirtualFilesByExactName) {
+  StaticServer s;
+  s.add("/index.html", "<h1>hi</h1>");
+  s.add("index.txt", "never served");
+  s.add("/empty", "");
+  ASSERT_TRUE(wait_served(s.port, "/empty", 200));
+
+  auto r = curl_get({s.url("/index.html"), s.url("/index.html?v=2")});
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& resp : r) {
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "<h1>hi</h1>");
+    EXPECT_EQ(resp.header("content-length"), "11");
+    EXPECT_TRUE(resp.header("date").has_value());
+    EXPECT_FALSE(resp.header("content-type").has_value());
+    EXPECT_TRUE(all_lower_case(resp)) << resp.headers[0].first;
+  }
+
+  r = curl_get({s.url("/empty"), s.url("/index.txt"), s.url("/missing")});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].header("content-length"), "0");
+  EXPECT_EQ(r[0].body, "");
+  EXPECT_EQ(r[1].status, 404);
+  EXPECT_EQ(r[2].status, 404);
+  EXPECT_EQ(r[2].body, "");
+
+  // A target without a leading slash never reaches a name without one either.
+  auto raw = parse_responses(send_and_read(s.port, get_request("index.txt")));
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].status, 404);
+}
+
+TEST(StaticServer, ReplaceAndRemoveApplyToLaterRequests) {
+  StaticServer s;
+  s.add("/f", "one");
+  s.add("/other", "stays");
+  ASSERT_TRUE(wait_served(s.port, "/other", 200, "stays"));
+  auto r = curl_get({s.url("/f")});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "one");
+
+  s.add("/f", "two, longer");
+  ASSERT_TRUE(wait_served(s.port, "/f", 200, "two, longer"));
+  sarvik_remove_virtual_file(s.ctx, s.handle, "/f");
+  sarvik_remove_virtual_file(s.ctx, s.handle, "/never-added");
+  ASSERT_TRUE(wait_served(s.port, "/f", 404));
+  r = curl_get({s.url("/other")});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "stays");
+  // The server never reports anything to the host while it runs.
+  EXPECT_EQ(sarvik_update(s.ctx, s.handle), SARVIK_STATUS_OPENING);
+}
+
+TEST(StaticServer, AnswersEveryMethodLikeGetAndHeadWithoutBody) {
+  StaticServer s;
+  s.add("/f", "content");
+  ASSERT_TRUE(wait_served(s.port, "/f", 200));
+
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    auto r = curl_get({"-X", method, "--data-binary", "ignored body", s.url("/f")});
+    ASSERT_EQ(r.size(), 1u) << method;
+    EXPECT_EQ(r[0].status, 200) << method;
+    EXPECT_EQ(r[0].body, "content") << method;
+  }
+
+  // A client that waits for "100 Continue" gets it, then the answer.
+  auto expect = curl_get({"-H", "Expect: 100-continue", "--data-binary", "ignored", s.url("/f")});
+  ASSERT_EQ(expect.size(), 2u);
+  EXPECT_EQ(expect[0].status, 100);
+  EXPECT_EQ(expect[1].body, "content");
+
+  ChildOutput head = curl({"-I", s.url("/f")});
+  ASSERT_EQ(head.exit_code, 0) << head.err;
+  auto hr = parse_responses(head.out, {true});
+  ASSERT_EQ(hr.size(), 1u);
+  EXPECT_EQ(hr[0].status, 200);
+  EXPECT_EQ(hr[0].header("content-length"), "7");
+
+  // On one connection, a HEAD answer that carried a body would be read as the next response.
+  std::string both =
+      "HEAD /f HTTP/1.1\r\nHost: t\r\n\r\nGET /f HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::string got = send_and_read(s.port, both);
+  auto two = parse_responses(got, {true, false});
+  ASSERT_EQ(two.size(), 2u) << got;
+  EXPECT_EQ(two[0].header("content-length"), "7");
+  EXPECT_EQ(two[0].body, "");
+  EXPECT_EQ(two[1].body, "content");
+}
+
+TEST(StaticServer, KeepsConnectionsOpenAcrossRequests) {
+  StaticServer s;
+  for (int i = 0; i < 3; ++i) s.add("/" + std::to_string(i), "body " + std::to_string(i));
+  ASSERT_TRUE(wait_served(s.port, "/2", 200));
+
+  // curl reuses one connection for all three: it reports one new connection, then none.
+  ChildOutput out =
+      curl({"-i", "-w", "%{stderr}%{num_connects}\n", s.url("/0"), s.url("/1"), s.url("/2")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "1\n0\n0\n");
+  auto r = parse_responses(out.out);
+  ASSERT_EQ(r.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r[i].body, "body " + std::to_string(i));
+  EXPECT_FALSE(r[0].header("connection").has_value());
+
+  // Pipelined in one write, answered in order; the last asks to close.
+  std::string pipelined =
+      "GET /2 HTTP/1.1\r\nHost: t\r\n\r\nGET /0 HTTP/1.1\r\nHost: t\r\n\r\n" + get_request("/1");
+  bool eof = false;
+  auto p = parse_responses(send_and_read(s.port, pipelined, &eof));
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].body, "body 2");
+  EXPECT_EQ(p[1].body, "body 0");
+  EXPECT_EQ(p[2].body, "body 1");
+  EXPECT_EQ(p[2].header("connection"), "close");
+  EXPECT_TRUE(eof);
+
+  // HTTP/1.0 is persistent only on request.
+  std::string old = "GET /0 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /1 HTTP/1.0\r\n\r\n";
+  auto o = parse_responses(send_and_read(s.port, old, &eof));
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o[0].header("connection"), "keep-alive");
+  EXPECT_EQ(o[1].body, "body 1");
+  EXPECT_TRUE(eof);
+}
+
+TEST(StaticServer, ClosedServerKeepsServingItsOpenConnections) {
+  StaticServer s;
+  s.add("/f", "before the stop");
+  ASSERT_TRUE(wait_served(s.port, "/f", 200));
+  sarvik_test::Fd client = sarvik_test::raw_connect(Family::V4, s.port);
+  ASSERT_TRUE(client.valid());
+  std::string req = "GET /f HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(sarvik_test::write_all(client.get(), req));
+  std::string first = sarvik_test::read_exactly(client.get(), 1);
+  ASSERT_EQ(first, "H");  // the first answer is on its way: the connection is being served
+
+  sarvik_close(s.ctx, s.handle);
+  EXPECT_EQ(sarvik_status(s.ctx, s.handle), SARVIK_STATUS_INVALID_HANDLE);
+  ASSERT_TRUE(wait_refused(s.port));
+
+  ASSERT_TRUE(sarvik_test::write_all(client.get(), get_request("/f")));
+  bool eof = false;
+  std::string rest = first + sarvik_test::read_to_eof(client.get(), &eof);
+  auto r = parse_responses(rest);
+  ASSERT_EQ(r.size(), 2u) << rest;
+  EXPECT_EQ(r[1].status, 200);
+  EXPECT_EQ(r[1].body, "before the stop");
+  EXPECT_TRUE(eof);
+}
+
+TEST(StaticServer, AddressInUseIsReportedAsError) {
+  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
+  std::string address = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
+  SarvikContext* ctx = sarvik_init();
+  for (SarvikHandle h : {sarvik_serve_http(ctx, address.c_str()),
+                         sarvik_serve_dynamic_http(ctx, address.c_str(), true)}) {
+    EXPECT_NE(h, SARVIK_INVALID_HANDLE);
+    EXPECT_EQ(sarvik_test::poll_until(ctx, h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
+    EXPECT_EQ(sarvik_test::data(ctx, h), "Address already in use (os error 98)");
+  }
+  sarvik_shutdown(ctx);
+}
+
+TEST(StaticServer, IgnoresTextAndBinaryFromTheHost) {
+  StaticServer s;
+  sarvik_send(s.ctx, s.handle, "hello");
+  const uint8_t bytes[] = {1, 2, 3};
+  sarvik_send_binary(s.ctx, s.handle, bytes, 3);
+  s.add("/after", "still serving");
+  ASSERT_TRUE(wait_served(s.port, "/after", 200, "still serving"));
+  EXPECT_EQ(sarvik_update(s.ctx, s.handle), SARVIK_STATUS_OPENING);
+}
+
+// ---- served directory ----
+
+class DirectoryServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("a.txt", "file a");
+    dir.write("sub/b.txt", "file b");
+    dir.write("%2e%2e", "a literal name");
+    dir.write("shadow.txt", "from disk");
+    outside.write("secret.txt", "outside the served directory");
+    std::filesystem::create_symlink(outside.path() + "/secret.txt", dir.path() + "/out-abs");
+    std::filesystem::create_symlink(
+        "../" + std::filesystem::path(outside.path()).filename().string() + "/secret.txt",
+        dir.path() + "/out-rel");
+    std::filesystem::create_symlink("..", dir.path() + "/up");
+    std::filesystem::create_symlink("sub/b.txt", dir.path() + "/in");
+    server.emplace(dir.path());
+  }
+
+  TempDir dir;
+  TempDir outside;
+  std::optional<StaticServer> server;
+};
+
+TEST_F(DirectoryServer, MapsPathsBelowTheDirectory) {
+  const std::string outside_name = std::filesystem::path(outside.path()).filename().string();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/a.txt", 200, "file a"},
+      {"/a.txt?x=1", 200, "file a"},
+      {"//a.txt", 200, "file a"},
+      {"/a.txt/", 200, "file a"},
+      {"/./a.txt", 200, "file a"},
+      {"/sub/./b.txt", 200, "file b"},
+      {"/sub//b.txt", 200, "file b"},
+      {"/in", 200, "file b"},  // a link that stays inside is followed
+      {"/%2e%2e", 200, "a literal name"},
+      {"/", 404, ""},
+      {"/sub", 404, ""},
+      {"/missing", 404, ""},
+      {"/../etc/passwd", 404, ""},
+      {"/a/../b", 404, ""},
+      {"/a/..", 404, ""},
+      {"/sub/../a.txt", 404, ""},
+      {"/%2e%2e/" + outside_name + "/secret.txt", 404, ""},
+      {"/sub\\..\\a.txt", 404, ""},
+      {"/out-abs", 404, ""},
+      {"/out-rel", 404, ""},
+      {"/up/" + outside_name + "/secret.txt", 404, ""},
+  };
+  for (const auto& c : cases) {
+    // Raw requests: curl would tidy the dot segments away before sending.
+    auto r = raw_get(server->port, c.path);
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+}
+
+TEST_F(DirectoryServer, VirtualFileShadowsTheDiskFile) {
+  ASSERT_TRUE(wait_served(server->port, "/shadow.txt", 200, "from disk"));
+  server->add("/shadow.txt", "from memory");
+  ASSERT_TRUE(wait_served(server->port, "/shadow.txt", 200, "from memory"));
+  auto r = curl_get({server->url("/shadow.txt")});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body, "from memory");
+  sarvik_remove_virtual_file(server->ctx, server->handle, "/shadow.txt");
+  EXPECT_TRUE(wait_served(server->port, "/shadow.txt", 200, "from disk"));
+}
+
+TEST_F(DirectoryServer, ReadsWholeLargeFiles) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  dir.write("big.bin", big);
+  auto r = curl_get({server->url("/big.bin")});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_TRUE(r[0].body == big);
+}
+
+TEST(StaticServerCwd, EmptyDirectoryTextMeansTheCurrentDirectory) {
+  TempDir dir;
+  dir.write("a.txt", "relative to the current directory");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    StaticServer s(std::string(""));
+    auto r = raw_get(s.port, "/a.txt");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "relative to the current directory");
+    EXPECT_EQ(raw_get(s.port, "/../a.txt")->status, 404);
+  }
+  std::filesystem::current_path(old);
+}
+
+// ---- log lines ----
+
+// Runs the scenario of the log test below, printing the paths it used on stdout.
+SARVIK_CHILD(StaticServerLogScenario) {
+  TempDir dir;
+  dir.write("a.txt", "file a");
+  {
+    StaticServer s(dir.path());
+    s.add("/v", "virtual");
+    if (!wait_served(s.port, "/v", 200)) return 1;
+    sarvik_remove_virtual_file(s.ctx, s.handle, "/v");
+    if (!wait_served(s.port, "/v", 404)) return 2;
+    for (const char* path : {"/../etc/passwd", "/a/../b", "/a/..", "/%2e%2e/x", "/", "/a.txt"}) {
+      raw_get(s.port, path);
+    }
+    send_and_read(s.port, "NOT HTTP AT ALL\r\n\r\n");
+    std::printf("scenario: %s %u\n", dir.path().c_str(), s.port);
+    sarvik_close(s.ctx, s.handle);
+    if (!wait_refused(s.port)) return 3;
+  }
+  {
+    StaticServer bare;  // no directory: a miss logs nothing but the request
+    raw_get(bare.port, "/nothing-here");
+    std::printf("bare: %u\n", bare.port);
+  }
+  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
+  SarvikContext* ctx = sarvik_init();
+  std::string address = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
+  SarvikHandle h = sarvik_serve_http(ctx, address.c_str());
+  sarvik_test::poll_until(ctx, h, SARVIK_STATUS_ERROR);
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(StaticServerLog, WritesItsLinesAtTheirLevels) {
+  ChildOutput out = sarvik_test::run_child("StaticServerLogScenario", {kLogAll});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  unsigned port = 0, bare_port = 0;
+  char dir_buf[4096];
+  std::size_t at = out.out.find("scenario: ");
+  ASSERT_NE(at, std::string::npos) << out.out;
+  ASSERT_EQ(std::sscanf(out.out.c_str() + at, "scenario: %4095s %u\nbare: %u", dir_buf, &port,
+                        &bare_port),
+            3)
+      << out.out;
+  std::string dir = dir_buf;
+  auto lines = sarvik_test::log_lines(out.err);
+  const std::string t = "sarvik::context::httpfuncs";
+  auto count = [&](const char* level, const std::string& msg) {
+    return sarvik_test::count_log(lines, level, t, msg);
+  };
+  EXPECT_EQ(count("INFO", "HTTP server running on http://127.0.0.1:" + std::to_string(port) + "/"),
+            1);
+  EXPECT_EQ(count("DEBUG", "Adding virtual file: /v"), 1);
+  EXPECT_EQ(count("DEBUG", "Removing virtual file: /v"), 1);
+  EXPECT_GE(count("DEBUG", "HTTP req: /v"), 2);
+  EXPECT_EQ(count("DEBUG", "HTTP req: /../etc/passwd"), 1);
+  for (const char* path : {"/../etc/passwd", "/a/../b", "/a/.."}) {
+    EXPECT_EQ(count("ERROR", std::string("ERROR: Malformed path: ") + path), 1) << path;
+  }
+  EXPECT_EQ(count("INFO", "404 for '" + dir + "/%2e%2e/x': No such file or directory (os error 2)"),
+            1);
+  EXPECT_EQ(count("ERROR", "ERROR: Read issue on '" + dir + "': Is a directory (os error 21)"), 1);
+  // At least once: the wait for the removal asks the directory too.
+  EXPECT_GE(count("INFO", "404 for '" + dir + "/v': No such file or directory (os error 2)"), 1);
+  EXPECT_EQ(count("INFO", "HTTP server stopped."), 1 + 1);  // the closed one and `bare` at shutdown
+  EXPECT_EQ(count("DEBUG", "HTTP req: /nothing-here"), 1);
+  int serving_errors = 0, miss_lines = 0;
+  for (const auto& l : lines) {
+    if (l.level == "ERROR" && l.message.starts_with("Error serving connection: ")) ++serving_errors;
+    miss_lines += l.message.find("nothing-here") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(serving_errors, 1);
+  // A miss on the server without a directory logs its request line and nothing else.
+  EXPECT_EQ(miss_lines, 1);
+  // The server whose bind failed never announced itself.
+  int running = 0;
+  for (const auto& l : lines) running += l.message.starts_with("HTTP server running on") ? 1 : 0;
+  EXPECT_EQ(running, 2);
+}
+
+}  // namespace
