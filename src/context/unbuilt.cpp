@@ -15,8 +15,6 @@ SocketHandle unbuilt(SarvikContext& ctx, const char* what) {
 
 }  // namespace
 
-SocketHandle open_tcp(SarvikContext& ctx, std::string) { return unbuilt(ctx, "TCP"); }
-SocketHandle listen_tcp(SarvikContext& ctx, std::string) { return unbuilt(ctx, "TCP"); }
 SocketHandle open_http_get_simple(SarvikContext& ctx, std::string, std::string, bool) {
   return unbuilt(ctx, "HTTP client");
 }

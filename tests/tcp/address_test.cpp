@@ -91,14 +91,18 @@ TEST(AddressText, BracketsOnlyForIpv6) {
   EXPECT_EQ(address_text({ip::make_address("::ffff:10.0.0.1"), 1}), "[::ffff:10.0.0.1]:1");
 }
 
+boost::asio::awaitable<void> report(ReactorChannels ch,
+                                    std::function<boost::asio::awaitable<std::string>()> body) {
+  std::string out = co_await body();
+  (void)ch.tx.send(Text{std::move(out)});
+}
+
 // Runs `body` as a task on a context's reactor and returns the text it produces.
 std::string on_reactor(std::function<boost::asio::awaitable<std::string>()> body) {
   ::SarvikContext* c = sarvik_init();
   sarvik::SarvikContext& ctx = *c;
-  SocketHandle h = ctx.open_socket([body](ReactorChannels ch) -> boost::asio::awaitable<void> {
-    std::string out = co_await body();
-    (void)ch.tx.send(Text{std::move(out)});
-  });
+  SocketHandle h =
+      ctx.open_socket([body](ReactorChannels ch) { return report(std::move(ch), body); });
   std::string out;
   if (poll_until(c, h.to_u64(), SARVIK_STATUS_OPEN_HAS_DATA) == SARVIK_STATUS_OPEN_HAS_DATA) {
     out = data(c, h.to_u64());

@@ -1,0 +1,33 @@
+// TCP client sockets: connect to the host's address text, then carry the connection.
+
+#include "context/address.h"
+#include "context/log.h"
+#include "context/open.h"
+#include "context/tcpfuncs/tcpfuncs.h"
+
+namespace sarvik {
+
+using log::Target;
+
+boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannels ch) {
+  log::info(Target::Tcp, "TCP client attempting to connect to {}", address);
+  auto stream = co_await connect_address(address);
+  if (!stream) {
+    // Messages the host queued meanwhile are dropped with the receiving end, unwritten.
+    log::error(Target::Tcp, "TCP client connection error: {}", stream.message());
+    send_error(std::move(ch.tx), stream.message());
+    co_return;
+  }
+  Status ended = co_await tcp_poll_loop(*stream, std::move(ch));
+  if (!ended) log::warn(Target::Tcp, "Unexpected poll loop termination in TCP socket.");
+  log::info(Target::Tcp, "Closing TCP socket!");
+  close_stream(*stream);
+}
+
+SocketHandle open_tcp(SarvikContext& ctx, std::string address) {
+  return ctx.open_socket([address = std::move(address)](ReactorChannels ch) {
+    return tcp_client_task(address, std::move(ch));
+  });
+}
+
+}  // namespace sarvik

@@ -1,0 +1,111 @@
+// The loop of one established TCP connection, client or accepted alike.
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <span>
+
+#include "context/error.h"
+#include "context/log.h"
+#include "context/race.h"
+#include "context/reactor_gate.h"
+#include "context/tcpfuncs/tcpfuncs.h"
+
+namespace sarvik {
+namespace {
+
+using boost::asio::ip::tcp;
+using log::Target;
+
+constexpr std::string_view kChannelTxError = "Channel TX Error";
+
+// Writes every byte, waiting as needed. A system that accepts nothing of a non-empty remainder
+// would loop forever, so that counts as a failure of its own.
+boost::asio::awaitable<Status> write_all(tcp::socket& stream, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto [ec, n] =
+        co_await stream.async_write_some(boost::asio::buffer(data.data(), data.size()),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Failure{error_text(ec)};
+    if (n == 0) co_return Failure{"write zero"};
+    data = data.subspan(n);
+  }
+  co_return Ok{};
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannels ch) {
+  if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+
+  // One buffer per connection; every chunk is copied out, so it is never shared with a message.
+  std::vector<std::uint8_t> buffer(kTcpReadSize, 0);
+  Race<std::optional<SarvikMessage>, boost::system::error_code> race(*current_reactor());
+
+  for (;;) {
+    // The next host message or the stream's readability, whichever comes first (a coin flip
+    // when both are there); the other stays pending for a later pass.
+    auto ev = co_await race.next(
+        [&](auto done) { ch.rx.async_receive(std::move(done)); },
+        [&](auto done) {
+          stream.async_wait(
+              tcp::socket::wait_read,
+              [done = std::move(done)](boost::system::error_code ec) mutable { done(ec); });
+        });
+
+    if (ev.index() == 0) {
+      std::optional<SarvikMessage>& msg = std::get<0>(ev);
+      // The queue closed: the host side is gone, which is a request to close.
+      if (!msg) co_return Ok{};
+      std::span<const std::uint8_t> out;
+      if (auto* text = std::get_if<Text>(&*msg)) {
+        out = bytes_of(text->text);
+      } else if (auto* binary = std::get_if<Binary>(&*msg)) {
+        out = binary->bytes;
+      } else if (std::holds_alternative<Disconnect>(*msg)) {
+        co_return Ok{};
+      } else {
+        log::warn(Target::Tcp, "Invalid message type sent to TCP socket!");
+        continue;
+      }
+      // Nothing else is taken until the write is done.
+      Status written = co_await write_all(stream, out);
+      if (!written) {
+        log::debug(Target::Tcp, "TCP send error.");
+        send_error(std::move(ch.tx), written.message());
+        co_return Ok{};
+      }
+      continue;
+    }
+
+    // Readable, or the wait reported something: one read, which never blocks, says which.
+    ssize_t n = ::recv(stream.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    int err = n < 0 ? errno : 0;
+    if (n > 0) {
+      log::debug(Target::Tcp, "TCP read {} bytes!", n);
+      if (!ch.tx.send(Binary{Bytes(buffer.begin(), buffer.begin() + n)})) {
+        co_return Failure{std::string(kChannelTxError)};
+      }
+    } else if (n == 0) {
+      send_disconnect(std::move(ch.tx));
+      co_return Ok{};
+    } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      send_error(std::move(ch.tx), os_error_text(err));
+      co_return Ok{};
+    }
+  }
+}
+
+void close_stream(tcp::socket& stream) {
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
+}
+
+}  // namespace sarvik

@@ -1,0 +1,40 @@
+#pragma once
+// Raw TCP: the loop that carries every established connection (client or accepted), and the
+// tasks of TCP client and listener sockets. Bytes travel unframed; each read becomes one Binary.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+
+#include "context/channels.h"
+#include "context/result.h"
+
+namespace sarvik {
+
+// The most one read takes off the stream, and so the largest Binary a TCP socket delivers.
+inline constexpr std::size_t kTcpReadSize = 65536;
+
+// Carries one connection until it ends: announces it with Connect, writes what the host sends,
+// forwards what arrives as Binary and reports how it ended (Disconnect, Error, or nothing when
+// the host asked to close). Fails with "Channel TX Error" when the host side is gone. The stream
+// stays the caller's, who closes it afterwards.
+boost::asio::awaitable<Status> tcp_poll_loop(boost::asio::ip::tcp::socket& stream,
+                                             ReactorChannels ch);
+
+// Shuts down the writing side (ignoring failures) and closes the stream.
+void close_stream(boost::asio::ip::tcp::socket& stream);
+
+// The task of a TCP client socket: connects to `address`, then runs the loop.
+boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannels ch);
+
+// The task of a TCP listening socket: binds `address`, then accepts until the host closes it.
+boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch);
+
+// The task of one accepted connection: announces it on the listener through `listener_tx` with
+// NewClient, then runs the loop for the new socket.
+boost::asio::awaitable<void> accept_tcp(boost::asio::ip::tcp::socket stream,
+                                        boost::asio::ip::tcp::endpoint peer,
+                                        ReactorSender listener_tx);
+
+}  // namespace sarvik

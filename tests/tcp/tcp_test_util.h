@@ -1,0 +1,116 @@
+#pragma once
+// Shared by the TCP suite: a context per test and reading a socket's messages up to its end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/context.h"
+#include "lib/c_context.h"
+#include "sarvik.h"
+#include "support/net.h"
+#include "support/poll.h"
+
+namespace tcp_test {
+
+using sarvik_test::Family;
+
+// Every payload a socket delivered, then how it ended: ERROR or CLOSED with the slot's text,
+// or OPEN_IDLE when nothing ended it before the deadline.
+struct Received {
+  std::vector<std::string> chunks;
+  SarvikStatus end = SARVIK_STATUS_OPEN_IDLE;
+  std::string end_text;
+  bool saw_open = false;  // OPEN_IDLE was seen, i.e. Connect arrived
+  std::string joined() const {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+  }
+};
+
+inline Received receive_until_end(SarvikContext* ctx, SarvikHandle h,
+                                  std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
+  Received r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    SarvikStatus s = sarvik_update(ctx, h);
+    if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
+      r.chunks.push_back(sarvik_test::data(ctx, h));
+    } else if (s == SARVIK_STATUS_OPEN_IDLE) {
+      r.saw_open = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (s == SARVIK_STATUS_OPENING) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      r.end = s;
+      r.end_text = sarvik_test::data(ctx, h);
+      break;
+    }
+  }
+  return r;
+}
+
+// Holds the context's reactor thread in a task of its own for as long as it lives, so that tasks
+// opened meanwhile cannot start: what the host does in that time happens before any of their
+// steps.
+class ReactorPause {
+ public:
+  explicit ReactorPause(SarvikContext* ctx) : ctx_(ctx) {
+    sarvik::SarvikContext& core = *ctx;
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    blocker_ = core.open_socket(
+        [started, release = release_.get_future().share()](sarvik::ReactorChannels ch) mutable {
+          return hold(std::move(ch), std::move(started), std::move(release));
+        });
+    running.wait();
+  }
+  ~ReactorPause() {
+    release_.set_value();
+    sarvik_close(ctx_, blocker_.to_u64());
+  }
+
+ private:
+  static boost::asio::awaitable<void> hold(sarvik::ReactorChannels,
+                                           std::shared_ptr<std::promise<void>> started,
+                                           std::shared_future<void> release) {
+    started->set_value();
+    release.wait();
+    co_return;
+  }
+
+  SarvikContext* ctx_;
+  std::promise<void> release_;
+  sarvik::SocketHandle blocker_;
+};
+
+// A fresh context per test, shut down at the end.
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctx = sarvik_init(); }
+  void TearDown() override { sarvik_shutdown(ctx); }
+  SarvikContext* ctx = nullptr;
+};
+
+class FamilyTest : public ContextTest, public ::testing::WithParamInterface<Family> {
+ protected:
+  Family family() const { return GetParam(); }
+};
+
+inline std::string family_name(const ::testing::TestParamInfo<Family>& info) {
+  return info.param == Family::V4 ? "Ipv4" : "Ipv6";
+}
+
+// `n` bytes of a pattern that shows misordering: each 4-byte group holds its own offset.
+inline std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i / 4) >> (8 * (i % 4)));
+  return s;
+}
+
+}  // namespace tcp_test
