@@ -4,8 +4,9 @@
     ws_peer.py server [--tls CERT KEY]   serve on 127.0.0.1 (a free port); prints "READY <port>"
     ws_peer.py client URL                connect to URL; prints "READY"
     ws_peer.py load URL CONNS COUNT      CONNS connections at once; on each, send COUNT texts
-                                         "<conn>:<n>" and expect them back in order as binary
-                                         messages; prints "OK" or "FAIL <why>", then exits
+                                         "<conn>:<n>" (at most 50 unanswered) and expect them
+                                         back in order as binary messages; prints "OK" or
+                                         "FAIL <why>", then exits
 
 In server and client mode the peer then runs commands read from stdin, one per line, on its
 connection (a server takes one connection, and prints "CONNECTED <path> <header names>" for it):
@@ -128,12 +129,16 @@ async def load(args):
 
     async def one(c):
         async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
+            window = asyncio.Semaphore(50)
+
             async def send_all():
                 for n in range(count):
+                    await window.acquire()
                     await ws.send(f"{c}:{n}")
             sender = asyncio.create_task(send_all())
             for n in range(count):
                 got = await ws.recv()
+                window.release()
                 if got != f"{c}:{n}".encode():
                     raise RuntimeError(f"connection {c} message {n}: {got!r}")
             await sender

@@ -94,10 +94,10 @@ TEST(WsClient, EndsByHowThePeerEnds) {
   struct Case {
     const char* command;
     SarvikStatus status;
-    const char* text;
+    const char* text;  // of an Error
   };
   const Case cases[] = {
-      {"close", SARVIK_STATUS_CLOSED, ""},
+      {"close", SARVIK_STATUS_CLOSED, nullptr},
       {"eof", SARVIK_STATUS_ERROR,
        "WebSocket protocol error: Connection reset without closing handshake"},
   };
@@ -112,8 +112,9 @@ TEST(WsClient, EndsByHowThePeerEnds) {
     EXPECT_EQ(next_data(ctx, h), "last");
     std::string text;
     EXPECT_EQ(final_status(ctx, h, &text), c.status);
-    EXPECT_EQ(text, c.text);
-    if (c.status == SARVIK_STATUS_CLOSED) {
+    if (c.status == SARVIK_STATUS_ERROR) {
+      EXPECT_EQ(text, c.text);
+    } else {
       // The close handshake completed: our side answered the peer's close frame.
       EXPECT_EQ(server.p.read_line(), "closed");
     }

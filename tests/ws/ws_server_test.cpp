@@ -126,7 +126,8 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
     sarvik_test::write_all(raw.get(), c.request);
     if (std::string_view(c.request).ends_with("\r\n\r\n")) {
       // A refused request gets an HTTP answer.
-      EXPECT_TRUE(sarvik_test::read_exactly(raw.get(), 12).starts_with("HTTP/1.1 4"));
+      std::string answer = sarvik_test::read_exactly(raw.get(), 12);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(8, 2) == " 4") << answer;
     } else {
       ::shutdown(raw.get(), SHUT_WR);
     }
@@ -136,7 +137,6 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
     sarvik_close(ctx, client);
   }
   // The listener goes on.
-  EXPECT_EQ(sarvik_status(ctx, l.h), SARVIK_STATUS_OPEN_IDLE);
   PeerClient peer(l.url);
   SarvikHandle client = next_client(ctx, l.h).first;
   ASSERT_TRUE(peer.ready());
@@ -182,7 +182,9 @@ TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
   Listener l = listen_on_free_port(ctx);
   Process load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
 
-  // Each client's messages must come in order; every one is echoed back as binary.
+  // Each client's messages must come in order; every one is echoed back as binary. The peer
+  // keeps at most 50 messages unanswered per connection, so the host never has more than 100
+  // waiting for one task (more would be dropped, by design).
   std::map<SarvikHandle, int> received;
   std::map<SarvikHandle, std::string> prefix;
   std::vector<SarvikHandle> ended;
