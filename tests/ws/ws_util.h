@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,3 +85,14 @@ inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* 
 }
 
 }  // namespace ws_test
+
+// For the bodies run in child processes (SARVIK_CHILD): a failed check ends the body with 1
+// and says why on stdout, which the parent shows.
+#define WS_CHILD_CHECK(cond)                                               \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::printf("check failed, line %d: %s\n", __LINE__, #cond);        \
+      std::fflush(stdout);                                                 \
+      return 1;                                                            \
+    }                                                                      \
+  } while (0)
