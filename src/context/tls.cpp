@@ -36,14 +36,13 @@ bool configure_client_context(SSL_CTX* ctx) {
   ok = SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-  // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; without them, use the
-  // distribution's bundle where it is, since OpenSSL's compiled-in path may not exist here.
+  // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; each one that is unset is
+  // replaced by the distribution's bundle or directory where it is, since OpenSSL's
+  // compiled-in paths may not exist here.
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file == nullptr && dir == nullptr) {
-    file = first_existing(kBundleFiles);
-    dir = first_existing(kCertDirs);
-  }
+  if (file == nullptr) file = first_existing(kBundleFiles);
+  if (dir == nullptr) dir = first_existing(kCertDirs);
   if (file != nullptr || dir != nullptr) {
     ok = SSL_CTX_load_verify_locations(ctx, file, dir) == 1 && ok;
   } else {
