@@ -147,8 +147,10 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
 TEST(WsServer, ClientsOutliveTheListener) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  PeerClient a(l.url), b(l.url);
+  // One after the other, so that each handle's peer is known.
+  PeerClient a(l.url);
   auto [ha, address_a] = next_client(ctx, l.h);
+  PeerClient b(l.url);
   auto [hb, address_b] = next_client(ctx, l.h);
   EXPECT_NE(ha, hb);
   EXPECT_NE(address_a, address_b);

@@ -9,20 +9,49 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/channels.h"
 #include "context/result.h"
 
 namespace sarvik::wsfuncs {
 
-using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-using TlsStream =
-    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+// The TCP socket under every WebSocket. Its own type only so that the WebSocket teardown below
+// is the one Beast picks for it.
+class WsSocket : public boost::asio::ip::tcp::socket {
+ public:
+  explicit WsSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
+};
+
+// Ends the TCP connection at once, once the close frames are through (or the connection
+// failed). Beast's own teardown first waits for the peer to end its side (over TLS, for its
+// close_notify), so a peer that broke the protocol and then kept the connection open and silent
+// would hold back the host's Error, and the task, for ever.
+template <class Handler>
+void async_teardown(boost::beast::role_type, WsSocket& s, Handler&& handler) {
+  boost::system::error_code ignored;
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
+                                          std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, boost::asio::ssl::stream<WsSocket>& s,
+                    Handler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = boost::beast::websocket::stream<WsSocket>;
+using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<WsSocket>>;
 
 // The protocol layer's usual limit for one incoming message (Beast's own default is 16 MiB).
 inline constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
