@@ -53,7 +53,8 @@ class TestPki {
 };
 
 // Connects to SARVIK_TEST_URL trusting SARVIK_TEST_CA (nothing but the system's store when
-// empty). Sends one message and prints "RESULT connected", or prints "RESULT error <text>".
+// empty). Sends one message, waits for the answer and the end of the connection and prints
+// "RESULT connected, then <error text>", or prints "RESULT error <text>" when it cannot connect.
 SARVIK_CHILD(WssClient) {
   const char* ca = std::getenv("SARVIK_TEST_CA");
   ::unsetenv("SSL_CERT_DIR");
@@ -73,7 +74,9 @@ SARVIK_CHILD(WssClient) {
   sarvik_send(ctx, h, "over tls");
   auto back = next_data(ctx, h);
   WS_CHILD_CHECK(back == "and back");
-  std::printf("RESULT connected\n");
+  std::string text;
+  WS_CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
+  std::printf("RESULT connected, then %s\n", text.c_str());
   return 0;
 }
 
@@ -94,7 +97,10 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
   ASSERT_NE(server.port, 0);
   server.p.write_line("recv");
   server.p.write_line("text " + hex("and back"));
-  EXPECT_EQ(run_client(server, pki.path("ca.pem")), "connected");
+  // The TLS stream ends without a close frame.
+  server.p.write_line("eof");
+  EXPECT_EQ(run_client(server, pki.path("ca.pem")),
+            "connected, then WebSocket protocol error: Connection reset without closing handshake");
   auto connected = server.p.read_line();
   EXPECT_TRUE(connected && connected->starts_with("CONNECTED / ")) << connected.value_or("");
   EXPECT_EQ(server.p.read_line(), "text " + hex("over tls"));
