@@ -105,7 +105,8 @@ SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
  * The open, listen and serve calls below never fail and never wait: each returns the new socket's
  * handle at once with status SARVIK_STATUS_OPENING. A bad address or URL, or a failed connection,
  * arrives later as SARVIK_STATUS_ERROR with its text in the data slot. Addresses are "1.2.3.4:80",
- * "[::1]:80" or "host:port".
+ * "[::1]:80" or "host:port": an IPv6 address needs its brackets, the port is decimal (0-65535),
+ * and a host name is resolved by the system resolver.
  */
 
 /*

@@ -20,6 +20,9 @@ namespace sarvik {
 void submit_blocking(std::function<void()> job);
 
 // Runs fn() on a worker thread; the calling task (on a reactor thread) resumes with its result.
+// Name a capturing lambda before the co_await (`auto job = [s] {...}; co_await
+// run_blocking(std::move(job));`): GCC 12 miscompiles one written inside the co_await expression,
+// and the worker then frees a captured string's storage that lies in the caller's frame.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;

@@ -39,30 +39,33 @@ void reactor_main(std::promise<Handover>& handover) {
   auto gate = std::make_shared<ReactorGate>(*ioc);
   set_current_reactor(&*ioc, gate);
 
-  // The main computation: wait for the stop signal (a cancel posted through the gate), give the
-  // tasks 200 ms to act on the Disconnects queued before it, then end.
-  boost::asio::steady_timer stop_wait(*ioc, boost::asio::steady_timer::time_point::max());
-  boost::asio::steady_timer grace(*ioc);
-  auto work = boost::asio::make_work_guard(*ioc);
-  stop_wait.async_wait([&](const boost::system::error_code&) {
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](const boost::system::error_code&) {
-      work.reset();
-      ioc->stop();
+  {
+    // The main computation: wait for the stop signal (a cancel posted through the gate), give
+    // the tasks 200 ms to act on the Disconnects queued before it, then end. Its timers and work
+    // guard live in this block so that they are gone before the runtime they belong to.
+    boost::asio::steady_timer stop_wait(*ioc, boost::asio::steady_timer::time_point::max());
+    boost::asio::steady_timer grace(*ioc);
+    auto work = boost::asio::make_work_guard(*ioc);
+    stop_wait.async_wait([&](const boost::system::error_code&) {
+      grace.expires_after(kStopGrace);
+      grace.async_wait([&](const boost::system::error_code&) {
+        work.reset();
+        ioc->stop();
+      });
     });
-  });
-  try {
-    handover.set_value(Handover{&*ioc, gate, &stop_wait});
-  } catch (...) {
-    fatal("Unable to give runtime handle to another thread");
-  }
+    try {
+      handover.set_value(Handover{&*ioc, gate, &stop_wait});
+    } catch (...) {
+      fatal("Unable to give runtime handle to another thread");
+    }
 
-  log::info(Target::Context, "Runtime starting");
-  ioc->run();
-  // Shutting the runtime down: no more posts get in, and destroying it drops every task still
-  // running (their queue ends close with them). Work off this thread never holds it up.
-  gate->close();
-  grace.cancel();
+    log::info(Target::Context, "Runtime starting");
+    ioc->run();
+    // No more posts get in from here on.
+    gate->close();
+  }
+  // Shutting the runtime down: destroying it drops every task still running (their queue ends
+  // close with them). Work off this thread never holds it up.
   ioc.reset();
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");

@@ -130,7 +130,10 @@ ChildOutput run_program(const std::vector<std::string>& argv, const std::vector<
 ChildOutput run_child(const std::string& name, const std::vector<std::string>& env,
                       std::chrono::milliseconds limit) {
   std::vector<std::string> all = env;
-  all.push_back(std::string(kChildVar) + "=" + name);
+  std::string item = kChildVar;
+  item += '=';
+  item += name;
+  all.push_back(std::move(item));
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return ChildOutput{.err = "cannot find this program"};

@@ -35,20 +35,6 @@ Connected connect_client(SarvikContext* ctx, Family f) {
   return c;
 }
 
-// A listener whose accept queue is full: a further connection attempt to it stays unanswered
-// (its SYNs are dropped) until `filler` is accepted, so a client stays connecting meanwhile.
-struct FullListener {
-  Fd listener;
-  Fd filler;
-  explicit FullListener(Family f) : listener(raw_listen(f, 0)) {
-    filler = raw_connect(f, local_port(listener.get()));
-    EXPECT_TRUE(filler.valid());
-    // The handshake completes on the listener's side slightly after connect returns.
-    EXPECT_TRUE(wait_readable(listener.get()));
-  }
-  std::uint16_t port() const { return local_port(listener.get()); }
-};
-
 TEST_P(TcpClient, BurstArrivesInReadsOfAtMost64KiBThenDisconnect) {
   Connected c = connect_client(ctx, family());
   const std::string sent = pattern(100000);

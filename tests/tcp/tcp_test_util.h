@@ -89,6 +89,20 @@ class ReactorPause {
   sarvik::SocketHandle blocker_;
 };
 
+// A listener whose accept queue is full: a further connection attempt to it stays unanswered
+// (its SYNs are dropped) until `filler` is accepted, so a client stays connecting meanwhile.
+struct FullListener {
+  sarvik_test::Fd listener;
+  sarvik_test::Fd filler;
+  explicit FullListener(Family f) : listener(sarvik_test::raw_listen(f, 0)) {
+    filler = sarvik_test::raw_connect(f, sarvik_test::local_port(listener.get()));
+    EXPECT_TRUE(filler.valid());
+    // The handshake completes on the listener's side slightly after connect returns.
+    EXPECT_TRUE(sarvik_test::wait_readable(listener.get()));
+  }
+  std::uint16_t port() const { return sarvik_test::local_port(listener.get()); }
+};
+
 // A fresh context per test, shut down at the end.
 class ContextTest : public ::testing::Test {
  protected:

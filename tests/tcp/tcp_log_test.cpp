@@ -1,0 +1,369 @@
+// The TCP log lines, checked in child processes whose logger filter admits them (the filter is
+// read once per process). Each child body drives the library and checks what it can see itself;
+// the parent checks the lines on its stderr.
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "context/address.h"
+#include "context/error.h"
+#include "context/tcpfuncs/tcpfuncs.h"
+#include "support/child.h"
+#include "tcp_test_util.h"
+
+namespace {
+
+using namespace sarvik_test;
+using namespace tcp_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kTcp = "sarvik::context::tcpfuncs";
+const std::vector<std::string> kTcpDebug = {"SARVIK_LOG=sarvik::context::tcpfuncs=debug",
+                                            "SARVIK_LOG_STYLE=never"};
+
+#define CHILD_CHECK(cond)                                            \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                      \
+    }                                                                \
+  } while (0)
+
+// A "name=value" line that a child printed on stdout.
+std::string value_of(const std::string& out, const std::string& name) {
+  std::size_t at = out.find(name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+int tcp_lines(const std::vector<LogLine>& lines) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.target == kTcp; }));
+}
+
+// ---- a client's whole life ----
+
+SARVIK_CHILD(ClientLife) {
+  SarvikContext* ctx = sarvik_init();
+  Fd listener = raw_listen(Family::V4);
+  std::string address = address_of(Family::V4, local_port(listener.get()));
+  std::printf("address=%s\n", address.c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, address.c_str());
+  Fd peer = raw_accept(listener.get());
+  CHILD_CHECK(peer.valid());
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  CHILD_CHECK(write_all(peer.get(), "SECRET-PAYLOAD"));
+  CHILD_CHECK(read_bytes(ctx, h, 14) == "SECRET-PAYLOAD");
+
+  // Virtual files mean nothing to a TCP socket: logged, dropped, and the connection goes on.
+  const uint8_t byte = 1;
+  sarvik_add_virtual_file(ctx, h, "file", &byte, 1);
+  sarvik_remove_virtual_file(ctx, h, "file");
+  sarvik_send(ctx, h, "SECRET-REPLY");
+  CHILD_CHECK(read_exactly(peer.get(), 12) == "SECRET-REPLY");
+  peer.reset();
+  CHILD_CHECK(receive_until_end(ctx, h).end == SARVIK_STATUS_CLOSED);
+
+  std::string refused = address_of(Family::V4, free_port(Family::V4));
+  std::printf("refused=%s\n", refused.c_str());
+  SarvikHandle r = sarvik_open_tcp(ctx, refused.c_str());
+  CHILD_CHECK(receive_until_end(ctx, r).end == SARVIK_STATUS_ERROR);
+
+  // Closed by the host this time.
+  SarvikHandle again = sarvik_open_tcp(ctx, address.c_str());
+  Fd second = raw_accept(listener.get());
+  CHILD_CHECK(second.valid());
+  CHILD_CHECK(poll_until(ctx, again, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  sarvik_close(ctx, again);
+  bool eof = false;
+  CHILD_CHECK(read_to_eof(second.get(), &eof).empty() && eof);
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
+  ChildOutput r = run_child("ClientLife", kTcpDebug);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = log_lines(r.err);
+  std::string address = value_of(r.out, "address");
+  std::string refused = value_of(r.out, "refused");
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + address), 2);
+  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP read 14 bytes!"), 1);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Invalid message type sent to TCP socket!"), 2);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 2);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + refused), 1);
+  EXPECT_EQ(count_log(lines, "ERROR", kTcp,
+                      "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED)),
+            1);
+  EXPECT_EQ(tcp_lines(lines), 9) << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "a payload was logged";
+}
+
+// ---- a write that fails ----
+
+SARVIK_CHILD(WriteFailure) {
+  SarvikContext* ctx = sarvik_init();
+  Fd listener = raw_listen(Family::V4);
+  SarvikHandle h = sarvik_open_tcp(ctx, address_of(Family::V4, local_port(listener.get())).c_str());
+  Fd peer = raw_accept(listener.get());
+  CHILD_CHECK(peer.valid());
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  // Far more than the socket buffers hold: the write is still going on when the peer resets.
+  std::vector<uint8_t> big(64 << 20, 'b');
+  sarvik_send_binary(ctx, h, big.data(), static_cast<uint32_t>(big.size()));
+  CHILD_CHECK(wait_readable(peer.get()));
+  close_with_reset(peer);
+  Received got = receive_until_end(ctx, h);
+  std::printf("end=%d text=%s\n", got.end, got.end_text.c_str());
+  CHILD_CHECK(got.end == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(got.end_text == sarvik::os_error_text(ECONNRESET) ||
+              got.end_text == sarvik::os_error_text(EPIPE));
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, FailedWriteLogsSendErrorAndReportsTheError) {
+  ChildOutput r = run_child("WriteFailure", kTcpDebug);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = log_lines(r.err);
+  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP send error."), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Unexpected poll loop termination in TCP socket."), 0);
+}
+
+// ---- closing a client that is still connecting ----
+
+SARVIK_CHILD(CloseWhileConnecting) {
+  SarvikContext* ctx = sarvik_init();
+  FullListener full(Family::V4);
+  CHILD_CHECK(full.filler.valid());
+  SarvikHandle h = sarvik_open_tcp(ctx, address_of(Family::V4, full.port()).c_str());
+  sarvik_close(ctx, h);
+  // Make room: the attempt now succeeds, but nobody is there to be told.
+  { Fd taken = raw_accept(full.listener.get()); }
+  Fd ours = raw_accept(full.listener.get());
+  CHILD_CHECK(ours.valid());
+  bool eof = false;
+  CHILD_CHECK(read_to_eof(ours.get(), &eof).empty());
+  CHILD_CHECK(eof);
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, ClientClosedWhileConnectingEndsWithUnexpectedTermination) {
+  ChildOutput r = run_child("CloseWhileConnecting", kTcpDebug);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = log_lines(r.err);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Unexpected poll loop termination in TCP socket."), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+}
+
+// ---- a listener's whole life ----
+
+SARVIK_CHILD(ServerLife) {
+  SarvikContext* ctx = sarvik_init();
+  SarvikHandle any_port = sarvik_listen_tcp(ctx, "127.0.0.1:0");
+  CHILD_CHECK(poll_until(ctx, any_port, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+
+  std::uint16_t port = free_port(Family::V6);
+  std::string address = address_of(Family::V6, port);
+  std::printf("address=%s\n", address.c_str());
+  SarvikHandle l = sarvik_listen_tcp(ctx, address.c_str());
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  SarvikHandle twice = sarvik_listen_tcp(ctx, address.c_str());
+  CHILD_CHECK(receive_until_end(ctx, twice).end == SARVIK_STATUS_ERROR);
+
+  // A listener has no use for data: logged and dropped; it keeps accepting.
+  sarvik_send(ctx, l, "to the listener");
+  Fd client = raw_connect(Family::V6, port);
+  CHILD_CHECK(client.valid());
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
+  SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
+  CHILD_CHECK(write_all(client.get(), "hello"));
+  CHILD_CHECK(read_bytes(ctx, c, 5) == "hello");
+  client.reset();
+  CHILD_CHECK(receive_until_end(ctx, c).end == SARVIK_STATUS_CLOSED);
+  sarvik_close(ctx, l);
+  sarvik_close(ctx, any_port);
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, ServerLifeLogsItsLines) {
+  ChildOutput r = run_child("ServerLife", kTcpDebug);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = log_lines(r.err);
+  std::string address = value_of(r.out, "address");
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server spawned"), 3);
+  // The text as the host gave it, not the port the system chose.
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on 127.0.0.1:0"), 1);
+  // Once: the second listener on the same address failed to bind, which logs nothing.
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on " + address), 1);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Invalid message sent to TCP server socket!"), 1);
+  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP read 5 bytes!"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  EXPECT_EQ(tcp_lines(lines), 8) << r.err;
+}
+
+// ---- a failing accept ----
+
+// Copies this process's stderr through a pipe, so that the body can wait for a line of its own
+// log output.
+class StderrTap {
+ public:
+  StderrTap() {
+    int p[2];
+    if (pipe(p) != 0) return;
+    original_ = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    reader_ = std::thread([this, in = p[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(in, buf, sizeof buf)) > 0) {
+        (void)!write(original_, buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex_);
+        seen_.append(buf, static_cast<std::size_t>(n));
+        if (seen_.size() > 1 << 16) seen_.erase(0, seen_.size() - (1 << 15));
+        cv_.notify_all();
+      }
+      close(in);
+    });
+  }
+  ~StderrTap() {
+    dup2(original_, 2);  // closes the pipe's last writing end: the reader sees the end
+    if (reader_.joinable()) reader_.join();
+    close(original_);
+  }
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.find(text) != std::string::npos; });
+  }
+
+ private:
+  int original_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string seen_;
+};
+
+SARVIK_CHILD(AcceptFailure) {
+  SarvikContext* ctx = sarvik_init();
+  std::uint16_t port = free_port(Family::V4);
+  SarvikHandle l = sarvik_listen_tcp(ctx, address_of(Family::V4, port).c_str());
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  {
+    StderrTap tap;
+    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    CHILD_CHECK(client.valid());
+    // No descriptor can be made from here on: every lower number is taken.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int lowest = dup(0);
+    close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    bool seen = rc == 0 && tap.wait_for("Client failed to connect: ", 10s);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    CHILD_CHECK(rc == 0);
+    CHILD_CHECK(seen);
+
+    // With descriptors to spare again, the same connection is accepted.
+    CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
+    SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
+    CHILD_CHECK(write_all(client.get(), "ok"));
+    CHILD_CHECK(read_bytes(ctx, c, 2) == "ok");
+  }
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, FailedAcceptIsLoggedAndTheListenerCarriesOn) {
+  ChildOutput r = run_child("AcceptFailure", {"SARVIK_LOG=sarvik::context::tcpfuncs=info"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
+  auto lines = log_lines(r.err);
+  std::string text = "Client failed to connect: " + std::string(std::strerror(EMFILE)) +
+                     " [system:" + std::to_string(EMFILE) + "]";
+  EXPECT_GE(count_log(lines, "INFO", kTcp, text), 1) << r.err.substr(0, 4000);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP socket closed at weird time."), 0);
+}
+
+// ---- announcements nobody can receive ----
+
+boost::asio::awaitable<void> undeliverable(int accepted_fd, std::string listen_address,
+                                           sarvik::ReactorChannels ch) {
+  namespace ip = boost::asio::ip;
+  auto executor = co_await boost::asio::this_coro::executor;
+  {
+    // A listener whose host side has gone while a connection was being accepted.
+    auto [host, reactor] = sarvik::create_channels();
+    { auto gone = std::move(host); }
+    ip::tcp::socket stream(executor);
+    stream.assign(ip::tcp::v4(), accepted_fd);
+    ip::tcp::endpoint peer = stream.remote_endpoint();
+    co_await sarvik::accept_tcp(std::move(stream), peer, std::move(reactor.tx));
+  }
+  {
+    // A listener whose host side has gone before it could announce itself.
+    auto [host, reactor] = sarvik::create_channels();
+    { auto gone = std::move(host); }
+    co_await sarvik::tcp_listener_task(listen_address, std::move(reactor));
+  }
+  (void)ch.tx.send(sarvik::Text{"done"});
+}
+
+SARVIK_CHILD(Undeliverable) {
+  SarvikContext* ctx = sarvik_init();
+  sarvik::SarvikContext& core = *ctx;
+  Fd listener = raw_listen(Family::V4);
+  Fd client = raw_connect(Family::V4, local_port(listener.get()));
+  Fd accepted = raw_accept(listener.get());
+  CHILD_CHECK(client.valid() && accepted.valid());
+  std::uint16_t port = free_port(Family::V4);
+  std::string address = address_of(Family::V4, port);
+  std::printf("address=%s\n", address.c_str());
+  int fd = accepted.release();
+  sarvik::SocketHandle h = core.open_socket([fd, address](sarvik::ReactorChannels ch) {
+    return undeliverable(fd, address, std::move(ch));
+  });
+  CHILD_CHECK(poll_until(ctx, h.to_u64(), SARVIK_STATUS_OPEN_HAS_DATA) ==
+              SARVIK_STATUS_OPEN_HAS_DATA);
+  // The unannounced connection was shut down and closed, and the listener is gone.
+  bool eof = false;
+  CHILD_CHECK(read_to_eof(client.get(), &eof).empty());
+  CHILD_CHECK(eof);
+  CHILD_CHECK(!raw_connect(Family::V4, port).valid());
+  sarvik_shutdown(ctx);
+  return 0;
+}
+
+TEST(TcpLog, AnnouncementsThatCannotBeDeliveredCloseTheirSockets) {
+  ChildOutput r = run_child("Undeliverable", kTcpDebug);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = log_lines(r.err);
+  std::string address = value_of(r.out, "address");
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP socket closed at weird time."), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server spawned"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on " + address), 1);
+  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP server closed before finished opening."), 1);
+  EXPECT_EQ(tcp_lines(lines), 5) << r.err;
+}
+
+}  // namespace
