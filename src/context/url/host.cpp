@@ -221,28 +221,29 @@ std::string percent_decode(std::string_view in) {
 // Domain to ASCII and the check for characters a domain cannot hold; appends to out.
 std::optional<ParseError> domain_step(std::string_view domain, std::string& out) {
   const std::size_t mark = out.size();
+  // ToASCII of an ASCII domain is its lower-case form.
+  out.append(domain);
+  // UTS #46 keeps ASCII characters as they are, so a forbidden one fails the domain either way
+  // and is reported as such at once (which also keeps NUL away from libidn2). Not '<' and '>':
+  // NFC composes them with a following U+0338 into valid characters.
   bool ascii = true;
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
+  bool angle_bracket = false;
+  for (std::size_t i = mark; i < out.size(); ++i) {
+    char c = out[i];
+    if (!in_class(c, kForbiddenDomain | kUpper | kNonAscii)) continue;
+    if (in_class(c, kNonAscii)) {
       ascii = false;
-      break;
+    } else if (c == '<' || c == '>') {
+      angle_bracket = true;
+    } else if (in_class(c, kForbiddenDomain)) {
+      return ParseError::invalid_domain_character;
+    } else {
+      out[i] = ascii_lower(c);
     }
   }
-  if (ascii) {
-    // ToASCII of an ASCII domain is its lower-case form.
-    for (char c : domain) {
-      if (in_class(c, kForbiddenDomain)) return ParseError::invalid_domain_character;
-      out += ascii_lower(c);
-    }
-  } else {
-    // UTS #46 keeps ASCII characters as they are, so a forbidden one fails the domain either way
-    // and is reported as such. Not '<' and '>': NFC composes them with U+0338 into valid
-    // characters. This check also keeps NUL away from libidn2.
-    for (char c : domain) {
-      if (in_class(c, kForbiddenDomain) && c != '<' && c != '>') {
-        return ParseError::invalid_domain_character;
-      }
-    }
+  if (ascii && angle_bracket) return ParseError::invalid_domain_character;
+  if (!ascii) {
+    out.resize(mark);
     if (!idna_to_ascii(domain, out)) return ParseError::invalid_international_domain_name;
     for (std::size_t i = mark; i < out.size(); ++i) {
       if (in_class(out[i], kForbiddenDomain)) return ParseError::invalid_domain_character;

@@ -3,8 +3,6 @@
 // parse costs one allocation in the common case.
 #include "context/url/url.h"
 
-#include <cstring>
-
 #include "context/url/url_internal.h"
 
 namespace sarvik::url {
@@ -151,11 +149,23 @@ class Parser {
 
   std::optional<ParseError> run() {
     out_.reserve(n_ + (base_ ? base_->href_.size() : 0) + 8);
+    if (auto err = start()) return err;
+    if (out_.size() >= kMaxLength) return ParseError::overflow;
+    return {};
+  }
+
+ private:
+  using SchemeType = Url::SchemeType;
+  using Status = std::optional<ParseError>;
+  static constexpr int kEof = -1;
+
+  Status start() {
     if (n_ > 0 && detail::is_ascii_alpha(s_[0])) {
       std::size_t j = 1;
       while (j < n_ && is_scheme_char(s_[j])) ++j;
       if (j < n_ && s_[j] == ':') {
-        for (std::size_t i = 0; i < j; ++i) out_ += detail::ascii_lower(s_[i]);
+        out_.append(s_.data(), j);
+        for (std::size_t i = 0; i < j; ++i) out_[i] = detail::ascii_lower(out_[i]);
         u_.scheme_end_ = static_cast<std::uint32_t>(j);
         out_ += ':';
         u_.scheme_type_ = classify(std::string_view(out_).substr(0, j));
@@ -164,11 +174,6 @@ class Parser {
     }
     return no_scheme();
   }
-
- private:
-  using SchemeType = Url::SchemeType;
-  using Status = std::optional<ParseError>;
-  static constexpr int kEof = -1;
 
   static SchemeType classify(std::string_view scheme) {
     switch (scheme.size()) {
@@ -193,6 +198,13 @@ class Parser {
   }
 
   int at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : kEof; }
+  // The first delimiter of an authority or path segment at or after p, or the end of input.
+  std::size_t find_delimiter(std::size_t p) const {
+    const std::uint8_t classes =
+        special() ? detail::kDelimiter | detail::kBackslash : detail::kDelimiter;
+    while (p < n_ && !detail::in_class(s_[p], classes)) ++p;
+    return p;
+  }
   bool special() const { return u_.scheme_type_ != SchemeType::other; }
   bool is_file() const { return u_.scheme_type_ == SchemeType::file; }
   bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
@@ -316,12 +328,7 @@ class Parser {
 
   // Authority state onwards: userinfo, host and port, then the path. p is after the slashes.
   Status authority(std::size_t p) {
-    std::size_t end = p;
-    while (end < n_) {
-      char c = s_[end];
-      if (c == '/' || c == '?' || c == '#' || (c == '\\' && special())) break;
-      ++end;
-    }
+    std::size_t end = find_delimiter(p);
     out_ += "//";
     std::size_t host_begin = p;
     std::string_view auth = s_.substr(p, end - p);
@@ -503,12 +510,7 @@ class Parser {
   // starts (or the end of input).
   std::size_t path(std::size_t p) {
     for (;;) {
-      std::size_t end = p;
-      while (end < n_) {
-        char c = s_[end];
-        if (c == '/' || c == '?' || c == '#' || (c == '\\' && special())) break;
-        ++end;
-      }
+      std::size_t end = find_delimiter(p);
       std::string_view seg = s_.substr(p, end - p);
       bool slash = is_slash(at(end));
       if (is_double_dot(seg)) {
@@ -564,7 +566,6 @@ class Parser {
       out_ += '#';
       detail::append_encoded(out_, s_.substr(p + 1), detail::kFragment);
     }
-    if (out_.size() >= kMaxLength) return ParseError::overflow;
     return {};
   }
 
@@ -578,7 +579,6 @@ class Parser {
 namespace {
 
 constexpr bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-constexpr bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -588,14 +588,16 @@ ParseResult parse(std::string_view input, const Url* base) {
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
 
   std::string cleaned;
-  if (!input.empty() && (std::memchr(input.data(), '\t', input.size()) ||
-                         std::memchr(input.data(), '\n', input.size()) ||
-                         std::memchr(input.data(), '\r', input.size()))) {
-    cleaned.reserve(input.size());
-    for (char c : input) {
-      if (!is_tab_or_newline(c)) cleaned += c;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (detail::in_class(input[i], detail::kTabOrNewline)) {
+      cleaned.reserve(input.size());
+      cleaned.append(input.data(), i);
+      for (char c : input.substr(i)) {
+        if (!detail::in_class(c, detail::kTabOrNewline)) cleaned += c;
+      }
+      input = cleaned;
+      break;
     }
-    input = cleaned;
   }
 
   Url url;

@@ -21,10 +21,15 @@ enum EncodeSet : std::uint8_t {
   kUserinfo = 1 << 5,      // path + / : ; = @ [ \ ] |
 };
 
-// Character classes of the host parser, in the same kind of table.
+// Character classes of the parser, in the same kind of table.
 enum CharClass : std::uint8_t {
   kForbiddenHost = 1 << 0,    // NUL TAB LF CR space # / : < > ? @ [ \ ] ^ |
   kForbiddenDomain = 1 << 1,  // forbidden host + C0 controls, % and DEL
+  kUpper = 1 << 2,            // A-Z
+  kNonAscii = 1 << 3,         // 0x80 and above
+  kDelimiter = 1 << 4,        // / ? #: ends an authority or a path segment
+  kBackslash = 1 << 5,        // \: a delimiter too in special URLs
+  kTabOrNewline = 1 << 6,     // TAB LF CR: removed from the input
 };
 
 struct Tables {
@@ -53,6 +58,11 @@ constexpr Tables make_tables() {
     std::uint8_t h = 0;
     if (c == 0 || in("\t\n\r #/:<>?@[\\]^|")) h |= kForbiddenHost;
     if ((h & kForbiddenHost) || c < 0x20 || c == '%' || c == 0x7F) h |= kForbiddenDomain;
+    if (c >= 'A' && c <= 'Z') h |= kUpper;
+    if (c >= 0x80) h |= kNonAscii;
+    if (in("/?#")) h |= kDelimiter;
+    if (c == '\\') h |= kBackslash;
+    if (in("\t\n\r")) h |= kTabOrNewline;
     t.host[c] = h;
   }
   return t;
@@ -63,8 +73,8 @@ inline constexpr Tables kTables = make_tables();
 constexpr bool in_set(char c, EncodeSet set) {
   return kTables.encode[static_cast<unsigned char>(c)] & set;
 }
-constexpr bool in_class(char c, CharClass cls) {
-  return kTables.host[static_cast<unsigned char>(c)] & cls;
+constexpr bool in_class(char c, std::uint8_t classes) {
+  return kTables.host[static_cast<unsigned char>(c)] & classes;
 }
 
 // Appends in to out, percent-encoding every byte of the set. Unencoded runs are copied in bulk.
