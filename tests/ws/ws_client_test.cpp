@@ -45,9 +45,9 @@ TEST(WsClient, ExchangesMessagesWithPythonServer) {
   fields >> word >> path >> names;
   EXPECT_EQ(word, "CONNECTED");
   EXPECT_EQ(path, "/chat/room?x=1&y=%20");
-  EXPECT_EQ(split(names, ','), (std::set<std::string>{"host", "upgrade", "connection",
-                                                      "sec-websocket-key",
-                                                      "sec-websocket-version"}));
+  EXPECT_EQ(split(names, ','),
+            (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                   "sec-websocket-version"}));
 
   server.p.write_line("recv");
   EXPECT_EQ(server.p.read_line(), "text " + hex("early"));

@@ -63,7 +63,8 @@ TEST(WsLog, ClientLinesNeverShowThePassword) {
   auto lines = sarvik_test::log_lines(r.err);
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
   EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS client spawned"), 3);
-  EXPECT_TRUE(has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
+  EXPECT_TRUE(
+      has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS incoming msg: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing text: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing binary: 3"));
@@ -130,7 +131,8 @@ SARVIK_CHILD(WsServerLife) {
   WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
   sarvik_test::Fd raw = sarvik_test::raw_connect(sarvik_test::Family::V4, std::stoi(port));
-  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
+  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
+                 SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
   sarvik_test::write_all(raw.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   WS_CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);

@@ -85,7 +85,8 @@ TEST(WsProtocol, ClientReportsEachViolation) {
       {bytes({0x80, 0x00}), "WebSocket protocol error: Continue frame but nothing to continue"},
       {bytes({0x89, 0x7E, 0x00, 0x7E}) + std::string(126, 'p'),
        "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
-      {bytes({0x83, 0x00}), "WebSocket protocol error: Encountered invalid opcode: reserved opcode"},
+      {bytes({0x83, 0x00}),
+       "WebSocket protocol error: Encountered invalid opcode: reserved opcode"},
       {bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'}),
        "WebSocket protocol error: While waiting for more fragments received: a new data frame"},
       {bytes({0x88, 0x02, 0x03, 0xE7}), "WebSocket protocol error: Invalid close sequence"},
@@ -112,8 +113,8 @@ TEST(WsProtocol, ClientReportsEachViolation) {
 
 TEST(WsProtocol, FragmentedMessageArrivesWhole) {
   Context ctx;
-  RawWsServer server(bytes({0x01, 0x02, 'a', 'b', 0x89, 0x00, 0x00, 0x01, 'c', 0x80, 0x01, 'd',
-                            0x88, 0x00}));
+  RawWsServer server(
+      bytes({0x01, 0x02, 'a', 'b', 0x89, 0x00, 0x00, 0x01, 'c', 0x80, 0x01, 'd', 0x88, 0x00}));
   SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
   EXPECT_EQ(next_data(ctx, h), "abcd");
   EXPECT_EQ(final_status(ctx, h), SARVIK_STATUS_CLOSED);
@@ -126,10 +127,11 @@ TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   SarvikHandle l = sarvik_listen_ws(ctx, address.c_str());
   ASSERT_EQ(sarvik_test::poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   Fd raw = sarvik_test::raw_connect(Family::V4, port);
-  sarvik_test::write_all(raw.get(),
-                         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                         "\r\n");
+  sarvik_test::write_all(
+      raw.get(),
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "\r\n");
   EXPECT_EQ(sarvik_test::poll_event(ctx, l), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
   EXPECT_NE(read_head(raw.get()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),

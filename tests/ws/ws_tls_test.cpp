@@ -120,8 +120,8 @@ TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PeerServer server({"--tls", pki.path(std::string(c.cert) + ".pem"),
-                       pki.path(std::string(c.cert) + ".key")});
+    PeerServer server(
+        {"--tls", pki.path(std::string(c.cert) + ".pem"), pki.path(std::string(c.cert) + ".key")});
     ASSERT_NE(server.port, 0);
     std::string out = run_client(server, c.ca);
     EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;

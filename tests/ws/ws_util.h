@@ -56,10 +56,10 @@ struct PeerServer {
   int port = 0;
   explicit PeerServer(std::vector<std::string> args = {}, std::vector<std::string> env = {})
       : p(peer_argv([&] {
-              std::vector<std::string> a = {"server"};
-              a.insert(a.end(), args.begin(), args.end());
-              return a;
-            }()),
+            std::vector<std::string> a = {"server"};
+            a.insert(a.end(), args.begin(), args.end());
+            return a;
+          }()),
           env) {
     auto line = p.read_line();
     if (line && line->starts_with("READY ")) port = std::stoi(line->substr(6));
@@ -88,11 +88,11 @@ inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* 
 
 // For the bodies run in child processes (SARVIK_CHILD): a failed check ends the body with 1
 // and says why on stdout, which the parent shows.
-#define WS_CHILD_CHECK(cond)                                               \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond);        \
-      std::fflush(stdout);                                                 \
-      return 1;                                                            \
-    }                                                                      \
+#define WS_CHILD_CHECK(cond)                                       \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
+      std::fflush(stdout);                                         \
+      return 1;                                                    \
+    }                                                              \
   } while (0)

@@ -31,21 +31,20 @@ constexpr auto kWs = log::Target::Ws;
 template <class Stream>
 boost::asio::awaitable<std::optional<std::string>> handshake(Stream& ws, const url::Url& u) {
   websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, u.host(), u.path_and_query(),
-                                          as_tuple(use_awaitable));
+  auto [ec] =
+      co_await ws.async_handshake(response, u.host(), u.path_and_query(), as_tuple(use_awaitable));
   if (ec) co_return ws_error_text(ec, response.result_int());
   co_return std::nullopt;
 }
 
 // TLS with the shared client settings; the certificate must match the URL's host.
-boost::asio::awaitable<std::optional<std::string>> tls_handshake(TlsStream& ws,
-                                                                 const url::Url& u) {
+boost::asio::awaitable<std::optional<std::string>> tls_handshake(TlsStream& ws, const url::Url& u) {
   SSL* ssl = ws.next_layer().native_handle();
   if (!tls::configure_client_connection(ssl, u.host_address())) {
     co_return tls_error_text("the host name cannot be used for TLS");
   }
-  auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                       as_tuple(use_awaitable));
+  auto [ec] =
+      co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
   if (!ec) co_return std::nullopt;
   std::string cause = ec.message();
   long verify = SSL_get_verify_result(ssl);

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -28,7 +28,8 @@ namespace sarvik::wsfuncs {
 // is the one Beast picks for it.
 class WsSocket : public boost::asio::ip::tcp::socket {
  public:
-  explicit WsSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
+  explicit WsSocket(boost::asio::ip::tcp::socket&& s)
+      : boost::asio::ip::tcp::socket(std::move(s)) {}
 };
 
 // Ends the TCP connection at once, once the close frames are through (or the connection
@@ -40,8 +41,9 @@ void async_teardown(boost::beast::role_type, WsSocket& s, Handler&& handler) {
   boost::system::error_code ignored;
   s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   s.close(ignored);
-  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
-                                          std::forward<Handler>(handler), boost::system::error_code{}));
+  boost::asio::post(s.get_executor(),
+                    boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                     boost::system::error_code{}));
 }
 
 template <class Handler>
