@@ -138,7 +138,7 @@ SARVIK_CHILD(WsServerLife) {
   WS_CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
 
   // The client finishes its handshake, but its socket never reaches the host.
-  Process peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
+  Peer peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
   WS_CHILD_CHECK(peer.read_line() == "READY");
   sarvik_close(ctx, l);
   peer.write_line("wait_closed");

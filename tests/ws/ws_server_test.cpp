@@ -38,7 +38,7 @@ std::pair<SarvikHandle, std::string> next_client(Context& ctx, SarvikHandle list
 }
 
 struct PeerClient {
-  Process p;
+  Peer p;
   explicit PeerClient(const std::string& url) : p(peer_argv({"client", url})) {}
   bool ready() { return p.read_line() == "READY"; }
 };
@@ -182,7 +182,7 @@ TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
   constexpr int kConns = 20, kCount = 1000;
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  Process load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
+  Peer load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
 
   // Each client's messages must come in order; every one is echoed back as binary. The peer
   // keeps at most 50 messages unanswered per connection, so the host never has more than 100

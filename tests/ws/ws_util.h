@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "sarvik.h"
+#include "support/peer.h"
 #include "support/poll.h"
-#include "support/process.h"
 
 namespace ws_test {
 
 using namespace std::chrono_literals;
-using sarvik_test::Process;
+using sarvik_test::Peer;
 
 struct Context {
   SarvikContext* c = sarvik_init();
@@ -52,7 +52,7 @@ inline std::vector<std::string> peer_argv(std::vector<std::string> args) {
 
 // A Python websockets server on 127.0.0.1 and a free port, taking one connection.
 struct PeerServer {
-  Process p;
+  Peer p;
   int port = 0;
   explicit PeerServer(std::vector<std::string> args = {}, std::vector<std::string> env = {})
       : p(peer_argv([&] {

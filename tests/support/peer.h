@@ -12,15 +12,15 @@
 
 namespace sarvik_test {
 
-class Process {
+class Peer {
  public:
   // Starts argv[0] (a path) with argv and the current environment plus `env` ("NAME=value"
   // items, replacing variables of the same name; "NAME" alone removes it).
-  explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+  explicit Peer(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
   // Kills the program if it still runs, and reaps it.
-  ~Process();
+  ~Peer();
 
   bool running() const { return pid_ > 0; }
 

@@ -1,4 +1,4 @@
-#include "support/process.h"
+#include "support/peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +41,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Peer::Peer(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -68,7 +68,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Process::~Process() {
+Peer::~Peer() {
   close_stdin();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -77,7 +77,7 @@ Process::~Process() {
   if (out_ >= 0) ::close(out_);
 }
 
-std::optional<std::string> Process::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> Peer::read_line(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto nl = pending_.find('\n');
@@ -105,7 +105,7 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds limit) {
   }
 }
 
-bool Process::write_line(std::string_view line) {
+bool Peer::write_line(std::string_view line) {
   if (in_ < 0) return false;
   std::string data(line);
   data += '\n';
@@ -119,12 +119,12 @@ bool Process::write_line(std::string_view line) {
   return true;
 }
 
-void Process::close_stdin() {
+void Peer::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
 }
 
-int Process::wait(std::chrono::milliseconds limit) {
+int Peer::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
