@@ -94,9 +94,14 @@ TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
   EXPECT_EQ(text, "WebSocket protocol error: Connection reset without closing handshake");
 }
 
+// A complete upgrade request but for its final empty line.
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
   struct Case {
-    const char* request;
+    std::string request;
     const char* text;
   };
   const Case cases[] = {
@@ -114,17 +119,22 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
       {"GET / HTTP/1.0\r\nHost: x\r\n\r\n",
        "WebSocket protocol error: HTTP version must be 1.1 or higher"},
       {"GET / HT", "WebSocket protocol error: Handshake not finished"},
+      {kUpgrade + "Cookie: " + std::string(9000, 'c') + "\r\n\r\n",
+       "Space limit exceeded: Too many headers"},
+      {kUpgrade + "\r\n" + std::string("\x81\x81\x00\x00\x00\x00x", 7),
+       "WebSocket protocol error: Junk after client request"},
   };
   Context ctx;
   Listener l = listen_on_free_port(ctx);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
+    SCOPED_TRACE(c.request.substr(0, 100));
     sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
     ASSERT_TRUE(raw.valid());
     // The client socket exists before its handshake.
     SarvikHandle client = next_client(ctx, l.h).first;
     sarvik_test::write_all(raw.get(), c.request);
-    if (std::string_view(c.request).ends_with("\r\n\r\n")) {
+    if (c.request.ends_with("\r\n\r\n") && c.request.size() < 1000 &&
+        !c.request.starts_with(kUpgrade)) {
       // A refused request gets an HTTP answer.
       std::string answer = sarvik_test::read_exactly(raw.get(), 12);
       EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(8, 2) == " 4") << answer;
@@ -142,6 +152,19 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
   ASSERT_TRUE(peer.ready());
   peer.p.write_line("text " + hex("fine"));
   EXPECT_EQ(next_data(ctx, client), "fine");
+}
+
+TEST(WsServer, AcceptsLongHandshakeRequests) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
+  SarvikHandle client = next_client(ctx, l.h).first;
+  // Far beyond what Beast's own accept can hold (1536 bytes), well within the HTTP parser's.
+  sarvik_test::write_all(raw.get(), kUpgrade + "Cookie: " + std::string(6000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(sarvik_test::read_exactly(raw.get(), 12), "HTTP/1.1 101");
+  // A masked text frame "hi" (mask key 0).
+  sarvik_test::write_all(raw.get(), std::string("\x81\x82\x00\x00\x00\x00hi", 8));
+  EXPECT_EQ(next_data(ctx, client), "hi");
 }
 
 TEST(WsServer, ClientsOutliveTheListener) {

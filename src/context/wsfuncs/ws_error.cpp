@@ -19,9 +19,7 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-std::string protocol(std::string_view cause) {
-  return fmt::format("WebSocket protocol error: {}", cause);
-}
+std::string protocol(std::string_view cause) { return protocol_error_text(cause); }
 
 std::string space(std::string_view cause) { return fmt::format("Space limit exceeded: {}", cause); }
 
@@ -165,6 +163,9 @@ std::string http_status_error_text(unsigned status) {
   return fmt::format("HTTP error: {} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
+std::string protocol_error_text(std::string_view cause) {
+  return fmt::format("WebSocket protocol error: {}", cause);
+}
 std::string io_error_text(std::string_view cause) { return fmt::format("IO error: {}", cause); }
 std::string url_error_text(std::string_view cause) { return fmt::format("URL error: {}", cause); }
 std::string tls_error_text(std::string_view cause) { return fmt::format("TLS error: {}", cause); }

@@ -90,9 +90,10 @@ std::string ws_read_error_text(const boost::system::error_code& ec);
 std::string http_status_error_text(unsigned status);
 
 // Texts for failures that are not error codes.
-std::string io_error_text(std::string_view cause);   // "IO error: {}"
-std::string url_error_text(std::string_view cause);  // "URL error: {}"
-std::string tls_error_text(std::string_view cause);  // "TLS error: {}"
+std::string protocol_error_text(std::string_view cause);  // "WebSocket protocol error: {}"
+std::string io_error_text(std::string_view cause);        // "IO error: {}"
+std::string url_error_text(std::string_view cause);       // "URL error: {}"
+std::string tls_error_text(std::string_view cause);       // "TLS error: {}"
 
 // The URL text with the password of its userinfo replaced by "***", for log lines. Works on the
 // text as given (it may not even parse), so nothing a host wrote there reaches the log.
