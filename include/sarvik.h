@@ -110,14 +110,21 @@ SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
  */
 
 /*
- * Opens a WebSocket client for a ws:// or wss:// URL. Status OPEN_IDLE once the handshake is done;
- * every received text or binary message arrives as one payload.
+ * Opens a WebSocket client for a ws:// or wss:// URL (default ports 80 and 443). Status OPEN_IDLE
+ * once the handshake is done; every received text or binary message arrives as one payload of at
+ * most 64 MiB (a longer one ends the connection with an error). Pings are answered internally.
+ * wss verifies the server's certificate chain and host name against the system trust store, or
+ * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set (read once per process).
+ * sarvik_close sends a close frame without a status code.
  */
 SARVIK_API SarvikHandle sarvik_open_ws(SarvikContext *ctx, const char *url);
 
 /*
- * Listens for WebSocket clients on an address. Each accepted client is announced by
- * OPEN_NEW_CLIENT on this handle and then lives under a handle of its own.
+ * Listens for WebSocket clients on an address (plain TCP, no TLS). Each accepted client is
+ * announced by OPEN_NEW_CLIENT on this handle before its handshake, and then lives under a
+ * handle of its own: OPEN_IDLE, then its messages, or ERROR if the handshake fails. Text sent to
+ * the listener is ignored; anything else, or sarvik_close, stops it without affecting its
+ * clients.
  */
 SARVIK_API SarvikHandle sarvik_listen_ws(SarvikContext *ctx, const char *address);
 

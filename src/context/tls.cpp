@@ -44,14 +44,13 @@ bool apply_settings(SSL_CTX* ctx) {
 }
 
 bool load_trust(SSL_CTX* ctx) {
-  // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; without them, use the
-  // distribution's bundle where it is, since OpenSSL's compiled-in path may not exist here.
+  // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; each one that is unset is
+  // replaced by the distribution's bundle or directory where it is, since OpenSSL's
+  // compiled-in paths may not exist here.
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file == nullptr && dir == nullptr) {
-    file = first_existing(kBundleFiles);
-    dir = first_existing(kCertDirs);
-  }
+  if (file == nullptr) file = first_existing(kBundleFiles);
+  if (dir == nullptr) dir = first_existing(kCertDirs);
   if (file != nullptr || dir != nullptr) return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
   return SSL_CTX_set_default_verify_paths(ctx) == 1;
 }

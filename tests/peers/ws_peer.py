@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""A WebSocket peer for the tests, built on the Python websockets library.
+
+    ws_peer.py server [--tls CERT KEY]   serve on 127.0.0.1 (a free port); prints "READY <port>"
+    ws_peer.py client URL                connect to URL; prints "READY"
+    ws_peer.py load URL CONNS COUNT      CONNS connections at once; on each, send COUNT texts
+                                         "<conn>:<n>" (at most 50 unanswered) and expect them
+                                         back in order as binary messages; prints "OK" or
+                                         "FAIL <why>", then exits
+
+In server and client mode the peer then runs commands read from stdin, one per line, on its
+connection (a server takes one connection, and prints "CONNECTED <path> <header names>" for it):
+
+    text HEX | binary HEX   send a text / binary message (payload hex-encoded)
+    fill SIZE               send a binary message of SIZE bytes (bytes i % 251)
+    recv                    print the next message: "text HEX" / "binary HEX", or
+                            "digest text|binary LENGTH SHA256" when longer than 64 bytes
+    ping                    send a ping and wait for its pong; prints "pong"
+    close                   close with code 1000 and wait for the close handshake; prints "closed"
+    wait_closed             wait for the connection to end; prints "closed CODE" (1005: the
+                            close frame had no code, 1006: there was no close frame)
+    eof                     end the TCP stream (FIN) without a close frame
+    echo N                  send the next N messages back as they came
+    exit                    end the peer
+
+A failed command prints "error <exception name>". Output is flushed line by line.
+"""
+
+import asyncio
+import hashlib
+import ssl
+import sys
+
+import websockets
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def show(msg):
+    kind = "text" if isinstance(msg, str) else "binary"
+    data = msg.encode() if isinstance(msg, str) else msg
+    if len(data) > 64:
+        say("digest", kind, len(data), hashlib.sha256(data).hexdigest())
+    else:
+        say(kind, data.hex())
+
+
+async def stdin_lines():
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            return
+        yield line.strip()
+
+
+async def run_commands(ws):
+    async for line in stdin_lines():
+        if not line:
+            continue
+        cmd, _, arg = line.partition(" ")
+        try:
+            if cmd == "text":
+                await ws.send(bytes.fromhex(arg).decode())
+            elif cmd == "binary":
+                await ws.send(bytes.fromhex(arg))
+            elif cmd == "fill":
+                size = int(arg)
+                await ws.send(bytes(i % 251 for i in range(251)) * (size // 251) +
+                              bytes(range(size % 251)))
+            elif cmd == "recv":
+                show(await ws.recv())
+            elif cmd == "ping":
+                await (await ws.ping())
+                say("pong")
+            elif cmd == "close":
+                await ws.close(1000)
+                say("closed")
+            elif cmd == "wait_closed":
+                await ws.wait_closed()
+                say("closed", ws.close_code)
+            elif cmd == "eof":
+                ws.transport.close()
+                say("eof")
+            elif cmd == "echo":
+                for _ in range(int(arg)):
+                    await ws.send(await ws.recv())
+                say("echoed")
+            elif cmd == "exit":
+                return
+            else:
+                say("error unknown-command")
+        except Exception as e:  # reported to the test, which decides
+            say("error", type(e).__name__)
+
+
+async def server(args):
+    context = None
+    if args[:1] == ["--tls"]:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args[1], args[2])
+    done = asyncio.get_running_loop().create_future()
+
+    async def handler(ws, path):
+        if done.done():
+            return
+        names = ",".join(k.lower() for k in ws.request_headers.keys())
+        say("CONNECTED", path, names)
+        await run_commands(ws)
+        if not done.done():
+            done.set_result(None)
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=None,
+                                ping_interval=None, compression=None) as srv:
+        say("READY", srv.sockets[0].getsockname()[1])
+        await done
+
+
+async def client(args):
+    async with websockets.connect(args[0], max_size=None, ping_interval=None) as ws:
+        say("READY")
+        await run_commands(ws)
+
+
+async def load(args):
+    url, conns, count = args[0], int(args[1]), int(args[2])
+
+    async def one(c):
+        async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
+            window = asyncio.Semaphore(50)
+
+            async def send_all():
+                for n in range(count):
+                    await window.acquire()
+                    await ws.send(f"{c}:{n}")
+            sender = asyncio.create_task(send_all())
+            for n in range(count):
+                got = await ws.recv()
+                window.release()
+                if got != f"{c}:{n}".encode():
+                    raise RuntimeError(f"connection {c} message {n}: {got!r}")
+            await sender
+
+    try:
+        await asyncio.gather(*(one(c) for c in range(conns)))
+        say("OK")
+    except Exception as e:
+        say("FAIL", type(e).__name__, e)
+
+
+if __name__ == "__main__":
+    mode, rest = sys.argv[1], sys.argv[2:]
+    asyncio.run({"server": server, "client": client, "load": load}[mode](rest))

@@ -1,0 +1,171 @@
+// The WebSocket log lines, from child processes run with the log filter set.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "context/context.h"
+#include "lib/c_context.h"
+#include "support/child.h"
+#include "support/net.h"
+#include "ws_util.h"
+
+namespace ws_test {
+namespace {
+
+using sarvik_test::poll_until;
+constexpr const char* kWs = "sarvik::context::wsfuncs";
+const std::vector<std::string> kLogEnv = {"SARVIK_LOG=sarvik::context::wsfuncs=debug"};
+
+bool has_line(const std::vector<sarvik_test::LogLine>& lines, std::string_view level,
+              std::string_view message_start) {
+  for (const auto& l : lines) {
+    if (l.level == level && l.target == kWs && l.message.starts_with(message_start)) return true;
+  }
+  return false;
+}
+
+// A client's life: traffic, an unusable host message, the host's close; then a URL that does
+// not parse and a refused connection, both with a password in the URL.
+SARVIK_CHILD(WsClientLife) {
+  Context ctx;
+  PeerServer server;
+  WS_CHILD_CHECK(server.port != 0);
+  std::string port = std::to_string(server.port);
+  SarvikHandle h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + port + "/p").c_str());
+  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  WS_CHILD_CHECK(server.p.read_line().has_value());
+  server.p.write_line("text " + hex("h\xc3\xa9llo"));
+  WS_CHILD_CHECK(next_data(ctx, h) == "h\xc3\xa9llo");
+  sarvik_send(ctx, h, "h\xc3\xa9llo");
+  const uint8_t bytes[] = {1, 2, 3};
+  sarvik_send_binary(ctx, h, bytes, 3);
+  sarvik_remove_virtual_file(ctx, h, "x");
+  server.p.write_line("recv");
+  server.p.write_line("recv");
+  WS_CHILD_CHECK(server.p.read_line() == "text " + hex("h\xc3\xa9llo"));
+  WS_CHILD_CHECK(server.p.read_line() == "binary 010203");
+  sarvik_close(ctx, h);
+  server.p.write_line("wait_closed");
+  WS_CHILD_CHECK(server.p.read_line() == "closed 1005");
+
+  h = sarvik_open_ws(ctx, "ws://user:secret@[::1/");
+  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+  std::string closed = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + closed + "/").c_str());
+  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+  return 0;
+}
+
+TEST(WsLog, ClientLinesNeverShowThePassword) {
+  auto r = sarvik_test::run_child("WsClientLife", kLogEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = sarvik_test::log_lines(r.err);
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS client spawned"), 3);
+  EXPECT_TRUE(
+      has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
+  EXPECT_TRUE(has_line(lines, "DEBUG", "WS incoming msg: 6"));
+  EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing text: 6"));
+  EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing binary: 3"));
+  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Invalid message to WS!"), 1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "DEBUG", kWs, "Client-side disconnect."), 1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "Closing websocket!"), 1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Invalid URL: ws://user:***@[::1/"), 1);
+  EXPECT_TRUE(has_line(lines, "ERROR",
+                       "WS client connection error: IO error: Connection refused (os error 111)"));
+}
+
+// Each way a connection's loop can end, on connections to the Python server.
+SARVIK_CHILD(WsEndings) {
+  Context ctx;
+  sarvik::SarvikContext& core = *ctx.c;
+  for (const char* how : {"peer-close", "peer-eof", "host-gone", "host-gone-first"}) {
+    std::printf("ending %s\n", how);
+    PeerServer server;
+    WS_CHILD_CHECK(server.port != 0);
+    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+    std::string_view w(how);
+    if (w == "host-gone-first") {
+      // Closed before the handshake: Connect cannot be delivered.
+      sarvik_close(ctx, h);
+    } else {
+      WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+    }
+    WS_CHILD_CHECK(server.p.read_line().has_value());
+    if (w == "peer-close" || w == "peer-eof") {
+      server.p.write_line(w == "peer-close" ? "close" : "eof");
+      SarvikStatus s = poll_until(ctx, h, SARVIK_STATUS_CLOSED);
+      WS_CHILD_CHECK(s == (w == "peer-close" ? SARVIK_STATUS_CLOSED : SARVIK_STATUS_ERROR));
+      sarvik_close(ctx, h);
+    } else {
+      // The host side goes without a Disconnect: the queue just closes.
+      if (w == "host-gone") core.sockets().remove(sarvik::SocketHandle::from_u64(h));
+      server.p.write_line("wait_closed");
+      WS_CHILD_CHECK(server.p.read_line() == "closed 1005");
+    }
+  }
+  return 0;
+}
+
+TEST(WsLog, EachEndingHasItsLine) {
+  auto r = sarvik_test::run_child("WsEndings", kLogEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = sarvik_test::log_lines(r.err);
+  EXPECT_EQ(sarvik_test::count_log(lines, "DEBUG", kWs, "Received close!"), 1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS error."), 1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."),
+            1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs,
+                                   "Unexpected WS loop termination: Channel TX Error"),
+            1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "Closing websocket!"), 4);
+}
+
+// A listener: its start, a refused handshake, and a listener closed before it was ready; then
+// a client whose NewClient is dropped with the listener.
+SARVIK_CHILD(WsServerLife) {
+  Context ctx;
+  std::string port = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  SarvikHandle l = sarvik_listen_ws(ctx, ("127.0.0.1:" + port).c_str());
+  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+
+  sarvik_test::Fd raw = sarvik_test::raw_connect(sarvik_test::Family::V4, std::stoi(port));
+  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
+                 SARVIK_STATUS_OPEN_NEW_CLIENT);
+  SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
+  sarvik_test::write_all(raw.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  WS_CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+
+  // The client finishes its handshake, but its socket never reaches the host.
+  Peer peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
+  WS_CHILD_CHECK(peer.read_line() == "READY");
+  sarvik_close(ctx, l);
+  peer.write_line("wait_closed");
+  WS_CHILD_CHECK(peer.read_line() == "closed 1005");
+
+  // A name to resolve gives the host time to close first.
+  std::string other = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  sarvik_close(ctx, sarvik_listen_ws(ctx, ("localhost:" + other).c_str()));
+  return 0;
+}
+
+TEST(WsLog, ServerLines) {
+  auto r = sarvik_test::run_child("WsServerLife", kLogEnv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto lines = sarvik_test::log_lines(r.err);
+  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS server spawned"), 2);
+  EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on 127.0.0.1:"));
+  EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on localhost:"));
+  EXPECT_EQ(sarvik_test::count_log(
+                lines, "ERROR", kWs,
+                "connection error: WebSocket protocol error: No \"Connection: upgrade\" header"),
+            1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."),
+            1);
+  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"),
+            1);
+}
+
+}  // namespace
+}  // namespace ws_test

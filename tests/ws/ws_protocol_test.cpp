@@ -1,0 +1,164 @@
+// Protocol violations by the peer, written byte by byte on raw sockets after a real handshake,
+// and the texts the host gets for them; and the password redaction of logged URLs.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "context/wsfuncs/wsfuncs.h"
+#include "support/net.h"
+#include "ws_util.h"
+
+namespace ws_test {
+namespace {
+
+using sarvik_test::Family;
+using sarvik_test::Fd;
+
+std::string read_head(int fd) {
+  std::string head;
+  char ch;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &ch, 1) == 1) head += ch;
+  return head;
+}
+
+std::string accept_value(const std::string& head) {
+  const std::string field = "Sec-WebSocket-Key: ";
+  auto at = head.find(field);
+  if (at == std::string::npos) return "";
+  std::string key = head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
+  key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Completes the server handshake of one connection, then writes `frames` and waits for the
+// client to go.
+class RawWsServer {
+ public:
+  explicit RawWsServer(std::string frames)
+      : listener_(sarvik_test::raw_listen(Family::V4)),
+        port_(sarvik_test::local_port(listener_.get())),
+        thread_([this, frames = std::move(frames)] {
+          Fd conn = sarvik_test::raw_accept(listener_.get());
+          if (!conn.valid()) return;
+          std::string head = read_head(conn.get());
+          sarvik_test::write_all(conn.get(),
+                                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                     accept_value(head) + "\r\n\r\n");
+          sarvik_test::write_all(conn.get(), frames);
+          bool eof = false;
+          sarvik_test::read_to_eof(conn.get(), &eof);
+        }) {}
+  ~RawWsServer() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string out;
+  for (int x : b) out += static_cast<char>(x);
+  return out;
+}
+
+TEST(WsProtocol, ClientReportsEachViolation) {
+  struct Case {
+    std::string frames;
+    const char* text;
+  };
+  const Case cases[] = {
+      {bytes({0x81, 0x82, 1, 2, 3, 4, 'a' ^ 1, 'b' ^ 2}),
+       "WebSocket protocol error: Received a masked frame from server"},
+      {bytes({0xC1, 0x00}), "WebSocket protocol error: Reserved bits are non-zero"},
+      {bytes({0x81, 0x02, 0xC3, 0x28}), "UTF-8 encoding error"},
+      {bytes({0x09, 0x00}), "WebSocket protocol error: Fragmented control frame"},
+      {bytes({0x80, 0x00}), "WebSocket protocol error: Continue frame but nothing to continue"},
+      {bytes({0x89, 0x7E, 0x00, 0x7E}) + std::string(126, 'p'),
+       "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+      {bytes({0x83, 0x00}),
+       "WebSocket protocol error: Encountered invalid opcode: reserved opcode"},
+      {bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'}),
+       "WebSocket protocol error: While waiting for more fragments received: a new data frame"},
+      {bytes({0x88, 0x02, 0x03, 0xE7}), "WebSocket protocol error: Invalid close sequence"},
+      {bytes({0x82, 0x7E, 0x00, 0x05}) + "12345",
+       "WebSocket protocol error: Frame length not in its shortest form"},
+      // Refused by its header alone: 64 MiB + 1 announced, nothing of it sent.
+      {bytes({0x82, 0x7F, 0, 0, 0, 0, 0x04, 0, 0, 0x01}),
+       "Space limit exceeded: Message too long: more than 67108864 bytes"},
+      // A fragmented message is fine; what breaks the protocol comes after it.
+      {bytes({0x01, 0x01, 'a', 0x80, 0x01, 'b', 0x81, 0x01, 'c', 0xC1, 0x00}),
+       "WebSocket protocol error: Reserved bits are non-zero"},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RawWsServer server(c.frames);
+    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+    std::string text;
+    EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
+    EXPECT_EQ(text, c.text);
+    sarvik_close(ctx, h);
+  }
+}
+
+TEST(WsProtocol, FragmentedMessageArrivesWhole) {
+  Context ctx;
+  RawWsServer server(
+      bytes({0x01, 0x02, 'a', 'b', 0x89, 0x00, 0x00, 0x01, 'c', 0x80, 0x01, 'd', 0x88, 0x00}));
+  SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+  EXPECT_EQ(next_data(ctx, h), "abcd");
+  EXPECT_EQ(final_status(ctx, h), SARVIK_STATUS_CLOSED);
+}
+
+TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
+  Context ctx;
+  std::uint16_t port = sarvik_test::free_port(Family::V4);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  SarvikHandle l = sarvik_listen_ws(ctx, address.c_str());
+  ASSERT_EQ(sarvik_test::poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  Fd raw = sarvik_test::raw_connect(Family::V4, port);
+  sarvik_test::write_all(
+      raw.get(),
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "\r\n");
+  EXPECT_EQ(sarvik_test::poll_event(ctx, l), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
+  EXPECT_NE(read_head(raw.get()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+            std::string::npos);
+  sarvik_test::write_all(raw.get(), bytes({0x81, 0x01, 'x'}));
+  std::string text;
+  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
+}
+
+TEST(WsProtocol, LoggedUrlsHideThePassword) {
+  using sarvik::wsfuncs::redact_url_password;
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://user:secret@host/p", "ws://user:***@host/p"},
+      {"wss://user:se:cret@host:9/p?q#f", "wss://user:***@host:9/p?q#f"},
+      {"ws://us@er:pa@ss@host/", "ws://us@er:***@host/"},
+      {"ws:user:secret@host", "ws:user:***@host"},
+      {"ws:\\\\user:secret@host", "ws:\\\\user:***@host"},
+      {"ws://user:secret@[::1/", "ws://user:***@[::1/"},
+      {"ws://user@host/", "ws://user@host/"},
+      {"ws://user:@host/", "ws://user:@host/"},
+      {"ws://host:80/a:b@c", "ws://host:80/a:b@c"},
+      {"ws://host/?a:b@c", "ws://host/?a:b@c"},
+      {"/just/a/path", "/just/a/path"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(redact_url_password(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ws_test

@@ -1,0 +1,292 @@
+// The WebSocket listener through the C interface, against Python websockets clients and raw
+// sockets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/net.h"
+#include "ws_util.h"
+
+namespace ws_test {
+namespace {
+
+using sarvik_test::Family;
+using sarvik_test::poll_until;
+
+struct Listener {
+  SarvikHandle h;
+  std::uint16_t port;
+  std::string url;
+};
+
+Listener listen_on_free_port(Context& ctx) {
+  std::uint16_t port = sarvik_test::free_port(Family::V4);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  SarvikHandle h = sarvik_listen_ws(ctx, address.c_str());
+  EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  return {h, port, "ws://127.0.0.1:" + std::to_string(port) + "/"};
+}
+
+// Waits for the listener's next NewClient; the client's handle and its address text.
+std::pair<SarvikHandle, std::string> next_client(Context& ctx, SarvikHandle listener) {
+  EXPECT_EQ(sarvik_test::poll_event(ctx, listener), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  return {sarvik_get_connected_client_handle(ctx, listener), sarvik_test::data(ctx, listener)};
+}
+
+struct PeerClient {
+  Peer p;
+  explicit PeerClient(const std::string& url) : p(peer_argv({"client", url})) {}
+  bool ready() { return p.read_line() == "READY"; }
+};
+
+TEST(WsServer, ServesPythonClient) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  PeerClient peer(l.url + "any/target?q");
+  auto [client, address] = next_client(ctx, l.h);
+  EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  EXPECT_NE(address, "127.0.0.1:" + std::to_string(l.port));
+  ASSERT_TRUE(peer.ready());
+  EXPECT_EQ(poll_until(ctx, client, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+
+  peer.p.write_line("text " + hex("h\xc3\xa9llo"));
+  EXPECT_EQ(next_data(ctx, client), "h\xc3\xa9llo");
+  peer.p.write_line("binary ");
+  EXPECT_EQ(next_data(ctx, client), "");
+  peer.p.write_line("ping");
+  EXPECT_EQ(peer.p.read_line(), "pong");
+  peer.p.write_line("binary 0102");
+  EXPECT_EQ(next_data(ctx, client), "\x01\x02");
+
+  sarvik_send(ctx, client, "h\xc3\xa9llo");
+  peer.p.write_line("recv");
+  EXPECT_EQ(peer.p.read_line(), "text " + hex("h\xc3\xa9llo"));
+
+  // Text to the listener is ignored; it keeps listening.
+  sarvik_send(ctx, l.h, "ignored");
+  PeerClient second(l.url);
+  EXPECT_EQ(next_client(ctx, l.h).second.substr(0, 10), "127.0.0.1:");
+  ASSERT_TRUE(second.ready());
+
+  // The first peer closes; the second one is closed by the host, without a close code.
+  peer.p.write_line("close");
+  EXPECT_EQ(peer.p.read_line(), "closed");
+  EXPECT_EQ(final_status(ctx, client), SARVIK_STATUS_CLOSED);
+  SarvikHandle second_client = sarvik_get_connected_client_handle(ctx, l.h);
+  sarvik_close(ctx, second_client);
+  second.p.write_line("wait_closed");
+  EXPECT_EQ(second.p.read_line(), "closed 1005");
+}
+
+TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  PeerClient peer(l.url);
+  SarvikHandle client = next_client(ctx, l.h).first;
+  ASSERT_TRUE(peer.ready());
+  peer.p.write_line("eof");
+  std::string text;
+  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(text, "WebSocket protocol error: Connection reset without closing handshake");
+}
+
+// A complete upgrade request but for its final empty line.
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
+  struct Case {
+    std::string request;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "WebSocket protocol error: No \"Connection: upgrade\" header"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "WebSocket protocol error: Unsupported HTTP method used - only GET is allowed"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "WebSocket protocol error: No \"Sec-WebSocket-Version: 13\" header"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "WebSocket protocol error: No \"Sec-WebSocket-Key\" header"},
+      {"GET / HTTP/1.0\r\nHost: x\r\n\r\n",
+       "WebSocket protocol error: HTTP version must be 1.1 or higher"},
+      {"GET / HT", "WebSocket protocol error: Handshake not finished"},
+      {kUpgrade + "Cookie: " + std::string(9000, 'c') + "\r\n\r\n",
+       "Space limit exceeded: Too many headers"},
+      {kUpgrade + "\r\n" + std::string("\x81\x81\x00\x00\x00\x00x", 7),
+       "WebSocket protocol error: Junk after client request"},
+  };
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 100));
+    sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
+    ASSERT_TRUE(raw.valid());
+    // The client socket exists before its handshake.
+    SarvikHandle client = next_client(ctx, l.h).first;
+    sarvik_test::write_all(raw.get(), c.request);
+    if (c.request.ends_with("\r\n\r\n") && c.request.size() < 1000 &&
+        !c.request.starts_with(kUpgrade)) {
+      // A refused request gets an HTTP answer.
+      std::string answer = sarvik_test::read_exactly(raw.get(), 12);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(8, 2) == " 4") << answer;
+    } else {
+      ::shutdown(raw.get(), SHUT_WR);
+    }
+    std::string text;
+    EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
+    EXPECT_EQ(text, c.text);
+    sarvik_close(ctx, client);
+  }
+  // The listener goes on.
+  PeerClient peer(l.url);
+  SarvikHandle client = next_client(ctx, l.h).first;
+  ASSERT_TRUE(peer.ready());
+  peer.p.write_line("text " + hex("fine"));
+  EXPECT_EQ(next_data(ctx, client), "fine");
+}
+
+TEST(WsServer, AcceptsLongHandshakeRequests) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
+  SarvikHandle client = next_client(ctx, l.h).first;
+  // Far beyond what Beast's own accept can hold (1536 bytes), well within the HTTP parser's.
+  sarvik_test::write_all(raw.get(), kUpgrade + "Cookie: " + std::string(6000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(sarvik_test::read_exactly(raw.get(), 12), "HTTP/1.1 101");
+  // A masked text frame "hi" (mask key 0).
+  sarvik_test::write_all(raw.get(), std::string("\x81\x82\x00\x00\x00\x00hi", 8));
+  EXPECT_EQ(next_data(ctx, client), "hi");
+}
+
+TEST(WsServer, ClientsOutliveTheListener) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  // One after the other, so that each handle's peer is known.
+  PeerClient a(l.url);
+  auto [ha, address_a] = next_client(ctx, l.h);
+  PeerClient b(l.url);
+  auto [hb, address_b] = next_client(ctx, l.h);
+  EXPECT_NE(ha, hb);
+  EXPECT_NE(address_a, address_b);
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+
+  // Binary (like anything but Text) stops the listener; accepted clients are not affected.
+  const uint8_t stop[] = {0};
+  sarvik_send_binary(ctx, l.h, stop, 1);
+  sarvik_close(ctx, l.h);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (sarvik_test::raw_connect(Family::V4, l.port).valid() &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_FALSE(sarvik_test::raw_connect(Family::V4, l.port).valid());
+
+  for (auto [peer, h] : {std::pair{&a, ha}, std::pair{&b, hb}}) {
+    EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+    std::string mine = "to " + std::to_string(h);
+    sarvik_send(ctx, h, mine.c_str());
+    peer->p.write_line("recv");
+    EXPECT_EQ(peer->p.read_line(), "text " + hex(mine));
+    peer->p.write_line("text " + hex("back"));
+    EXPECT_EQ(next_data(ctx, h), "back");
+  }
+}
+
+TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
+  constexpr int kConns = 20, kCount = 1000;
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  Peer load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
+
+  // Each client's messages must come in order; every one is echoed back as binary. The peer
+  // keeps at most 50 messages unanswered per connection, so the host never has more than 100
+  // waiting for one task (more would be dropped, by design).
+  std::map<SarvikHandle, int> received;
+  std::map<SarvikHandle, std::string> prefix;
+  std::vector<SarvikHandle> ended;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ended.size() < kConns && std::chrono::steady_clock::now() < deadline) {
+    bool idle = true;
+    SarvikStatus s = sarvik_update(ctx, l.h);
+    if (s == SARVIK_STATUS_OPEN_NEW_CLIENT) {
+      received[sarvik_get_connected_client_handle(ctx, l.h)] = 0;
+      idle = false;
+    }
+    for (auto& [h, n] : received) {
+      s = sarvik_update(ctx, h);
+      if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
+        idle = false;
+        std::string m = sarvik_test::data(ctx, h);
+        auto colon = m.find(':');
+        ASSERT_NE(colon, std::string::npos) << m;
+        if (n == 0) prefix[h] = m.substr(0, colon + 1);
+        ASSERT_EQ(m, prefix[h] + std::to_string(n));
+        ++n;
+        sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(m.data()),
+                           static_cast<uint32_t>(m.size()));
+      } else if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR) {
+        if (std::find(ended.begin(), ended.end(), h) == ended.end()) ended.push_back(h);
+      }
+    }
+    if (idle) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(load.read_line(), "OK");
+  ASSERT_EQ(received.size(), std::size_t{kConns});
+  for (auto& [h, n] : received) EXPECT_EQ(n, kCount);
+  std::set<std::string> distinct;
+  for (auto& [h, p] : prefix) distinct.insert(p);
+  EXPECT_EQ(distinct.size(), std::size_t{kConns});
+}
+
+TEST(WsServer, ReportsListenFailures) {
+  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
+  std::string in_use = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
+  struct Case {
+    std::string address;
+    std::string text;  // the whole text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {in_use, "Address already in use (os error 98)"},
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:70000", "invalid port value"},
+      {"no-such-host.invalid:80", "failed to lookup address information: ..."},
+  };
+  Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    SarvikHandle h = sarvik_listen_ws(ctx, c.address.c_str());
+    EXPECT_EQ(sarvik_test::poll_event(ctx, h), SARVIK_STATUS_ERROR);
+    std::string text = sarvik_test::data(ctx, h);
+    if (c.text.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
+TEST(WsServer, OwnClientRoundTrip) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  SarvikHandle out = sarvik_open_ws(ctx, l.url.c_str());
+  SarvikHandle in = next_client(ctx, l.h).first;
+  ASSERT_EQ(poll_until(ctx, out, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  sarvik_send(ctx, out, "there");
+  EXPECT_EQ(next_data(ctx, in), "there");
+  sarvik_send(ctx, in, "and back");
+  EXPECT_EQ(next_data(ctx, out), "and back");
+  sarvik_close(ctx, out);
+  EXPECT_EQ(final_status(ctx, in), SARVIK_STATUS_CLOSED);
+}
+
+}  // namespace
+}  // namespace ws_test

@@ -1,0 +1,133 @@
+// wss: the client against a Python websockets server over TLS, with a CA and server
+// certificates made for the test by the openssl command. The TLS settings are read once per
+// process, so each case runs in a child process with its own trust store.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "support/child.h"
+#include "ws_util.h"
+
+namespace ws_test {
+namespace {
+
+namespace fs = std::filesystem;
+using sarvik_test::poll_until;
+
+// A test CA and two server certificates it signed: one for 127.0.0.1, one for another name.
+class TestPki {
+ public:
+  TestPki() {
+    char templ[] = "/tmp/sarvik-ws-tls-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    ok_ = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+               "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+               "/CN=sarvik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign"}) &&
+          server_cert("ip", "IP:127.0.0.1") && server_cert("other", "DNS:other.example");
+  }
+  ~TestPki() { fs::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+ private:
+  bool run(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    auto r = sarvik_test::run_program(args, {});
+    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
+    return r.exit_code == 0;
+  }
+  bool server_cert(const std::string& name, const std::string& san) {
+    return run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
+                "/CN=sarvik test server", "-addext", "subjectAltName=" + san}) &&
+           run({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                path("ca.key"), "-CAcreateserial", "-copy_extensions", "copyall", "-days", "2",
+                "-out", path(name + ".pem")});
+  }
+
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// Connects to SARVIK_TEST_URL trusting SARVIK_TEST_CA (nothing but the system's store when
+// empty). Sends one message, waits for the answer and the end of the connection and prints
+// "RESULT connected, then <error text>", or prints "RESULT error <text>" when it cannot connect.
+SARVIK_CHILD(WssClient) {
+  const char* ca = std::getenv("SARVIK_TEST_CA");
+  ::unsetenv("SSL_CERT_DIR");
+  if (ca != nullptr && *ca != '\0') {
+    ::setenv("SSL_CERT_FILE", ca, 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  Context ctx;
+  SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
+  SarvikStatus s = poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE);
+  if (s == SARVIK_STATUS_ERROR) {
+    std::printf("RESULT error %s\n", sarvik_test::data(ctx, h).c_str());
+    return 0;
+  }
+  WS_CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
+  sarvik_send(ctx, h, "over tls");
+  auto back = next_data(ctx, h);
+  WS_CHILD_CHECK(back == "and back");
+  std::string text;
+  WS_CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
+  std::printf("RESULT connected, then %s\n", text.c_str());
+  return 0;
+}
+
+std::string run_client(const PeerServer& server, const std::string& ca) {
+  auto r = sarvik_test::run_child(
+      "WssClient", {"SARVIK_TEST_URL=" + server.url("/", "wss"), "SARVIK_TEST_CA=" + ca});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The body's one line among the test runner's own output.
+  auto at = r.out.find("RESULT ");
+  if (at == std::string::npos) return r.out;
+  return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+}
+
+TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
+  ASSERT_NE(server.port, 0);
+  server.p.write_line("recv");
+  server.p.write_line("text " + hex("and back"));
+  // The TLS stream ends without a close frame.
+  server.p.write_line("eof");
+  EXPECT_EQ(run_client(server, pki.path("ca.pem")),
+            "connected, then WebSocket protocol error: Connection reset without closing handshake");
+  auto connected = server.p.read_line();
+  EXPECT_TRUE(connected && connected->starts_with("CONNECTED / ")) << connected.value_or("");
+  EXPECT_EQ(server.p.read_line(), "text " + hex("over tls"));
+}
+
+TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    const char* what;
+    const char* cert;
+    std::string ca;
+  };
+  const Case cases[] = {
+      {"CA not trusted", "ip", ""},
+      {"certificate for another name", "other", pki.path("ca.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerServer server(
+        {"--tls", pki.path(std::string(c.cert) + ".pem"), pki.path(std::string(c.cert) + ".key")});
+    ASSERT_NE(server.port, 0);
+    std::string out = run_client(server, c.ca);
+    EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+    EXPECT_NE(out.find("certificate verify failed"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace ws_test
