@@ -127,9 +127,10 @@ static void set_name(struct client *c, const char *wanted, size_t len) {
   char base[MAX_NAME + 1];
   unsigned suffix = 2;
   clean(wanted, len, base, MAX_NAME - 3);
-  if (base[0] == '\0') sprintf(base, "guest-%u", ++guest_number % 100000u);
+  if (base[0] == '\0') snprintf(base, sizeof base, "guest-%u", ++guest_number % 100000u);
   strcpy(c->name, base);
-  while (name_taken(c->name, c) && suffix < 1000) sprintf(c->name, "%s-%u", base, suffix++);
+  while (name_taken(c->name, c) && suffix < 1000)
+    snprintf(c->name, sizeof c->name, "%s-%u", base, suffix++);
 }
 
 /* Sends one JSON event to every joined browser except `skip` (may be NULL). */
