@@ -130,7 +130,7 @@ static void set_name(struct client *c, const char *wanted, size_t len) {
   if (base[0] == '\0') snprintf(base, sizeof base, "guest-%u", ++guest_number % 100000u);
   strcpy(c->name, base);
   while (name_taken(c->name, c) && suffix < 1000)
-    snprintf(c->name, sizeof c->name, "%s-%u", base, suffix++);
+    snprintf(c->name, sizeof c->name, "%.20s-%u", base, suffix++);
 }
 
 /* Sends one JSON event to every joined browser except `skip` (may be NULL). */
