@@ -136,7 +136,7 @@ async function main() {
     await context.close();
     context = undefined;
     demo.child.kill("SIGTERM");
-    const { code } = await demo.exited;
+    const { code } = await demo.child.exited;
     assert.equal(code, 0, "demo exit status\n" + demo.child.output);
     for (const expected of [`joined as ${aliceName}`, `joined as ${bobName}`, `${bobName} says`, `${bobName} left`]) {
       assert.ok(demo.child.output.includes(expected), `demo log lacks "${expected}":\n${demo.child.output}`);
