@@ -109,6 +109,9 @@ async function main() {
     const aliceName = await openChat(alice, url);
     const bobName = await openChat(bob, url);
     assert.notEqual(aliceName, bobName);
+    // The stylesheet, served from a virtual file, is in force.
+    const headerColour = await alice.evaluate(() => getComputedStyle(document.querySelector("header")).backgroundColor);
+    assert.equal(headerColour, "rgb(29, 36, 48)");
 
     // The page that was there first sees the newcomer join.
     await alice.locator("#log li.notice", { hasText: `${bobName} joined` }).waitFor({ timeout: WAIT_MS });
