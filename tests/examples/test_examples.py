@@ -76,7 +76,9 @@ class ExampleTest(unittest.TestCase):
                     self.assertEqual(prog.finish(), 1)
                 finally:
                     prog.kill()
-                self.assertTrue(prog.err.text.startswith(expected), prog.err.text)
+                # The library's own log (errors only, by default) shares stderr.
+                self.assertTrue(any(line.startswith(expected)
+                                    for line in prog.err.text.splitlines()), prog.err.text)
                 self.assertEqual(prog.out.text, "")
 
     def test_http_get(self):
@@ -113,7 +115,8 @@ class ExampleTest(unittest.TestCase):
             self.assertEqual(prog.finish(), 1)
         finally:
             prog.kill()
-        self.assertTrue(prog.err.text.startswith("request failed: builder error"), prog.err.text)
+        self.assertTrue(any(line.startswith("request failed: builder error")
+                            for line in prog.err.text.splitlines()), prog.err.text)
 
     def test_static_server(self):
         port = hosts.free_port()
