@@ -9,7 +9,6 @@
  *   sarvik-demo [--host 127.0.0.1] [--http-port 47080] [--ws-port 47081]
  */
 #include <sarvik.h>
-
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -38,7 +37,7 @@ struct text {
   size_t len;
 };
 
-static SarvikContext *ctx;
+static SarvikContext* ctx;
 static struct client clients[MAX_CLIENTS];
 static int client_count;
 static unsigned guest_number;
@@ -50,7 +49,7 @@ static void on_signal(int sig) {
 }
 
 /* One line of the demo's own log on stdout, with the local time. */
-static void say(const char *fmt, ...) {
+static void say(const char* fmt, ...) {
   char stamp[16];
   time_t now = time(NULL);
   va_list ap;
@@ -63,18 +62,18 @@ static void say(const char *fmt, ...) {
   fflush(stdout);
 }
 
-static void append(struct text *t, const char *s, size_t n) {
+static void append(struct text* t, const char* s, size_t n) {
   if (n > sizeof t->data - 1 - t->len) n = sizeof t->data - 1 - t->len;
   memcpy(t->data + t->len, s, n);
   t->len += n;
   t->data[t->len] = '\0';
 }
 
-static void append_str(struct text *t, const char *s) { append(t, s, strlen(s)); }
+static void append_str(struct text* t, const char* s) { append(t, s, strlen(s)); }
 
 /* Appends s as a JSON string literal. Bytes from 0x80 up pass through: the library turns any
  * invalid UTF-8 into U+FFFD when the text is sent, which cannot touch the ASCII escapes. */
-static void append_json(struct text *t, const char *s) {
+static void append_json(struct text* t, const char* s) {
   static const char hex[] = "0123456789abcdef";
   append_str(t, "\"");
   for (; *s; s++) {
@@ -86,7 +85,7 @@ static void append_json(struct text *t, const char *s) {
       char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
       append(t, esc, 6);
     } else {
-      append(t, (const char *)&c, 1);
+      append(t, (const char*)&c, 1);
     }
   }
   append_str(t, "\"");
@@ -94,7 +93,7 @@ static void append_json(struct text *t, const char *s) {
 
 /* Copies at most cap - 1 bytes of untrusted input into out, control characters turned into
  * blanks, cut so that no UTF-8 sequence is split, and without surrounding blanks. */
-static void clean(const char *in, size_t n, char *out, size_t cap) {
+static void clean(const char* in, size_t n, char* out, size_t cap) {
   size_t len = n < cap - 1 ? n : cap - 1, start = 0, i;
   if (len < n)
     while (len > 0 && ((unsigned char)in[len] & 0xC0) == 0x80) len--;
@@ -114,16 +113,15 @@ static int joined_count(void) {
   return n;
 }
 
-static int name_taken(const char *name, const struct client *except) {
+static int name_taken(const char* name, const struct client* except) {
   int i;
   for (i = 0; i < client_count; i++)
-    if (&clients[i] != except && clients[i].joined && strcmp(clients[i].name, name) == 0)
-      return 1;
+    if (&clients[i] != except && clients[i].joined && strcmp(clients[i].name, name) == 0) return 1;
   return 0;
 }
 
 /* Gives c the name it asked for, made unique with a suffix, or a guest name if it is empty. */
-static void set_name(struct client *c, const char *wanted, size_t len) {
+static void set_name(struct client* c, const char* wanted, size_t len) {
   char base[MAX_NAME + 1];
   unsigned suffix = 2;
   clean(wanted, len, base, MAX_NAME - 3);
@@ -134,14 +132,14 @@ static void set_name(struct client *c, const char *wanted, size_t len) {
 }
 
 /* Sends one JSON event to every joined browser except `skip` (may be NULL). */
-static void broadcast(const struct text *event, const struct client *skip) {
+static void broadcast(const struct text* event, const struct client* skip) {
   int i;
   for (i = 0; i < client_count; i++)
     if (clients[i].joined && &clients[i] != skip) sarvik_send(ctx, clients[i].handle, event->data);
 }
 
 /* {"kind":KIND,"name":NAME,"count":N} about c, N being the number of joined browsers. */
-static void notice_text(struct text *t, const char *kind, const struct client *c) {
+static void notice_text(struct text* t, const char* kind, const struct client* c) {
   char count[16];
   sprintf(count, "%d", joined_count());
   append_str(t, "{\"kind\":\"");
@@ -154,7 +152,7 @@ static void notice_text(struct text *t, const char *kind, const struct client *c
 }
 
 /* "welcome" to the newcomer, "join" to everyone else. */
-static void announce_join(const struct client *c) {
+static void announce_join(const struct client* c) {
   struct text welcome = {{0}, 0}, join = {{0}, 0};
   notice_text(&welcome, "welcome", c);
   notice_text(&join, "join", c);
@@ -162,13 +160,13 @@ static void announce_join(const struct client *c) {
   broadcast(&join, c);
 }
 
-static void announce_leave(const struct client *c) {
+static void announce_leave(const struct client* c) {
   struct text leave = {{0}, 0};
   notice_text(&leave, "leave", c);
   broadcast(&leave, NULL);
 }
 
-static void chat(const struct client *from, const char *line, size_t len) {
+static void chat(const struct client* from, const char* line, size_t len) {
   char clean_line[MAX_LINE + 1];
   struct text t = {{0}, 0};
   clean(line, len, clean_line, sizeof clean_line);
@@ -182,13 +180,13 @@ static void chat(const struct client *from, const char *line, size_t len) {
   say("%s says %u bytes, relayed to %d", from->name, (unsigned)strlen(clean_line), joined_count());
 }
 
-static int starts_with(const char *s, size_t len, const char *prefix) {
+static int starts_with(const char* s, size_t len, const char* prefix) {
   size_t n = strlen(prefix);
   return len >= n && memcmp(s, prefix, n) == 0;
 }
 
 /* One message from a browser: its join line, a rename, or a chat line. */
-static void on_line(struct client *c, const char *line, size_t len) {
+static void on_line(struct client* c, const char* line, size_t len) {
   if (!c->joined) {
     int has_join = starts_with(line, len, "/join ");
     set_name(c, has_join ? line + 6 : "", has_join ? len - 6 : 0);
@@ -217,17 +215,17 @@ static void on_line(struct client *c, const char *line, size_t len) {
 }
 
 /* Polls one browser's socket; returns 0 when it has ended and was closed. */
-static int poll_client(struct client *c) {
+static int poll_client(struct client* c) {
   int n;
   for (n = 0; n < PER_FRAME; n++) {
     SarvikStatus st = sarvik_update(ctx, c->handle);
     if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
-      const char *p = (const char *)sarvik_unsafe_get_data_ptr(ctx, c->handle);
+      const char* p = (const char*)sarvik_unsafe_get_data_ptr(ctx, c->handle);
       on_line(c, p, sarvik_get_data_size(ctx, c->handle));
     } else if (st == SARVIK_STATUS_ERROR || st == SARVIK_STATUS_CLOSED ||
                st == SARVIK_STATUS_INVALID_HANDLE) {
       char why[256];
-      uint32_t len = sarvik_get_data(ctx, c->handle, (uint8_t *)why, sizeof why - 1);
+      uint32_t len = sarvik_get_data(ctx, c->handle, (uint8_t*)why, sizeof why - 1);
       why[st == SARVIK_STATUS_ERROR && len < sizeof why ? len : 0] = '\0';
       sarvik_close(ctx, c->handle);
       c->handle = sarvik_invalid_handle();
@@ -247,13 +245,13 @@ static int poll_client(struct client *c) {
 }
 
 /* Polls the WebSocket listener; returns 0 if it failed. */
-static int poll_listener(SarvikHandle ws, const char *ws_addr, int *ready) {
+static int poll_listener(SarvikHandle ws, const char* ws_addr, int* ready) {
   int n;
   for (n = 0; n < PER_FRAME; n++) {
     SarvikStatus st = sarvik_update(ctx, ws);
     if (st == SARVIK_STATUS_OPEN_NEW_CLIENT) {
       SarvikHandle h = sarvik_get_connected_client_handle(ctx, ws);
-      struct client *c;
+      struct client* c;
       if (client_count == MAX_CLIENTS) {
         say("room full, turning a browser away");
         sarvik_close(ctx, h);
@@ -262,7 +260,7 @@ static int poll_listener(SarvikHandle ws, const char *ws_addr, int *ready) {
       c = &clients[client_count];
       memset(c, 0, sizeof *c);
       c->handle = h;
-      clean((const char *)sarvik_unsafe_get_data_ptr(ctx, ws), sarvik_get_data_size(ctx, ws),
+      clean((const char*)sarvik_unsafe_get_data_ptr(ctx, ws), sarvik_get_data_size(ctx, ws),
             c->address, sizeof c->address);
       client_count++;
       say("browser connected from %s", c->address);
@@ -276,7 +274,7 @@ static int poll_listener(SarvikHandle ws, const char *ws_addr, int *ready) {
       return 1;
     } else {
       char why[256] = "";
-      uint32_t len = sarvik_get_data(ctx, ws, (uint8_t *)why, sizeof why - 1);
+      uint32_t len = sarvik_get_data(ctx, ws, (uint8_t*)why, sizeof why - 1);
       if (len < sizeof why) why[len] = '\0';
       fprintf(stderr, "sarvik-demo: WebSocket server on %s failed: %s\n", ws_addr, why);
       return 0;
@@ -285,15 +283,15 @@ static int poll_listener(SarvikHandle ws, const char *ws_addr, int *ready) {
   return 1;
 }
 
-static int parse_port(const char *text, int *port) {
-  char *end;
+static int parse_port(const char* text, int* port) {
+  char* end;
   long v = strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || v < 1 || v > 65535) return 0;
   *port = (int)v;
   return 1;
 }
 
-static void usage(FILE *out) {
+static void usage(FILE* out) {
   fprintf(out,
           "usage: sarvik-demo [--host HOST] [--http-port PORT] [--ws-port PORT]\n"
           "Serves a chat page on http://HOST:HTTP-PORT/ and relays its messages over\n"
@@ -301,8 +299,8 @@ static void usage(FILE *out) {
           "Logging of the library itself: SARVIK_LOG=info (or debug, trace).\n");
 }
 
-int main(int argc, char **argv) {
-  const char *host = "127.0.0.1";
+int main(int argc, char** argv) {
+  const char* host = "127.0.0.1";
   int http_port = 47080, ws_port = 47081, ready = 0, i, ok = 1;
   char http_addr[300], ws_addr[300], config[128];
   const char *lb = "", *rb = "";
@@ -335,13 +333,13 @@ int main(int argc, char **argv) {
   /* The page: the embedded files, "/" as the index, and the WebSocket port for the script. */
   http = sarvik_serve_http(ctx, http_addr);
   for (i = 0; i < (int)demo_web_file_count; i++) {
-    const struct demo_web_file *f = &demo_web_files[i];
+    const struct demo_web_file* f = &demo_web_files[i];
     sarvik_add_virtual_file(ctx, http, f->path, f->data, f->len);
     if (strcmp(f->path, "/index.html") == 0)
       sarvik_add_virtual_file(ctx, http, "/", f->data, f->len);
   }
   sprintf(config, "window.SARVIK_DEMO = { wsPort: %d };\n", ws_port);
-  sarvik_add_virtual_file(ctx, http, "/config.js", (const uint8_t *)config,
+  sarvik_add_virtual_file(ctx, http, "/config.js", (const uint8_t*)config,
                           (uint32_t)strlen(config));
   ws = sarvik_listen_ws(ctx, ws_addr);
 
@@ -349,7 +347,7 @@ int main(int argc, char **argv) {
     /* A static server reports nothing while it runs; only a failure (e.g. port in use). */
     if (sarvik_update(ctx, http) == SARVIK_STATUS_ERROR) {
       char why[256] = "";
-      uint32_t len = sarvik_get_data(ctx, http, (uint8_t *)why, sizeof why - 1);
+      uint32_t len = sarvik_get_data(ctx, http, (uint8_t*)why, sizeof why - 1);
       if (len < sizeof why) why[len] = '\0';
       fprintf(stderr, "sarvik-demo: HTTP server on %s failed: %s\n", http_addr, why);
       ok = 0;

@@ -3,8 +3,8 @@
 #define SARVIK_DEMO_WEB_FILES_H
 
 struct demo_web_file {
-  const char *path; /* URL path, e.g. "/app.js" */
-  const unsigned char *data;
+  const char* path; /* URL path, e.g. "/app.js" */
+  const unsigned char* data;
   unsigned len;
 };
 

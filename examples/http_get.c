@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char headers[4096] = ""; /* the header block: "name: value" lines joined by '\n' */
   int i, part = 0, rc = 0;
   if (argc < 2) {
@@ -20,18 +20,21 @@ int main(int argc, char **argv) {
     strcat(headers, "\n");
   }
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle req = sarvik_simple_http_get(ctx, argv[1], headers, false);
   /* A command-line tool has nothing else to do, so it may wait for each message. */
   for (;;) {
     SarvikStatus st = sarvik_update_blocking(ctx, req);
-    const char *p = (const char *)sarvik_unsafe_get_data_ptr(ctx, req);
+    const char* p = (const char*)sarvik_unsafe_get_data_ptr(ctx, req);
     int len = (int)sarvik_get_data_size(ctx, req);
     if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
       /* In order: the status text ("200 OK"), the header block, the body. */
-      if (part == 0) printf("%.*s\n", len, p);
-      else if (part == 1) printf("%.*s\n", len, p); /* each header line ends with '\n' */
-      else fwrite(p, 1, (size_t)len, stdout);
+      if (part == 0)
+        printf("%.*s\n", len, p);
+      else if (part == 1)
+        printf("%.*s\n", len, p); /* each header line ends with '\n' */
+      else
+        fwrite(p, 1, (size_t)len, stdout);
       part++;
     } else if (st == SARVIK_STATUS_CLOSED) {
       break; /* the whole response has arrived */

@@ -11,25 +11,31 @@
 
 #define MAX_CONNS 64
 
-struct conn { SarvikHandle h; int part; char line[512]; };
+struct conn {
+  SarvikHandle h;
+  int part;
+  char line[512];
+};
 
-int main(int argc, char **argv) {
-  const char *address = "127.0.0.1:47091";
+int main(int argc, char** argv) {
+  const char* address = "127.0.0.1:47091";
   long left = -1; /* answers still to give; -1 for no limit */
   struct conn conns[MAX_CONNS];
   int n = 0, i, rc = 0;
   for (i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) left = atol(argv[++i]);
-    else address = argv[i];
+    if (strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+      left = atol(argv[++i]);
+    else
+      address = argv[i];
   }
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle server = sarvik_serve_dynamic_http(ctx, address, true);
   while (left != 0 || n > 0) {
     SarvikStatus st = sarvik_update(ctx, server);
     if (st == SARVIK_STATUS_ERROR) {
       fprintf(stderr, "server failed: %.*s\n", (int)sarvik_get_data_size(ctx, server),
-              (const char *)sarvik_unsafe_get_data_ptr(ctx, server));
+              (const char*)sarvik_unsafe_get_data_ptr(ctx, server));
       rc = 1;
       break;
     } else if (st == SARVIK_STATUS_OPEN_NEW_CLIENT && n < MAX_CONNS) {
@@ -37,10 +43,10 @@ int main(int argc, char **argv) {
       conns[n++].part = 0;
     }
     for (i = 0; i < n; i++) {
-      struct conn *c = &conns[i];
-      const char *p;
+      struct conn* c = &conns[i];
+      const char* p;
       st = sarvik_update(ctx, c->h);
-      p = (const char *)sarvik_unsafe_get_data_ptr(ctx, c->h);
+      p = (const char*)sarvik_unsafe_get_data_ptr(ctx, c->h);
       if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
         /* A request is three messages: "METHOD TARGET", the header block, the body. */
         unsigned len = sarvik_get_data_size(ctx, c->h);

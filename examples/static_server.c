@@ -10,9 +10,12 @@
 #include <string.h>
 
 static volatile sig_atomic_t stop;
-static void on_signal(int sig) { (void)sig; stop = 1; }
+static void on_signal(int sig) {
+  (void)sig;
+  stop = 1;
+}
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   static const char hello[] = "Hello from memory\n";
   long ms_left = -1;
   int rc = 0;
@@ -24,10 +27,10 @@ int main(int argc, char **argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle server = sarvik_serve_static_http(ctx, argv[1], argv[2]);
   /* Virtual files are looked up first, by exact path (with the leading slash). */
-  sarvik_add_virtual_file(ctx, server, "/hello.txt", (const uint8_t *)hello, sizeof hello - 1);
+  sarvik_add_virtual_file(ctx, server, "/hello.txt", (const uint8_t*)hello, sizeof hello - 1);
   printf("serving %s on http://%s/\n", argv[2], argv[1]);
   fflush(stdout);
 
@@ -35,7 +38,7 @@ int main(int argc, char **argv) {
     /* A static server reports nothing while it runs, only a failure such as a port in use. */
     if (sarvik_update(ctx, server) == SARVIK_STATUS_ERROR) {
       fprintf(stderr, "server failed: %.*s\n", (int)sarvik_get_data_size(ctx, server),
-              (const char *)sarvik_unsafe_get_data_ptr(ctx, server));
+              (const char*)sarvik_unsafe_get_data_ptr(ctx, server));
       rc = 1;
       break;
     }

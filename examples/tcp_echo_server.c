@@ -11,23 +11,25 @@
 
 #define MAX_CLIENTS 64
 
-int main(int argc, char **argv) {
-  const char *address = "127.0.0.1:47090";
+int main(int argc, char** argv) {
+  const char* address = "127.0.0.1:47090";
   long to_accept = -1; /* clients still to take; -1 for no limit */
   SarvikHandle clients[MAX_CLIENTS];
   int n = 0, i, listening = 0, rc = 0;
   for (i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) to_accept = atol(argv[++i]);
-    else address = argv[i];
+    if (strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+      to_accept = atol(argv[++i]);
+    else
+      address = argv[i];
   }
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle server = sarvik_listen_tcp(ctx, address);
   while (to_accept != 0 || n > 0) {
     SarvikStatus st = sarvik_update(ctx, server);
     if (st == SARVIK_STATUS_ERROR) {
       fprintf(stderr, "listen failed: %.*s\n", (int)sarvik_get_data_size(ctx, server),
-              (const char *)sarvik_unsafe_get_data_ptr(ctx, server));
+              (const char*)sarvik_unsafe_get_data_ptr(ctx, server));
       rc = 1;
       break;
     } else if (st == SARVIK_STATUS_OPEN_IDLE && !listening) {
@@ -37,9 +39,11 @@ int main(int argc, char **argv) {
       /* The new client's address is in the listener's data slot, its handle here: */
       SarvikHandle client = sarvik_get_connected_client_handle(ctx, server);
       printf("client from %.*s\n", (int)sarvik_get_data_size(ctx, server),
-             (const char *)sarvik_unsafe_get_data_ptr(ctx, server));
-      if (n < MAX_CLIENTS) clients[n++] = client;
-      else sarvik_close(ctx, client);
+             (const char*)sarvik_unsafe_get_data_ptr(ctx, server));
+      if (n < MAX_CLIENTS)
+        clients[n++] = client;
+      else
+        sarvik_close(ctx, client);
       if (to_accept > 0 && --to_accept == 0) sarvik_close(ctx, server); /* stop listening */
     }
     for (i = 0; i < n; i++) {

@@ -7,14 +7,14 @@
 #include <sarvik.h>
 #include <stdio.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int i, sent = argc - 2, received = 0, connected = 0, rc = 0;
   if (argc < 2) {
     fprintf(stderr, "usage: ws_client URL [MESSAGE]...\n");
     return 2;
   }
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle ws = sarvik_open_ws(ctx, argv[1]);
   /* Messages sent while the socket is still opening wait and go out in order once connected. */
   for (i = 2; i < argc; i++) sarvik_send(ctx, ws, argv[i]);
@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
     } else if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
       /* Text and binary messages both arrive as bytes; print them as one line each. */
       printf("%.*s\n", (int)sarvik_get_data_size(ctx, ws),
-             (const char *)sarvik_unsafe_get_data_ptr(ctx, ws));
+             (const char*)sarvik_unsafe_get_data_ptr(ctx, ws));
       fflush(stdout);
       if (++received == sent) break;
     } else if (st == SARVIK_STATUS_CLOSED) {
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
       break;
     } else if (st == SARVIK_STATUS_ERROR) {
       fprintf(stderr, "error: %.*s\n", (int)sarvik_get_data_size(ctx, ws),
-              (const char *)sarvik_unsafe_get_data_ptr(ctx, ws));
+              (const char*)sarvik_unsafe_get_data_ptr(ctx, ws));
       rc = 1;
       break;
     }

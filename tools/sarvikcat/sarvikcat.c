@@ -6,10 +6,9 @@
  * `sarvikcat COMMAND --help`. Written against include/sarvik.h only.
  */
 #define _POSIX_C_SOURCE 200809L
-#include <sarvik.h>
-
 #include <errno.h>
 #include <poll.h>
+#include <sarvik.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -25,19 +24,19 @@
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 static volatile sig_atomic_t stop_requested;
-static SarvikContext *ctx;
+static SarvikContext* ctx;
 
 struct options {
-  const char *target;  /* URL or address */
-  const char *dir;     /* serve: the directory, or NULL */
-  long count;          /* -n: stop after this many messages / bytes / clients / requests */
-  long quit_after_eof; /* -q: milliseconds to go on after stdin ends; -1 = until the peer ends */
-  int binary;          /* --binary: send stdin lines as binary WebSocket messages */
-  int body_only;       /* --body-only */
-  int keep_alive;      /* serve-dynamic: persistent connections (default on) */
-  char headers[8192];  /* -H lines, joined by '\n' */
-  const char *data;    /* post: --data TEXT or @FILE */
-  const char *adds[64]; /* serve: --add URLPATH=FILE */
+  const char* target;   /* URL or address */
+  const char* dir;      /* serve: the directory, or NULL */
+  long count;           /* -n: stop after this many messages / bytes / clients / requests */
+  long quit_after_eof;  /* -q: milliseconds to go on after stdin ends; -1 = until the peer ends */
+  int binary;           /* --binary: send stdin lines as binary WebSocket messages */
+  int body_only;        /* --body-only */
+  int keep_alive;       /* serve-dynamic: persistent connections (default on) */
+  char headers[8192];   /* -H lines, joined by '\n' */
+  const char* data;     /* post: --data TEXT or @FILE */
+  const char* adds[64]; /* serve: --add URLPATH=FILE */
   int add_count;
 };
 
@@ -52,7 +51,7 @@ static void on_signal(int sig) {
   stop_requested = 1;
 }
 
-static void event(const char *fmt, ...) {
+static void event(const char* fmt, ...) {
   va_list ap;
   fputs("sarvikcat: ", stderr);
   va_start(ap, fmt);
@@ -61,21 +60,21 @@ static void event(const char *fmt, ...) {
   fputc('\n', stderr);
 }
 
-static const char *data_ptr(SarvikHandle h) {
-  const char *p = (const char *)sarvik_unsafe_get_data_ptr(ctx, h);
+static const char* data_ptr(SarvikHandle h) {
+  const char* p = (const char*)sarvik_unsafe_get_data_ptr(ctx, h);
   return p ? p : "";
 }
 
 static int data_len(SarvikHandle h) { return (int)sarvik_get_data_size(ctx, h); }
 
-static void write_out(const char *p, size_t n) {
+static void write_out(const char* p, size_t n) {
   fwrite(p, 1, n, stdout);
   fflush(stdout);
 }
 
 /* Reads what stdin has without waiting longer than `wait_ms`; returns bytes read, 0 when
  * nothing came, -1 at the end of input. */
-static long read_stdin(char *buf, size_t cap, int wait_ms) {
+static long read_stdin(char* buf, size_t cap, int wait_ms) {
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
   ssize_t n;
   if (poll(&p, 1, wait_ms) <= 0) return 0;
@@ -92,7 +91,7 @@ struct line_reader {
   size_t len;
 };
 
-static int pump_lines(struct line_reader *r, int wait_ms, void (*send)(const char *, size_t)) {
+static int pump_lines(struct line_reader* r, int wait_ms, void (*send)(const char*, size_t)) {
   long n = read_stdin(r->buf + r->len, sizeof r->buf - r->len, wait_ms);
   size_t start = 0, i;
   if (n > 0) r->len += (size_t)n;
@@ -120,12 +119,12 @@ static SarvikHandle targets[MAX_PEERS];
 static int target_count;
 static int send_binary_lines;
 
-static void send_line(const char *line, size_t len) {
+static void send_line(const char* line, size_t len) {
   int i;
-  char *text;
+  char* text;
   if (send_binary_lines) {
     for (i = 0; i < target_count; i++)
-      sarvik_send_binary(ctx, targets[i], (const uint8_t *)line, (uint32_t)len);
+      sarvik_send_binary(ctx, targets[i], (const uint8_t*)line, (uint32_t)len);
     return;
   }
   /* sarvik_send takes a NUL-terminated text: a NUL inside the line ends it there. */
@@ -137,15 +136,15 @@ static void send_line(const char *line, size_t len) {
   free(text);
 }
 
-static void send_bytes(const char *p, size_t len) {
+static void send_bytes(const char* p, size_t len) {
   int i;
   for (i = 0; i < target_count; i++)
-    sarvik_send_binary(ctx, targets[i], (const uint8_t *)p, (uint32_t)len);
+    sarvik_send_binary(ctx, targets[i], (const uint8_t*)p, (uint32_t)len);
 }
 
 /* --- ws URL, tcp ADDR ---------------------------------------------------------------------- */
 
-static int run_client(const struct options *o, int is_ws) {
+static int run_client(const struct options* o, int is_ws) {
   SarvikHandle h = is_ws ? sarvik_open_ws(ctx, o->target) : sarvik_open_tcp(ctx, o->target);
   static struct line_reader lines;
   char chunk[READ_CHUNK];
@@ -203,8 +202,9 @@ done:
 
 /* --- listen-tcp ADDR, listen-ws ADDR -------------------------------------------------------- */
 
-static int run_listener(const struct options *o, int is_ws) {
-  SarvikHandle server = is_ws ? sarvik_listen_ws(ctx, o->target) : sarvik_listen_tcp(ctx, o->target);
+static int run_listener(const struct options* o, int is_ws) {
+  SarvikHandle server =
+      is_ws ? sarvik_listen_ws(ctx, o->target) : sarvik_listen_tcp(ctx, o->target);
   static struct peer peers[MAX_PEERS];
   static struct line_reader lines;
   char chunk[READ_CHUNK];
@@ -235,7 +235,7 @@ static int run_listener(const struct options *o, int is_ws) {
       }
     }
     for (i = 0; i < peer_count; i++) {
-      struct peer *p = &peers[i];
+      struct peer* p = &peers[i];
       int n;
       for (n = 0; n < SENDS_PER_FRAME; n++) {
         st = sarvik_update(ctx, p->handle);
@@ -277,10 +277,10 @@ static int run_listener(const struct options *o, int is_ws) {
 /* --- get URL, post URL ---------------------------------------------------------------------- */
 
 /* Reads a whole file ("-" for stdin) into a malloc'd buffer. */
-static char *read_file(const char *path, size_t *len) {
-  FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
+static char* read_file(const char* path, size_t* len) {
+  FILE* f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
   size_t cap = 65536, n = 0;
-  char *buf = f ? malloc(cap) : NULL;
+  char* buf = f ? malloc(cap) : NULL;
   while (buf) {
     size_t got = fread(buf + n, 1, cap - n, f);
     n += got;
@@ -291,7 +291,7 @@ static char *read_file(const char *path, size_t *len) {
       break;
     }
     {
-      char *bigger = realloc(buf, cap * 2);
+      char* bigger = realloc(buf, cap * 2);
       if (!bigger) {
         free(buf);
         buf = NULL;
@@ -310,12 +310,12 @@ static char *read_file(const char *path, size_t *len) {
   return buf;
 }
 
-static int run_request(const struct options *o, int is_post) {
+static int run_request(const struct options* o, int is_post) {
   SarvikHandle h;
   int part = 0, rc = EXIT_OK;
   if (is_post) {
     size_t len = strlen(o->data);
-    char *body = NULL;
+    char* body = NULL;
     if (o->data[0] == '@') {
       body = read_file(o->data + 1, &len);
       if (!body) {
@@ -323,9 +323,8 @@ static int run_request(const struct options *o, int is_post) {
         return EXIT_USAGE;
       }
     }
-    h = sarvik_simple_http_post(ctx, o->target, o->headers,
-                                (const uint8_t *)(body ? body : o->data), (uint32_t)len,
-                                o->body_only);
+    h = sarvik_simple_http_post(ctx, o->target, o->headers, (const uint8_t*)(body ? body : o->data),
+                                (uint32_t)len, o->body_only);
     free(body);
   } else {
     h = sarvik_simple_http_get(ctx, o->target, o->headers, o->body_only);
@@ -353,15 +352,15 @@ static int run_request(const struct options *o, int is_post) {
 
 /* --- serve ADDR [DIR] ----------------------------------------------------------------------- */
 
-static int run_static(const struct options *o) {
+static int run_static(const struct options* o) {
   SarvikHandle server =
       o->dir ? sarvik_serve_static_http(ctx, o->target, o->dir) : sarvik_serve_http(ctx, o->target);
   int i;
   for (i = 0; i < o->add_count; i++) {
-    const char *eq = strchr(o->adds[i], '=');
+    const char* eq = strchr(o->adds[i], '=');
     char name[4096];
     size_t len;
-    char *content;
+    char* content;
     if (!eq || eq == o->adds[i] || (size_t)(eq - o->adds[i]) >= sizeof name) {
       event("--add takes URLPATH=FILE, not '%s'", o->adds[i]);
       return EXIT_USAGE;
@@ -373,7 +372,7 @@ static int run_static(const struct options *o) {
       event("cannot read %s", eq + 1);
       return EXIT_USAGE;
     }
-    sarvik_add_virtual_file(ctx, server, name, (const uint8_t *)content, (uint32_t)len);
+    sarvik_add_virtual_file(ctx, server, name, (const uint8_t*)content, (uint32_t)len);
     free(content);
     event("%s is served from %s", name, eq + 1);
   }
@@ -394,12 +393,12 @@ static int run_static(const struct options *o) {
 
 /* What a request looks like from here: its line, its header block, a blank line, its body. */
 struct request {
-  char *text;
+  char* text;
   size_t len;
 };
 
-static void request_append(struct request *r, const char *p, size_t n) {
-  char *bigger = realloc(r->text, r->len + n + 1);
+static void request_append(struct request* r, const char* p, size_t n) {
+  char* bigger = realloc(r->text, r->len + n + 1);
   if (!bigger) return;
   r->text = bigger;
   memcpy(r->text + r->len, p, n);
@@ -407,7 +406,7 @@ static void request_append(struct request *r, const char *p, size_t n) {
   r->text[r->len] = '\0';
 }
 
-static int run_dynamic(const struct options *o) {
+static int run_dynamic(const struct options* o) {
   SarvikHandle server = sarvik_serve_dynamic_http(ctx, o->target, o->keep_alive);
   static struct peer peers[MAX_PEERS];
   static struct request pending[MAX_PEERS];
@@ -434,8 +433,8 @@ static int run_dynamic(const struct options *o) {
       }
     }
     for (i = 0; i < peer_count; i++) {
-      struct peer *p = &peers[i];
-      struct request *r = &pending[i];
+      struct peer* p = &peers[i];
+      struct request* r = &pending[i];
       st = sarvik_update(ctx, p->handle);
       if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
         /* Three messages per request: "METHOD TARGET", the header block, the body. */
@@ -448,7 +447,7 @@ static int run_dynamic(const struct options *o) {
           /* The answer: status code, header block, body. */
           sarvik_send(ctx, p->handle, "200");
           sarvik_send(ctx, p->handle, "content-type:text/plain; charset=utf-8");
-          sarvik_send_binary(ctx, p->handle, (const uint8_t *)(r->text ? r->text : ""),
+          sarvik_send_binary(ctx, p->handle, (const uint8_t*)(r->text ? r->text : ""),
                              (uint32_t)r->len);
           free(r->text);
           r->text = NULL;
@@ -477,7 +476,7 @@ static int run_dynamic(const struct options *o) {
 
 /* --- command line ---------------------------------------------------------------------------- */
 
-static const char *const general_help =
+static const char* const general_help =
     "usage: sarvikcat COMMAND ARGS...   (sarvikcat COMMAND --help for more)\n"
     "\n"
     "  ws URL                 WebSocket client (ws:// or wss://)\n"
@@ -494,8 +493,8 @@ static const char *const general_help =
     "normally, 1 on a socket error, 2 on bad usage. SARVIK_LOG=debug shows the library's log.\n";
 
 struct command {
-  const char *name;
-  const char *help;
+  const char* name;
+  const char* help;
 };
 
 static const struct command commands[] = {
@@ -545,8 +544,8 @@ static const struct command commands[] = {
      "  --no-keep-alive  one request per connection\n"},
 };
 
-static int parse_count(const char *text, long *out) {
-  char *end;
+static int parse_count(const char* text, long* out) {
+  char* end;
   long v;
   if (!text) return 0;
   v = strtol(text, &end, 10);
@@ -555,16 +554,16 @@ static int parse_count(const char *text, long *out) {
   return 1;
 }
 
-static int usage_error(const struct command *c, const char *what, const char *arg) {
+static int usage_error(const struct command* c, const char* what, const char* arg) {
   fprintf(stderr, "sarvikcat: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
   fputs(c ? c->help : general_help, stderr);
   return EXIT_USAGE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   static struct options o;
-  const struct command *c = NULL;
-  const char *name = argc > 1 ? argv[1] : "";
+  const struct command* c = NULL;
+  const char* name = argc > 1 ? argv[1] : "";
   size_t k;
   int i, positional = 0, rc;
 
@@ -628,14 +627,22 @@ int main(int argc, char **argv) {
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
   ctx = sarvik_init();
-  if (strcmp(c->name, "ws") == 0) rc = run_client(&o, 1);
-  else if (strcmp(c->name, "tcp") == 0) rc = run_client(&o, 0);
-  else if (strcmp(c->name, "listen-tcp") == 0) rc = run_listener(&o, 0);
-  else if (strcmp(c->name, "listen-ws") == 0) rc = run_listener(&o, 1);
-  else if (strcmp(c->name, "get") == 0) rc = run_request(&o, 0);
-  else if (strcmp(c->name, "post") == 0) rc = run_request(&o, 1);
-  else if (strcmp(c->name, "serve") == 0) rc = run_static(&o);
-  else rc = run_dynamic(&o);
+  if (strcmp(c->name, "ws") == 0)
+    rc = run_client(&o, 1);
+  else if (strcmp(c->name, "tcp") == 0)
+    rc = run_client(&o, 0);
+  else if (strcmp(c->name, "listen-tcp") == 0)
+    rc = run_listener(&o, 0);
+  else if (strcmp(c->name, "listen-ws") == 0)
+    rc = run_listener(&o, 1);
+  else if (strcmp(c->name, "get") == 0)
+    rc = run_request(&o, 0);
+  else if (strcmp(c->name, "post") == 0)
+    rc = run_request(&o, 1);
+  else if (strcmp(c->name, "serve") == 0)
+    rc = run_static(&o);
+  else
+    rc = run_dynamic(&o);
   sarvik_shutdown(ctx);
   return rc;
 }
