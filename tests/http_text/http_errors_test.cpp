@@ -10,23 +10,6 @@ namespace {
 
 using namespace sarvik::http;
 
-TEST(RedactPassword, Table) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"http://user:secret@host/p", "http://user:***@host/p"},
-      {"https://user:s:e@c@host:8443/?q=a:b@c", "https://user:***@host:8443/?q=a:b@c"},
-      {"http://user@host/p:x@y", "http://user@host/p:x@y"},
-      {"http://host/a@b:c", "http://host/a@b:c"},
-      {"http:\\\\user:pw@host\\x", "http:\\\\user:***@host\\x"},
-      {"http:user:pw@host", "http:user:***@host"},
-      {"example.com", "example.com"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redact_password(c.in), c.want) << c.in;
-}
 
 TEST(FailureText, PhraseUrlAndCause) {
   EXPECT_EQ(failure_text({FailureKind::Builder, "", "relative URL without a base"}),

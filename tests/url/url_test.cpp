@@ -10,6 +10,7 @@ namespace {
 
 using sarvik::url::HostKind;
 using sarvik::url::parse;
+using sarvik::url::redact_password;
 
 struct AccessorCase {
   std::string_view input;
@@ -76,6 +77,27 @@ TEST(UrlAccessors, ParsedAgainstABase) {
     ASSERT_TRUE(r.ok()) << c.input;
     EXPECT_EQ(r.value().href(), c.href) << c.input;
   }
+}
+
+TEST(RedactPassword, HidesOnlyThePasswordOfTheUserinfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://user:secret@host/p", "ws://user:***@host/p"},
+      {"wss://user:se:cret@host:9/p?q#f", "wss://user:***@host:9/p?q#f"},
+      {"https://user:s:e@c@host:8443/?q=a:b@c", "https://user:***@host:8443/?q=a:b@c"},
+      {"ws://us@er:pa@ss@host/", "ws://us@er:***@host/"},
+      {"http:user:pw@host", "http:user:***@host"},  // text that is no valid URL yet
+      {"ws:\\\\user:secret@host", "ws:\\\\user:***@host"},
+      {"ws://user:secret@[::1/", "ws://user:***@[::1/"},
+      {"ws://user@host/", "ws://user@host/"},
+      {"ws://user:@host/", "ws://user:@host/"},
+      {"http://host/a@b:c", "http://host/a@b:c"},
+      {"ws://host:80/a:b@c", "ws://host:80/a:b@c"},
+      {"ws://host/?a:b@c", "ws://host/?a:b@c"},
+      {"/just/a/path", "/just/a/path"},
+      {"example.com", "example.com"},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(redact_password(in), out) << in;
 }
 
 }  // namespace

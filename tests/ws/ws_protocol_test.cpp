@@ -142,23 +142,6 @@ TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
 }
 
-TEST(WsProtocol, LoggedUrlsHideThePassword) {
-  using sarvik::wsfuncs::redact_url_password;
-  const std::pair<const char*, const char*> cases[] = {
-      {"ws://user:secret@host/p", "ws://user:***@host/p"},
-      {"wss://user:se:cret@host:9/p?q#f", "wss://user:***@host:9/p?q#f"},
-      {"ws://us@er:pa@ss@host/", "ws://us@er:***@host/"},
-      {"ws:user:secret@host", "ws:user:***@host"},
-      {"ws:\\\\user:secret@host", "ws:\\\\user:***@host"},
-      {"ws://user:secret@[::1/", "ws://user:***@[::1/"},
-      {"ws://user@host/", "ws://user@host/"},
-      {"ws://user:@host/", "ws://user:@host/"},
-      {"ws://host:80/a:b@c", "ws://host:80/a:b@c"},
-      {"ws://host/?a:b@c", "ws://host/?a:b@c"},
-      {"/just/a/path", "/just/a/path"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(redact_url_password(in), out) << in;
-}
 
 }  // namespace
 }  // namespace ws_test

@@ -20,6 +20,7 @@
 #include "context/blocking.h"
 #include "context/httpfuncs/proxy_env.h"
 #include "context/httpfuncs/request_url.h"
+#include "context/url/url.h"
 #include "context/log.h"
 #include "context/tls.h"
 
@@ -371,14 +372,14 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   Core& c = *core_;
   auto parsed = parse_request_url(request_.url);
   if (auto* bad = std::get_if<UrlProblem>(&parsed)) {
-    co_return HttpFailure{FailureKind::Builder, redact_password(bad->href), bad->cause};
+    co_return HttpFailure{FailureKind::Builder, url::redact_password(bad->href), bad->cause};
   }
   ProxyEnv proxies = read_proxy_env();
   Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
           request_.body ? &*request_.body : nullptr};
 
   for (int redirects = 0;; ++redirects) {
-    url_ = redact_password(hop.url.href());
+    url_ = url::redact_password(hop.url.href());
     c.stop_transfer();
     if (!c.trust && (hop.url.scheme() == "https" ||
                      proxy_for(proxies, hop.url.scheme()).starts_with("https:"))) {

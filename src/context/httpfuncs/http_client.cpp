@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "context/log.h"
+#include "context/url/url.h"
 #include "context/open.h"
 #include "context/race.h"
 
@@ -61,7 +62,7 @@ asio::awaitable<void> request_task(ReactorChannels ch, MakeRequest make_request)
 
 asio::awaitable<void> handle_get(std::string url, std::string headers, bool body_only,
                                  ReactorSender tx) {
-  log::info(Target::Http, "HTTP GET: {}", redact_password(url));
+  log::info(Target::Http, "HTTP GET: {}", url::redact_password(url));
   Request request{"GET", std::move(url), parse_headers(headers), std::nullopt};
   co_await run_request(std::move(request), body_only, std::move(tx),
                        "HTTP GET socket closed at weird time.");
@@ -69,7 +70,7 @@ asio::awaitable<void> handle_get(std::string url, std::string headers, bool body
 
 asio::awaitable<void> handle_post(std::string url, std::string headers, Bytes body, bool body_only,
                                   ReactorSender tx) {
-  log::info(Target::Http, "HTTP POST: {}", redact_password(url));
+  log::info(Target::Http, "HTTP POST: {}", url::redact_password(url));
   Request request{"POST", std::move(url), parse_headers(headers), std::move(body)};
   co_await run_request(std::move(request), body_only, std::move(tx),
                        "HTTP POST socket closed at weird time.");

@@ -147,24 +147,5 @@ std::string curl_cause(CURLcode code, std::string_view detail, long os_errno) {
   return out;
 }
 
-std::string redact_password(std::string_view url) {
-  // The authority starts after "scheme:" and any run of slashes (or backslashes, which special
-  // schemes take as slashes) and ends at the path, query or fragment.
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t start = colon + 1;
-  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-  std::size_t end = url.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t pw = authority.substr(0, at).find(':');
-  if (pw == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + pw + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
 
 }  // namespace sarvik::http

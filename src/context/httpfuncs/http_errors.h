@@ -33,8 +33,4 @@ FailureKind failure_kind(CURLcode code, bool head_received);
 // operating system's error where curl recorded one.
 std::string curl_cause(CURLcode code, std::string_view detail, long os_errno);
 
-// The URL text with the password of its userinfo, if any, replaced by ***. Works on text that
-// does not parse as well, since log lines show the host's text as given.
-std::string redact_password(std::string_view url);
-
 }  // namespace sarvik::http

@@ -138,4 +138,8 @@ ParseResult parse(std::string_view input, const Url* base = nullptr);
 // of characters a domain cannot hold. input is UTF-8 and is not percent-decoded.
 Result<std::string> domain_to_ascii(std::string_view input);
 
+// The text of a URL, parsed or not, with the password of its userinfo replaced by "***": the
+// form in which URLs may be logged or shown.
+std::string redact_password(std::string_view text);
+
 }  // namespace sarvik::url

@@ -85,11 +85,11 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
   log::info(kWs, "WS client spawned");
   auto parsed = url::parse(url_text);
   if (!parsed) {
-    log::error(kWs, "Invalid URL: {}", redact_url_password(url_text));
+    log::error(kWs, "Invalid URL: {}", url::redact_password(url_text));
     send_error(std::move(ch.tx), std::string(url::text(parsed.error())));
     co_return;
   }
-  log::info(kWs, "WS client attempting to connect to {}", redact_url_password(url_text));
+  log::info(kWs, "WS client attempting to connect to {}", url::redact_password(url_text));
   if (auto failed = co_await connect_and_run(parsed.value(), ch)) {
     log::error(kWs, "WS client connection error: {}", *failed);
     send_error(std::move(ch.tx), std::move(*failed));

@@ -170,24 +170,5 @@ std::string io_error_text(std::string_view cause) { return fmt::format("IO error
 std::string url_error_text(std::string_view cause) { return fmt::format("URL error: {}", cause); }
 std::string tls_error_text(std::string_view cause) { return fmt::format("TLS error: {}", cause); }
 
-std::string redact_url_password(std::string_view text) {
-  // scheme ":" then any slashes, then the authority up to the path, query or fragment. The
-  // userinfo ends at the authority's last '@'; its password starts after its first ':'.
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(text);
-  std::size_t start = colon + 1;
-  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
-  std::size_t end = text.find_first_of("/\\?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::size_t sep = authority.substr(0, at).find(':');
-  if (sep == std::string_view::npos || sep + 1 == at) return std::string(text);
-  std::string out(text.substr(0, start + sep + 1));
-  out += "***";
-  out += text.substr(start + at);
-  return out;
-}
 
 }  // namespace sarvik::wsfuncs

@@ -95,8 +95,4 @@ std::string io_error_text(std::string_view cause);        // "IO error: {}"
 std::string url_error_text(std::string_view cause);       // "URL error: {}"
 std::string tls_error_text(std::string_view cause);       // "TLS error: {}"
 
-// The URL text with the password of its userinfo replaced by "***", for log lines. Works on the
-// text as given (it may not even parse), so nothing a host wrote there reaches the log.
-std::string redact_url_password(std::string_view text);
-
 }  // namespace sarvik::wsfuncs
