@@ -66,6 +66,8 @@ struct ReuseCase {
   std::vector<std::uint32_t> next;         // indices of the next sockets
 };
 
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
 class ReuseOrder : public SocketTableTest, public ::testing::WithParamInterface<ReuseCase> {};
 
 TEST_P(ReuseOrder, FreedSlotsAreReusedBeforeGrowing) {
