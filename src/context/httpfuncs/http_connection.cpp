@@ -21,16 +21,28 @@ constexpr auto kTok = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The IMF-fixdate form of the `date` header ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of
 // the process's locale.
-std::string http_date(std::chrono::system_clock::time_point when) {
+std::string format_http_date(std::time_t t) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The `date` value for now. It changes once a second, so each reactor thread formats it once a
+// second instead of once per response.
+const std::string& http_date_now() {
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_at) {
+    cached = format_http_date(now);
+    cached_at = now;
+  }
+  return cached;
 }
 
 // Whether the client asks for a persistent connection, by the HTTP/1.1 rules: on by default from
@@ -53,7 +65,7 @@ bool finish_response(HttpResponse& res, bool persist, unsigned request_version) 
     res.insert("connection", "keep-alive");
   }
   if (res.find(http::field::date) == res.end()) {
-    res.insert("date", http_date(std::chrono::system_clock::now()));
+    res.insert("date", http_date_now());
   }
   // The body is complete in memory, so its length frames it; a length or transfer coding given by
   // the service would disagree with what is written and derail the client.
@@ -104,7 +116,7 @@ boost::asio::awaitable<void> answer_error(tcp::socket& stream, const error_code&
   HttpResponse res{*status, 11};
   res.insert("content-length", "0");
   res.insert("connection", "close");
-  res.insert("date", http_date(std::chrono::system_clock::now()));
+  res.insert("date", http_date_now());
   http::response_serializer<http::vector_body<std::uint8_t>> sr(res);
   (void)co_await http::async_write(stream, sr, kTok);
 }

@@ -47,6 +47,10 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   // One buffer per connection; every chunk is copied out, so it is never shared with a message.
   std::vector<std::uint8_t> buffer(kTcpReadSize, 0);
   Race<std::optional<SarvikMessage>, boost::system::error_code> race(*current_reactor());
+  // A read that filled the whole buffer probably left more behind: the next pass reads again
+  // at once instead of waiting for a readiness the kernel has already reported (a read that
+  // finds nothing is the spurious-readiness row: nothing happens).
+  bool maybe_more = false;
 
   for (;;) {
     // The next host message or the stream's readability, whichever comes first (a coin flip
@@ -54,6 +58,10 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
     auto ev = co_await race.next(
         [&](auto done) { ch.rx.async_receive(std::move(done)); },
         [&](auto done) {
+          if (maybe_more) {
+            done(boost::system::error_code{});
+            return;
+          }
           stream.async_wait(
               tcp::socket::wait_read,
               [done = std::move(done)](boost::system::error_code ec) mutable { done(ec); });
@@ -87,6 +95,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
     // Readable, or the wait reported something: one read, which never blocks, says which.
     ssize_t n = ::recv(stream.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     int err = n < 0 ? errno : 0;
+    maybe_more = n == static_cast<ssize_t>(buffer.size());
     if (n > 0) {
       log::debug(Target::Tcp, "TCP read {} bytes!", n);
       if (!ch.tx.send(Binary{Bytes(buffer.begin(), buffer.begin() + n)})) {
