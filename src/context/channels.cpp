@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context/log.h"
+#include "context/parking.h"
 
 namespace sarvik {
 namespace detail {
@@ -11,7 +12,7 @@ void BoundedState::wake_receiver_locked(const std::shared_ptr<BoundedState>& sel
   if (!receiver_waiting) return;
   receiver_waiting = false;
   gate->post([self] {
-    if (self->wake) self->wake->cancel();
+    if (self->resume) std::exchange(self->resume, nullptr)();
   });
 }
 
@@ -26,16 +27,15 @@ ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage
   return ReactorReceiver::Poll::Empty;
 }
 
-bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st) {
-  if (!st->wake) {
-    // The timer lives in the shared state so that the host's wake-up post finds it.
-    st->wake.emplace(*current_reactor());
-    st->wake->expires_at(boost::asio::steady_timer::time_point::max());
+bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume) {
+  {
+    std::lock_guard lock(st->mutex);
+    if (!st->queue.empty() || !st->sender_alive || !st->receiver_alive) return false;
+    if (!st->gate) st->gate = current_reactor_gate();
+    st->receiver_waiting = true;
   }
-  std::lock_guard lock(st->mutex);
-  if (!st->queue.empty() || !st->sender_alive || !st->receiver_alive) return false;
-  if (!st->gate) st->gate = current_reactor_gate();
-  st->receiver_waiting = true;
+  // The host's wake-up runs on this thread too, so it cannot come before this is set.
+  st->resume = std::move(resume);
   return true;
 }
 
@@ -108,8 +108,8 @@ void ReactorReceiver::release() {
     dropped.swap(state_->queue);
     if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
   }
-  // On the reactor thread: a pending wait completes as aborted and then sees the queue closed.
-  state_->wake.reset();
+  // A pending receive is dropped with this end (on the reactor thread, where `resume` lives).
+  auto resume = std::exchange(state_->resume, nullptr);
   state_.reset();
 }
 
@@ -119,6 +119,12 @@ ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>&
 
 boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() {
   auto st = state_;
+  ParkedWaiter waiter;
+  // The wake-up below points at this frame's waiter: forget it when the frame goes.
+  struct Forget {
+    detail::BoundedState* st;
+    ~Forget() { st->resume = nullptr; }
+  } forget{st.get()};
   std::optional<SarvikMessage> msg;
   for (;;) {
     switch (detail::poll_bounded(*st, msg)) {
@@ -126,10 +132,8 @@ boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() 
       case Poll::Closed: co_return std::nullopt;
       case Poll::Empty: break;
     }
-    if (detail::arm_bounded_wait(st)) {
-      boost::system::error_code ec;
-      co_await st->wake->async_wait(
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (detail::arm_bounded_wait(st, [&waiter] { waiter.wake(); })) {
+      co_await waiter.wait(boost::asio::use_awaitable);
     }
   }
 }

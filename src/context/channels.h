@@ -4,10 +4,11 @@
 // waited on by the host). Nothing else is shared between the two sides.
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,8 +179,8 @@ struct BoundedState {
   bool receiver_waiting = false;  // the task armed its timer and sleeps until woken
   int senders_waiting_for_room = 0;
   std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
-  // Touched only on the reactor thread: the task sleeps on it, a post from the host cancels it.
-  std::optional<boost::asio::steady_timer> wake;
+  // Reactor thread only: what the task does when woken (look at the queue again).
+  std::function<void()> resume;
 
   // Called with the mutex held: schedules the task's wake-up if it sleeps.
   void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
@@ -199,8 +200,9 @@ struct UnboundedState {
 
 // Reactor side of the bounded queue, usable from a handler that outlives the receiver object.
 ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out);
-// Arms the wake-up timer unless something arrived meanwhile (then returns false).
-bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st);
+// Registers `resume` to run on the reactor once the host sends or goes away, unless something
+// arrived meanwhile (then returns false and registers nothing).
+bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume);
 
 }  // namespace detail
 
@@ -220,12 +222,11 @@ void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {
       case ReactorReceiver::Poll::Empty:
         break;
     }
-    if (arm_bounded_wait(st)) break;
+    // Woken by the host side: look again.
+    if (arm_bounded_wait(st, [st, done]() mutable { receive_bounded(st, std::move(done)); })) {
+      return;
+    }
   }
-  // Woken by the host side, or cancelled because the receiving end went away: look again.
-  st->wake->async_wait([st, done = std::forward<Done>(done)](const boost::system::error_code&) mutable {
-    receive_bounded(std::move(st), std::move(done));
-  });
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "context/log.h"
+#include "context/parking.h"
 
 namespace sarvik {
 namespace {
@@ -65,6 +66,8 @@ void reactor_main(std::promise<Handover>& handover) {
   gate->close();
   grace.reset();
   stop_wait.reset();
+  // Tasks parked on events of ours are not held by the runtime: drop them first.
+  drop_parked_waiters();
   ioc.reset();
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");

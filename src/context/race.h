@@ -9,14 +9,14 @@
 // stored, and is seen on a later pass. Only a source that has nothing pending is started anew.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "context/parking.h"
 
 namespace sarvik {
 
@@ -26,7 +26,7 @@ bool coin_flip();
 template <class A, class B>
 class Race {
  public:
-  explicit Race(boost::asio::io_context& ioc) : state_(std::make_shared<State>(ioc)) {}
+  Race() : state_(std::make_shared<State>()) {}
   Race(const Race&) = delete;
   Race& operator=(const Race&) = delete;
 
@@ -52,13 +52,7 @@ class Race {
         st->notify();
       });
     }
-    while (!st->a && !st->b) {
-      st->waiting = true;
-      st->wake.expires_at(boost::asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await st->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      st->waiting = false;
-    }
+    while (!st->a && !st->b) co_await st->waiter.wait(boost::asio::use_awaitable);
     bool take_a = st->a && (!st->b || coin_flip());
     if (take_a) {
       std::variant<A, B> out(std::in_place_index<0>, std::move(*st->a));
@@ -76,16 +70,12 @@ class Race {
 
  private:
   struct State {
-    explicit State(boost::asio::io_context& ioc) : wake(ioc) {}
-    void notify() {
-      if (waiting) wake.cancel();
-    }
+    void notify() { waiter.wake(); }
     std::optional<A> a;
     std::optional<B> b;
     bool a_busy = false;
     bool b_busy = false;
-    bool waiting = false;
-    boost::asio::steady_timer wake;
+    ParkedWaiter waiter;
   };
   // Shared with the completion callbacks, which may outlive the loop that owns the Race.
   std::shared_ptr<State> state_;

@@ -39,7 +39,7 @@ asio::awaitable<void> request_task(ReactorChannels ch, MakeRequest make_request)
   asio::io_context& ioc = *current_reactor();
   // Shared with the request's completion handler: the signal must outlive the slot it feeds.
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  Race<std::optional<SarvikMessage>, bool> race(ioc);
+  Race<std::optional<SarvikMessage>, bool> race;
   for (;;) {
     auto ev = co_await race.next(
         [&](auto done) { ch.rx.async_receive(std::move(done)); },

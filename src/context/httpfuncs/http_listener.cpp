@@ -12,7 +12,7 @@ boost::asio::awaitable<void> run_http_listener(
     std::shared_ptr<tcp::acceptor> acceptor, ReactorReceiver& rx,
     const std::function<void(tcp::socket, tcp::endpoint)>& on_accept,
     const std::function<void(SarvikMessage&&)>& on_message) {
-  Race<std::optional<SarvikMessage>, Accepted> race(*current_reactor());
+  Race<std::optional<SarvikMessage>, Accepted> race;
   auto next_message = [&](auto done) { rx.async_receive(std::move(done)); };
   auto next_client = [&](auto done) { accept_stream(acceptor, std::move(done)); };
   for (;;) {

@@ -46,7 +46,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
 
   // One buffer per connection; every chunk is copied out, so it is never shared with a message.
   std::vector<std::uint8_t> buffer(kTcpReadSize, 0);
-  Race<std::optional<SarvikMessage>, boost::system::error_code> race(*current_reactor());
+  Race<std::optional<SarvikMessage>, boost::system::error_code> race;
   // A read that filled the whole buffer probably left more behind: the next pass reads again
   // at once instead of waiting for a readiness the kernel has already reported (a read that
   // finds nothing is the spurious-readiness row: nothing happens).

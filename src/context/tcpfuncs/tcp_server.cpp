@@ -49,7 +49,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  Race<std::optional<SarvikMessage>, Accepted> race(*current_reactor());
+  Race<std::optional<SarvikMessage>, Accepted> race;
   for (;;) {
     auto ev = co_await race.next([&](auto done) { ch.rx.async_receive(std::move(done)); },
                                  [&](auto done) { accept_stream(acceptor, std::move(done)); });

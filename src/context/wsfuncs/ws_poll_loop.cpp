@@ -61,7 +61,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch, Str
   // The read stays pending across passes and is never cancelled; its buffer is owned by the
   // read's handler, so it outlives this loop when the loop ends with the read in flight.
   auto buffer = std::make_shared<boost::beast::flat_buffer>();
-  Race<HostEvent, error_code> race(*current_reactor());
+  Race<HostEvent, error_code> race;
   auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
   auto from_peer = [&ws, &buffer](auto done) {
     ws.async_read(*buffer, [buffer, done = std::move(done)](error_code ec, std::size_t) mutable {

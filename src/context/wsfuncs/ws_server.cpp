@@ -94,7 +94,7 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 
   // A pending accept is never cancelled between passes; closing the acceptor at the end
   // completes it, and the race's shared state absorbs that.
-  Race<std::optional<SarvikMessage>, Accepted> race(*current_reactor());
+  Race<std::optional<SarvikMessage>, Accepted> race;
   auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
   auto from_network = [&acceptor](auto done) { accept_stream(acceptor, std::move(done)); };
   for (;;) {
