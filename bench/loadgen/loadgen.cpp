@@ -309,7 +309,7 @@ int run_hold(Run& run) {
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : ios) guards.push_back(asio::make_work_guard(*io));
-  for (auto& io : ios) threads.emplace_back([&io] { io.run(); });
+  for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
   for (int i = 0; i < opt.conns; ++i) {
     auto& io = *ios[i % ios.size()];
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(io);
