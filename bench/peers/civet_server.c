@@ -18,11 +18,10 @@ static void on_signal(int sig) {
 
 static int dynamic(struct mg_connection *conn, void *cbdata) {
   (void)cbdata;
-  static const char body[] = "hello world";
-  mg_printf(conn,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n",
-            (int)(sizeof body - 1));
-  mg_write(conn, body, sizeof body - 1);
+  /* Head and body in one write. */
+  static const char answer[] =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world";
+  mg_write(conn, answer, sizeof answer - 1);
   return 200;
 }
 
@@ -33,10 +32,12 @@ int main(int argc, char **argv) {
   }
   char ports[64];
   snprintf(ports, sizeof ports, "127.0.0.1:%s", argv[1]);
-  /* One worker thread per benchmark connection, so every connection is served at once. */
+  /* One worker thread per benchmark connection, so every connection is served at once. Without
+   * tcp_nodelay its separate header and file writes meet the peer's delayed ACK (about 40 ms per
+   * answer), which would measure the kernel's timers instead of the server. */
   const char *options[] = {"listening_ports", ports,  "document_root", argv[2],
                            "num_threads",     "64",   "enable_keep_alive", "yes",
-                           "enable_directory_listing", "no", NULL};
+                           "enable_directory_listing", "no", "tcp_nodelay", "1", NULL};
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   mg_init_library(0);
