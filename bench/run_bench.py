@@ -425,9 +425,17 @@ def main():
     ap.add_argument("--duration", type=float, default=3.0)
     ap.add_argument("--only", default="")
     ap.add_argument("--out", default=str(RESULTS))
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite latest.md and ratios.png from latest.json without running")
     args = ap.parse_args()
     out_dir = Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
+    if args.report_only:
+        saved = json.loads((out_dir / "latest.json").read_text())
+        args.runs, args.duration = saved["runs_per_figure"], saved["duration"]
+        write_markdown(out_dir, saved["rows"], args, saved["elapsed"], saved["when"])
+        write_chart(out_dir, saved["rows"])
+        return
     b = Bench(args)
     started = time.monotonic()
     rows, raw = [], {}
@@ -461,8 +469,11 @@ def main():
     finally:
         shutil.rmtree(b.tmp, ignore_errors=True)
     elapsed = time.monotonic() - started
-    (out_dir / "latest.json").write_text(json.dumps({"rows": rows, "runs": raw}, indent=1))
-    write_markdown(out_dir, rows, args, elapsed)
+    when = f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC"
+    (out_dir / "latest.json").write_text(json.dumps(
+        {"when": when, "elapsed": elapsed, "runs_per_figure": args.runs,
+         "duration": args.duration, "rows": rows, "runs": raw}, indent=1))
+    write_markdown(out_dir, rows, args, elapsed, when)
     write_chart(out_dir, rows)
     print(f"wrote {out_dir / 'latest.md'} in {elapsed:.0f} s")
 
@@ -480,7 +491,7 @@ def verdict(ratio, want, higher):
     return " ✅" if ok else " ❌"
 
 
-def write_markdown(out_dir, rows, args, elapsed):
+def write_markdown(out_dir, rows, args, elapsed, when):
     cpu = "unknown"
     try:
         cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
@@ -490,7 +501,7 @@ def write_markdown(out_dir, rows, args, elapsed):
     lines = [
         "# Benchmarks side by side",
         "",
-        f"Run of {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC on "
+        f"Run of {when} on "
         f"{os.cpu_count()} × {cpu}; {args.runs} runs per figure, median kept; "
         f"{args.duration:g} s per run; servers on cores {SERVER_CPUS}, load on {LOAD_CPUS}, "
         f"clients under test on {CLIENT_CPUS}; whole run {elapsed / 60:.1f} min.",
