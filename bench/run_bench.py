@@ -41,6 +41,14 @@ def cpus():
 
 SERVER_CPUS, LOAD_CPUS, CLIENT_CPUS = cpus()
 
+# Other work on the machine (builds) would land on the pinned cores too; as root, every measured
+# process runs at a raised priority so that it keeps its cores under such load.
+PRIORITY = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
+
+
+def pinned(cpus, cmd):
+    return PRIORITY + ["taskset", "-c", cpus] + cmd
+
 
 class Failed(Exception):
     pass
@@ -92,7 +100,7 @@ class Server:
 
     def __init__(self, cmd, port, log, stdout=subprocess.DEVNULL, cpus=None):
         self.log = open(log, "ab")
-        self.proc = subprocess.Popen(["taskset", "-c", cpus or SERVER_CPUS] + cmd, stdout=stdout,
+        self.proc = subprocess.Popen(pinned(cpus or SERVER_CPUS, cmd), stdout=stdout,
                                      stderr=self.log, stdin=subprocess.DEVNULL)
         try:
             wait_port(port, self.proc)
@@ -118,7 +126,7 @@ class Server:
 
 
 def run_json(cmd, cpus, timeout=120):
-    p = subprocess.run(["taskset", "-c", cpus] + cmd, capture_output=True, text=True,
+    p = subprocess.run(pinned(cpus, cmd), capture_output=True, text=True,
                        timeout=timeout)
     lines = [l for l in p.stdout.splitlines() if l.startswith("{")]
     if not lines:
@@ -130,8 +138,9 @@ def run_json(cmd, cpus, timeout=120):
 
 
 def wrk(url, duration, conns=64, threads=2):
-    p = subprocess.run(["taskset", "-c", LOAD_CPUS, "wrk", f"-t{threads}", f"-c{conns}",
-                        f"-d{max(1, round(duration))}s", url], capture_output=True, text=True,
+    p = subprocess.run(pinned(LOAD_CPUS, ["wrk", f"-t{threads}", f"-c{conns}",
+                                           f"-d{max(1, round(duration))}s", url]),
+                       capture_output=True, text=True,
                        timeout=duration + 60)
     m = re.search(r"Requests/sec:\s+([\d.]+)", p.stdout)
     if p.returncode != 0 or not m:
@@ -311,9 +320,10 @@ http {{
             with self.server(kind, port, **extra) as srv:
                 time.sleep(0.2)
                 before = rss_kib(srv.proc.pid)
-                lg = subprocess.Popen(["taskset", "-c", LOAD_CPUS, self.exe("loadgen"), "--mode",
-                                       "hold", "--port", str(port), "--conns", str(conns),
-                                       "--duration", "60", "--threads", "4"],
+                lg = subprocess.Popen(pinned(LOAD_CPUS, [self.exe("loadgen"), "--mode", "hold",
+                                                          "--port", str(port), "--conns",
+                                                          str(conns), "--duration", "60",
+                                                          "--threads", "4"]),
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 try:
                     ready = json.loads(lg.stdout.readline() or "{}")
@@ -343,9 +353,9 @@ http {{
         exe = self.exe("bench_core")
         out = []
         for _ in range(self.args.runs):
-            p = subprocess.run(["taskset", "-c", SERVER_CPUS, exe,
+            p = subprocess.run(pinned(SERVER_CPUS, [exe,
                                 "--benchmark_filter=BM_UpdateIdle/10000",
-                                "--benchmark_format=json", "--benchmark_min_time=1"],
+                                "--benchmark_format=json", "--benchmark_min_time=1"]),
                                capture_output=True, text=True, timeout=120)
             if p.returncode != 0:
                 raise Failed(f"bench_core: {p.stderr[-300:]}")
@@ -433,10 +443,12 @@ def main():
     if args.report_only:
         saved = json.loads((out_dir / "latest.json").read_text())
         args.runs, args.duration = saved["runs_per_figure"], saved["duration"]
-        write_markdown(out_dir, saved["rows"], args, saved["elapsed"], saved["when"])
+        write_markdown(out_dir, saved["rows"], args, saved["elapsed"], saved["when"],
+                       saved.get("load"))
         write_chart(out_dir, saved["rows"])
         return
     b = Bench(args)
+    load_before = os.getloadavg()[0]
     started = time.monotonic()
     rows, raw = [], {}
     try:
@@ -471,9 +483,10 @@ def main():
     elapsed = time.monotonic() - started
     when = f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC"
     (out_dir / "latest.json").write_text(json.dumps(
-        {"when": when, "elapsed": elapsed, "runs_per_figure": args.runs,
+        {"when": when, "elapsed": elapsed,
+         "load": [load_before, os.getloadavg()[0]], "runs_per_figure": args.runs,
          "duration": args.duration, "rows": rows, "runs": raw}, indent=1))
-    write_markdown(out_dir, rows, args, elapsed, when)
+    write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]])
     write_chart(out_dir, rows)
     print(f"wrote {out_dir / 'latest.md'} in {elapsed:.0f} s")
 
@@ -491,7 +504,7 @@ def verdict(ratio, want, higher):
     return " ✅" if ok else " ❌"
 
 
-def write_markdown(out_dir, rows, args, elapsed, when):
+def write_markdown(out_dir, rows, args, elapsed, when, load=None):
     cpu = "unknown"
     try:
         cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
@@ -505,6 +518,11 @@ def write_markdown(out_dir, rows, args, elapsed, when):
         f"{os.cpu_count()} × {cpu}; {args.runs} runs per figure, median kept; "
         f"{args.duration:g} s per run; servers on cores {SERVER_CPUS}, load on {LOAD_CPUS}, "
         f"clients under test on {CLIENT_CPUS}; whole run {elapsed / 60:.1f} min.",
+        (f"Load average (1 min) of the machine: {load[0]:.1f} at the start, {load[1]:.1f} at the "
+         "end (other work was running: figures vary between runs; see latest.json)."
+         if load else ""),
+        "Measured processes run at nice -10 when started as root."
+        if os.geteuid() == 0 else "",
         "Ours is the library driven through its C interface by a host program in bench/hosts.",
         "Ratio is ours / peer; for ns, µs and KiB lower is better, elsewhere higher is better.",
         "",
