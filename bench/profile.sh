@@ -56,7 +56,7 @@ callgrind_run() {
   host_cmd=$(echo "$host_cmd" | sed "s/PORT/$port/g")
   load_cmd=$(echo "$load_cmd" | sed "s/PORT/$port/g")
   # shellcheck disable=SC2086
-  valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$TMP/$name.%p" \
+  valgrind --tool=callgrind --separate-threads=yes --fair-sched=yes --callgrind-out-file="$TMP/$name.%p" \
     $host_cmd > "$TMP/$name.host.out" 2>"$TMP/$name.valgrind.log" &
   vpid=$!
   wait_port "$port"
@@ -82,7 +82,7 @@ callgrind_client() {
   spid=$!
   wait_port "$port"
   # shellcheck disable=SC2086
-  valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$TMP/$name.%p" \
+  valgrind --tool=callgrind --separate-threads=yes --fair-sched=yes --callgrind-out-file="$TMP/$name.%p" \
     $client_cmd > "$OUT/$name.callgrind-run.txt" 2>"$TMP/$name.valgrind.log" || true
   # shellcheck disable=SC2086
   strace -c -f -o "$OUT/$name.strace.txt" $client_cmd > "$OUT/$name.strace-run.txt" 2>&1 || true
@@ -105,7 +105,7 @@ strace_run ws_echo64 "$BIN/host_echo ws 127.0.0.1:PORT" \
   "$LG --mode ws --port PORT --conns 64 --depth 16 --size 64 --duration 3 --warmup 0"
 echo "strace: TCP bulk 256 MiB"
 strace_run tcp_bulk "$BIN/host_echo bulk 127.0.0.1:PORT" \
-  "$LG --mode bulk --port PORT --bytes 268435456"
+  "$LG --mode bulk --port PORT --bytes 67108864"
 echo "strace: dynamic HTTP"
 strace_run http_dynamic "$BIN/host_dynamic 127.0.0.1:PORT" \
   "taskset -c 4-11 wrk -t2 -c64 -d3s http://127.0.0.1:PORT/dyn"
@@ -115,7 +115,7 @@ callgrind_run tcp_echo64 "$BIN/host_echo tcp 127.0.0.1:PORT" \
   "$LG --mode tcp --port PORT --conns 64 --depth 16 --size 64 --duration 8 --warmup 0"
 echo "callgrind: TCP bulk 256 MiB"
 callgrind_run tcp_bulk "$BIN/host_echo bulk 127.0.0.1:PORT" \
-  "$LG --mode bulk --port PORT --bytes 268435456"
+  "$LG --mode bulk --port PORT --bytes 67108864"
 echo "callgrind: dynamic HTTP"
 callgrind_run http_dynamic "$BIN/host_dynamic 127.0.0.1:PORT" \
   "taskset -c 4-11 wrk -t1 -c8 -d8s http://127.0.0.1:PORT/dyn"
