@@ -368,6 +368,10 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+def spread_of(runs, key):
+    return [min(r[key] for r in runs), max(r[key] for r in runs)]
+
+
 def scenarios(b):
     """(name, metric key, unit, higher is better, peers [(label, fn, target ratio)], ours fn)."""
     s = []
@@ -432,7 +436,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--duration", type=float, default=3.0)
+    ap.add_argument("--duration", type=float, default=4.0)
     ap.add_argument("--only", default="")
     ap.add_argument("--out", default=str(RESULTS))
     ap.add_argument("--report-only", action="store_true",
@@ -462,7 +466,8 @@ def main():
                 try:
                     runs = fn()
                     v = median_of(runs, key)
-                    row["peers"].append({"label": label, "value": v, "target": want})
+                    row["peers"].append({"label": label, "value": v, "target": want,
+                                         "spread": spread_of(runs, key)})
                     raw[f"{name} / {label}"] = runs
                     print(f"   {label}: {fmt(v, unit)} {unit}", flush=True)
                 except (Failed, subprocess.TimeoutExpired, OSError, KeyError) as e:
@@ -472,6 +477,7 @@ def main():
             try:
                 runs = ours_fn()
                 row["ours"] = median_of(runs, key)
+                row["ours_spread"] = spread_of(runs, key)
                 raw[f"{name} / ours"] = runs
                 print(f"   ours: {fmt(row['ours'], unit)} {unit}", flush=True)
             except (Failed, subprocess.TimeoutExpired, OSError, KeyError) as e:
@@ -489,6 +495,13 @@ def main():
     write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]])
     write_chart(out_dir, rows)
     print(f"wrote {out_dir / 'latest.md'} in {elapsed:.0f} s")
+
+
+def with_spread(v, spread, unit):
+    """The median, and the lowest and highest run when they differ."""
+    if not spread or len(set(spread)) == 1:
+        return fmt(v, unit)
+    return f"{fmt(v, unit)} ({fmt(spread[0], unit)}–{fmt(spread[1], unit)})"
 
 
 def cell(text, limit):
@@ -524,16 +537,19 @@ def write_markdown(out_dir, rows, args, elapsed, when, load=None):
         "Measured processes run at nice -10 when started as root."
         if os.geteuid() == 0 else "",
         "Ours is the library driven through its C interface by a host program in bench/hosts.",
-        "Ratio is ours / peer; for ns, µs and KiB lower is better, elsewhere higher is better.",
+        "Ratio is ours / peer of the medians; for ns, µs and KiB lower is better, elsewhere higher "
+        "is better. In brackets: the lowest and the highest of the runs.",
         "",
         "| scenario | unit | peers | ours | ours / peer | target |",
         "|---|---|---|---|---|---|",
     ]
     for r in rows:
         peers = "; ".join(
-            f"{p['label']} {fmt(p['value'], r['unit'])}" if p["value"] is not None
+            f"{p['label']} {with_spread(p['value'], p.get('spread'), r['unit'])}"
+            if p["value"] is not None
             else f"{p['label']} failed: {cell(p.get('error', ''), 120)}" for p in r["peers"]) or "—"
-        ours = fmt(r["ours"], r["unit"]) if r["ours"] is not None else \
+        ours = with_spread(r["ours"], r.get("ours_spread"), r["unit"]) if r["ours"] is not None \
+            else \
             f"failed: {cell(r['ours_error'] or '', 160)}"
         ratios = []
         for p in r["peers"]:
