@@ -593,7 +593,7 @@ set terminal pngcairo size 1400,{300 + 26 * len(data)} font "DejaVu Sans,10"
 set output "{out_dir / 'ratios.png'}"
 set title "libsarvik through its C interface: ours / peer (same machine, same run)"
 set style fill solid 0.8 border -1
-set yrange [-0.5:{len(data) - 0.5}] reverse
+set yrange [{len(data) - 0.5}:-0.5]
 set ytics nomirror
 set xlabel "ratio ours / peer"
 set grid xtics
@@ -609,8 +609,12 @@ plot "{dat}" using ($2*0.5):0:($2*0.5):(0.3):yticlabels(1) with boxxyerror lc rg
 
 
 def short(name):
-    return name.split(",")[0] if name.startswith(("static", "dynamic", "HTTP", "scale")) else \
-        name.replace(", depth 16", "")
+    """The scenario's name as a chart label."""
+    if name.startswith("scale"):
+        return "10,000 idle WebSocket connections, KiB each"
+    if name.startswith("HTTP client"):
+        return "HTTP client, 2,000 GETs"
+    return name.replace(", wrk -t2 -c64", "").replace(", depth 16", "")
 
 
 if __name__ == "__main__":
