@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &xs[started]);
       curl_easy_setopt(e, CURLOPT_PRIVATE, &xs[started]);
+      /* As any threaded program sets it: no signal handlers around each call. */
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
       if (fresh) {
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
