@@ -33,8 +33,15 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),$(if $(wildcard tests/$(s)),test_$(s)))
 	./scripts/run-tests build-tsan "^($(subst $(eval) ,|,$(TSAN_SUITES)))$$"
 
+# Side-by-side benchmarks against peer servers and clients; writes bench/results/latest.md.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSARVIK_BUILD_BENCH=ON \
+	  -DSARVIK_BUILD_TESTS=OFF -DSARVIK_BUILD_EXAMPLES=OFF
+	cmake --build build-bench -j $(JOBS)
+	python3 bench/run_bench.py --build build-bench
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench

@@ -1,0 +1,62 @@
+// Small helpers shared by the benchmark hosts. The hosts use the library only through sarvik.h.
+#pragma once
+
+#include <sarvik.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace host {
+
+inline std::atomic<bool> g_stop{false};
+
+inline void stop_on_signals() {
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+}
+
+inline uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+inline std::string data_text(SarvikContext* ctx, SarvikHandle h) {
+  const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, h);
+  uint32_t n = sarvik_get_data_size(ctx, h);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+// Polls until the socket is open (listening or connected); exits the process on failure.
+inline void wait_open(SarvikContext* ctx, SarvikHandle h, const char* what) {
+  uint64_t deadline = now_ns() + 10'000'000'000ull;
+  for (;;) {
+    SarvikStatus s = sarvik_update(ctx, h);
+    if (s == SARVIK_STATUS_OPEN_IDLE || s == SARVIK_STATUS_OPEN_HAS_DATA ||
+        s == SARVIK_STATUS_OPEN_NEW_CLIENT)
+      return;
+    if (s != SARVIK_STATUS_OPENING || now_ns() > deadline) {
+      std::fprintf(stderr, "%s: did not open (status %d): %s\n", what, s,
+                   data_text(ctx, h).c_str());
+      std::exit(1);
+    }
+    sarvik_sleep_ms(1);
+  }
+}
+
+// p-quantile of latency samples in nanoseconds (sorts them).
+inline double quantile(std::vector<uint32_t>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace host
