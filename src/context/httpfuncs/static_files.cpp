@@ -163,18 +163,23 @@ boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
     if (!opened) return failed(FileRead::Outcome::OpenFailed, opened.message());
     Fd file(*opened);
     FileRead out{FileRead::Outcome::Read, {}, {}};
+    // Read straight into the body, sized from fstat with one byte more so that the end of the
+    // file shows in the same read; a file that grows meanwhile just takes more reads.
     struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
-      out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::uint8_t chunk[64 * 1024];
+    std::size_t size = ::fstat(file.get(), &st) == 0 && st.st_size > 0
+                           ? static_cast<std::size_t>(st.st_size) + 1
+                           : std::size_t{64 * 1024};
+    out.bytes.resize(size);
+    std::size_t have = 0;
     for (;;) {
-      ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+      if (have == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
+      ssize_t n = ::read(file.get(), out.bytes.data() + have, out.bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return failed(FileRead::Outcome::ReadFailed, os_error_text(errno));
       if (n == 0) break;
-      out.bytes.insert(out.bytes.end(), chunk, chunk + n);
+      have += static_cast<std::size_t>(n);
     }
+    out.bytes.resize(have);
     return out;
   };
   FileRead read = co_await run_blocking(std::move(job));

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
 #include <span>
 
 #include "context/error.h"
@@ -45,7 +46,9 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
 
   // One buffer per connection; every chunk is copied out, so it is never shared with a message.
-  std::vector<std::uint8_t> buffer(kTcpReadSize, 0);
+  // Left uninitialised: reads only ever expose what they wrote, and untouched pages stay out of
+  // memory (a connection carrying small messages keeps about one page resident, not 64 KiB).
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpReadSize);
   Race<std::optional<SarvikMessage>, boost::system::error_code> race;
   // A read that filled the whole buffer probably left more behind: the next pass reads again
   // at once instead of waiting for a readiness the kernel has already reported (a read that
@@ -93,12 +96,12 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
     }
 
     // Readable, or the wait reported something: one read, which never blocks, says which.
-    ssize_t n = ::recv(stream.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(stream.native_handle(), buffer.get(), kTcpReadSize, MSG_DONTWAIT);
     int err = n < 0 ? errno : 0;
-    maybe_more = n == static_cast<ssize_t>(buffer.size());
+    maybe_more = n == static_cast<ssize_t>(kTcpReadSize);
     if (n > 0) {
       log::debug(Target::Tcp, "TCP read {} bytes!", n);
-      if (!ch.tx.send(Binary{Bytes(buffer.begin(), buffer.begin() + n)})) {
+      if (!ch.tx.send(Binary{Bytes(buffer.get(), buffer.get() + n)})) {
         co_return Failure{std::string(kChannelTxError)};
       }
     } else if (n == 0) {
