@@ -11,7 +11,7 @@ thread_local ParkedWaiter* tl_parked = nullptr;  // head of this thread's list
 
 }  // namespace
 
-void ParkedWaiter::park(std::unique_ptr<Continuation> handler) {
+void ParkedWaiter::park(Handle handler) {
   handler_ = std::move(handler);
   listed_ = true;
   prev_ = nullptr;
@@ -37,7 +37,7 @@ void ParkedWaiter::wake() {
   unlist();
   // Through this reactor's own queue: the coroutine resumes after the caller is done.
   boost::asio::post(*current_reactor(),
-                    [h = std::move(handler_)]() mutable { h->resume(); });
+                    [h = std::move(handler_)]() mutable { h->resume(h.get()); });
 }
 
 void drop_parked_waiters() {

@@ -24,7 +24,7 @@ class ParkedWaiter {
   auto wait(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
         [this](auto handler) {
-          park(std::make_unique<Parked<decltype(handler)>>(std::move(handler)));
+          park(Handle(new Parked<decltype(handler)>(std::move(handler))));
         },
         token);
   }
@@ -34,23 +34,30 @@ class ParkedWaiter {
   bool parked() const { return static_cast<bool>(handler_); }
 
  private:
-  // The suspended coroutine's continuation, type-erased (move-only, so no std::function).
+  // The suspended coroutine's continuation, type-erased by two function pointers rather than
+  // virtual functions (no vtable to check: sanitizers verify vtables through a pipe, which fails
+  // when descriptors run out, and that is a state this library must survive).
   struct Continuation {
-    virtual ~Continuation() = default;
-    virtual void resume() = 0;
+    void (*resume)(Continuation*);
+    void (*destroy)(Continuation*);
   };
+  struct Destroy {
+    void operator()(Continuation* c) const { c->destroy(c); }
+  };
+  using Handle = std::unique_ptr<Continuation, Destroy>;
   template <class Handler>
-  struct Parked final : Continuation {
-    explicit Parked(Handler h) : handler(std::move(h)) {}
-    void resume() override { std::move(handler)(); }
+  struct Parked : Continuation {
+    explicit Parked(Handler h) : Continuation{&resume_fn, &destroy_fn}, handler(std::move(h)) {}
+    static void resume_fn(Continuation* c) { std::move(static_cast<Parked*>(c)->handler)(); }
+    static void destroy_fn(Continuation* c) { delete static_cast<Parked*>(c); }
     Handler handler;
   };
 
   friend void drop_parked_waiters();
-  void park(std::unique_ptr<Continuation> handler);
+  void park(Handle handler);
   void unlist();
 
-  std::unique_ptr<Continuation> handler_;
+  Handle handler_;
   bool listed_ = false;
   ParkedWaiter* prev_ = nullptr;
   ParkedWaiter* next_ = nullptr;
