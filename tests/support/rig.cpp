@@ -309,12 +309,10 @@ RunResult run_program(const std::vector<std::string>& argv, std::chrono::millise
   return r;
 }
 
-RunResult run_forked(const std::function<int()>& body,
-                     const std::vector<std::pair<std::string, std::string>>& env,
-                     std::chrono::milliseconds limit) {
-  RunResult r;
+Forked::Forked(const std::function<int()>& body,
+               const std::vector<std::pair<std::string, std::string>>& env) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
@@ -329,11 +327,36 @@ RunResult run_forked(const std::function<int()>& body,
     _exit(rc);
   }
   ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  out_ = out[0];
+}
+
+Forked::~Forked() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+RunResult Forked::wait(std::chrono::milliseconds limit) {
+  RunResult r;
+  if (pid_ <= 0) return r;
   auto deadline = Clock::now() + limit;
-  if (pid > 0) r.output = read_all(out[0], deadline);
-  ::close(out[0]);
-  if (pid > 0) r.exit_code = wait_child(pid, deadline);
+  r.output = read_all(out_, deadline);
+  r.exit_code = wait_child(pid_, deadline);
+  pid_ = -1;
   return r;
+}
+
+RunResult run_forked(const std::function<int()>& body,
+                     const std::vector<std::pair<std::string, std::string>>& env,
+                     std::chrono::milliseconds limit) {
+  return Forked(body, env).wait(limit);
 }
 
 std::string peer_path(std::string_view name) {

@@ -104,8 +104,21 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s);
 
 // Runs `body` in a forked child with `env` set first; its exit status is body's result (-1 when
-// killed after `limit`, 128+N for signal N), with everything it wrote to stdout and stderr. Fork
-// only while this process has no threads of its own (before the test's first context).
+// killed after the limit, 128+N for signal N), with everything it wrote to stdout and stderr.
+// Fork only while this process has no threads of its own (before the test's first context).
+class Forked {
+ public:
+  explicit Forked(const std::function<int()>& body,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  ~Forked();
+  RunResult wait(std::chrono::milliseconds limit = 60s);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 RunResult run_forked(const std::function<int()>& body,
                      const std::vector<std::pair<std::string, std::string>>& env = {},
                      std::chrono::milliseconds limit = 60s);
