@@ -15,35 +15,15 @@ namespace {
 using namespace sarvik_test::rig;
 namespace wire = sarvik_test::wire;
 
-// A WebSocket listener of the library on a free port, and the raw client connections made to it.
-struct WsListener {
-  Context& ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle h;
-  explicit WsListener(Context& c) : ctx(c), h(sarvik_listen_ws(c, loopback_address(port).c_str())) {
-    EXPECT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
-  }
-  // A raw client through the handshake, and its client socket on the host side (already
-  // announced, and connected).
-  std::pair<Socket, SarvikHandle> handshaken() {
-    Socket s = connect_to(port);
-    EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
-    std::string head = recv_until(
-        s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-    SarvikHandle client = next_client(ctx, h);
-    EXPECT_NE(client, SARVIK_INVALID_HANDLE);
-    return {std::move(s), client};
-  }
-  // The listener still works: a new client's text comes back to the host.
-  void still_serves() {
-    auto [s, client] = handshaken();
-    ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "still here"})));
-    ASSERT_EQ(next_event(ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
-    EXPECT_EQ(slot(ctx, client), "still here");
-    sarvik_close(ctx, client);
-  }
-};
+// The listener still works: a new client's text comes back to the host.
+void still_serves(WsListener& ws) {
+  auto [s, client] = ws.handshaken();
+  ASSERT_TRUE(s.valid());
+  ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "still here"})));
+  ASSERT_EQ(next_event(ws.ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(ws.ctx, client), "still here");
+  sarvik_close(ws.ctx, client);
+}
 
 // ---- TCP ----
 
@@ -111,7 +91,7 @@ TEST(WsFaults, ResetInTheMiddleOfAFrameEndsOnlyThatClient) {
   ASSERT_TRUE(send_all(other.fd(), wire::encode({.opcode = wire::kText, .payload = "fine"})));
   EXPECT_EQ(next_event(ctx, other_client), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, other_client), "fine");
-  ws.still_serves();
+  still_serves(ws);
 }
 
 TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
@@ -196,7 +176,7 @@ TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
     SCOPED_TRACE(c.what);
     Socket s = connect_to(ws.port);
     ASSERT_TRUE(send_all(s.fd(), request.substr(0, request.size() / 2)));
-    SarvikHandle client = next_client(ctx, ws.h);
+    SarvikHandle client = next_client(ctx, ws.handle);
     ASSERT_NE(client, SARVIK_INVALID_HANDLE);
     // Make sure the half request is in before the client goes.
     std::this_thread::sleep_for(20ms);
@@ -210,7 +190,7 @@ TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
     EXPECT_EQ(end.text, c.error);
     sarvik_close(ctx, client);
   }
-  ws.still_serves();
+  still_serves(ws);
 }
 
 // ---- HTTP servers ----

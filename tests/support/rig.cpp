@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/wire.h"
+
 extern char** environ;
 
 namespace sarvik_test::rig {
@@ -482,6 +484,22 @@ SarvikHandle next_client(SarvikContext* ctx, SarvikHandle listener,
       return sarvik_get_connected_client_handle(ctx, listener);
     if (s != SARVIK_STATUS_OPEN_HAS_DATA) return SARVIK_INVALID_HANDLE;
   }
+}
+
+WsListener::WsListener(SarvikContext* c)
+    : ctx(c), port(free_port()), handle(sarvik_listen_ws(c, loopback_address(port).c_str())) {
+  wait_open(ctx, handle);
+}
+
+std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path) {
+  Socket s = connect_to(port);
+  if (!s.valid() || !send_all(s.fd(), wire::ws_handshake_request(path))) return {};
+  std::string head = recv_until(
+      s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+  if (!head.starts_with("HTTP/1.1 101") || wire::head_end(head) != head.size()) return {};
+  SarvikHandle client = next_client(ctx, handle);
+  if (client == SARVIK_INVALID_HANDLE) return {};
+  return {std::move(s), client};
 }
 
 }  // namespace sarvik_test::rig

@@ -180,4 +180,15 @@ Ending until_end(SarvikContext* ctx, SarvikHandle h, std::chrono::milliseconds l
 SarvikHandle next_client(SarvikContext* ctx, SarvikHandle listener,
                          std::chrono::milliseconds limit = 10s);
 
+// A WebSocket listener of the library on a free port, and raw clients through the handshake.
+struct WsListener {
+  SarvikContext* ctx;
+  std::uint16_t port;
+  SarvikHandle handle;
+  explicit WsListener(SarvikContext* ctx);
+  // A raw client that completed the opening handshake, and its client socket on the host side
+  // (invalid socket and handle when the handshake failed).
+  std::pair<Socket, SarvikHandle> handshaken(std::string_view path = "/");
+};
+
 }  // namespace sarvik_test::rig
