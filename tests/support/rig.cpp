@@ -202,6 +202,20 @@ Drained recv_to_end(int fd, std::chrono::milliseconds limit) {
   return d;
 }
 
+Drained recv_available(int fd) {
+  Drained d;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) d.eof = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) d.reset = true;
+    if (n <= 0) break;
+    d.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return d;
+}
+
 Spawned::Spawned(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::string>>& env) {
   int in[2], out[2];
@@ -374,6 +388,23 @@ int open_fds() {
   }
   ::closedir(d);
   return n - 1;  // the directory's own descriptor
+}
+
+int settled_fds(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  int last = open_fds();
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    int now = open_fds();
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= 100ms) {
+      break;
+    }
+  }
+  return last;
 }
 
 std::set<int> open_fd_numbers() {

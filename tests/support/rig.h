@@ -69,6 +69,8 @@ struct Drained {
   bool reset = false;
 };
 Drained recv_to_end(int fd, std::chrono::milliseconds limit = 10s);
+// What is there to read right now, without waiting.
+Drained recv_available(int fd);
 
 // A program the test talks to: its stdout is read line by line (stderr is passed through), its
 // stdin is a pipe, so a peer that reads stdin sees EOF when the test is gone. Killed when
@@ -129,6 +131,9 @@ std::string peer_path(std::string_view name);
 
 // Open descriptors of this process, and its resident memory in bytes.
 int open_fds();
+// Open descriptors once the count has held still for 100 ms (or at `limit`): closes that the
+// reactor is still carrying out are done by then.
+int settled_fds(std::chrono::milliseconds limit = 5s);
 // The descriptor numbers in use.
 std::set<int> open_fd_numbers();
 std::size_t resident_bytes();
