@@ -49,16 +49,21 @@ struct Clients {
     for (int i = 0; i < kClients; ++i)
       sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
+  // Connects every socket; false when one cannot connect. `connected` tells which did.
   bool connect_all(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool all = true;
     for (auto& s : sockets) {
-      if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      bool ok = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      connected.push_back(ok);
+      all = all && ok;
     }
-    return true;
+    return all;
   }
+  std::vector<bool> connected;
 };
 
 // Lowers the limit so that exactly `spare` more descriptors can be opened: new descriptors take
@@ -171,8 +176,7 @@ int http_exhaustion_body(bool dynamic) {
                             : sarvik_serve_http(ctx, loopback_address(port).c_str());
   sarvik_add_virtual_file(ctx, server, "/v", reinterpret_cast<const std::uint8_t*>("v"), 1);
   {
-    // Ready once a first exchange went through; when the probe sees the end, the server has
-    // closed its end of it.
+    // Ready once a first exchange went through.
     Socket probe = connect_when_ready(port);
     CHILD_CHECK(send_all(probe.fd(), "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     if (dynamic) {
@@ -186,6 +190,8 @@ int http_exhaustion_body(bool dynamic) {
     }
     CHILD_CHECK(recv_to_end(probe.fd()).eof);
   }
+  // The server may still be between ending its side and closing it.
+  settled_fds();
   Clients clients;
   CHILD_CHECK(leave_spare(kSpare));
   CHILD_CHECK(clients.connect_all(port));
@@ -267,7 +273,9 @@ TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
         CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
         Clients clients;
         CHILD_CHECK(leave_spare(kSpare));
-        CHILD_CHECK(clients.connect_all(port));
+        // The listener may end (and refuse the rest) while the later ones connect.
+        clients.connect_all(port);
+        for (int i = 0; i <= kSpare; ++i) CHILD_CHECK(clients.connected[i]);
         std::vector<SarvikHandle> accepted;
         for (int i = 0; i < kSpare; ++i) {
           SarvikHandle h = next_client(ctx, server);
@@ -290,8 +298,11 @@ TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
           CHILD_CHECK(slot(ctx, accepted[i]) == "hi");
         }
         // The listening socket is gone: connections that waited in its backlog are dropped.
-        Drained waiting = recv_to_end(clients.sockets[kSpare].fd(), 5s);
-        CHILD_CHECK(waiting.eof || waiting.reset);
+        for (int i = kSpare; i < kClients; ++i) {
+          if (!clients.connected[i]) continue;
+          Drained waiting = recv_to_end(clients.sockets[i].fd(), 5s);
+          CHILD_CHECK(waiting.eof || waiting.reset);
+        }
         return 0;
       },
       {{"SARVIK_LOG", "info"}});

@@ -181,7 +181,7 @@ TEST(Soak, MixedTrafficStaysFlat) {
     while (!pending_gets.empty()) {
       SarvikHandle g = pending_gets.front();
       SarvikStatus s = sarvik_update(ctx, g);
-      if (s == SARVIK_STATUS_OPENING) break;
+      if (s == SARVIK_STATUS_OPENING || s == SARVIK_STATUS_OPEN_IDLE) break;  // not done yet
       if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
         ASSERT_EQ(sarvik_get_data_size(ctx, g), 4096u);
         continue;
