@@ -4,6 +4,7 @@
 // waited on by the host). Nothing else is shared between the two sides.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
