@@ -124,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
   DynamicHost host{h.ctx, h.dynamic_server, {}, {}};
 
-  Socket s = connect_to(dynamic ? h.dynamic_port : h.static_port);
+  // A new source address now and then: the server ends many connections first (TIME_WAIT).
+  static std::uint32_t runs = 0;
+  Socket s =
+      connect_from(0x7f000002 + (runs++ / 1000) % 250, dynamic ? h.dynamic_port : h.static_port);
   if (!s.valid()) fail("the server stopped accepting");
   // Write what fits, read what comes, until the request is out; then half-close and read to the
   // end. The host answers meanwhile.

@@ -69,6 +69,9 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& h = Harness::harness();
   SarvikContext* ctx = h.ctx;
+  // A new source address now and then: the server ends many connections first (TIME_WAIT).
+  static std::uint32_t runs = 0;
+  h.ws->source = 0x7f000002 + (runs++ / 1000) % 250;
   auto [s, client] = h.ws->handshaken();
   if (!s.valid()) fail("the handshake failed: the listener is gone");
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -154,6 +154,20 @@ Socket connect_to(std::uint16_t port, bool v6) {
   return s;
 }
 
+Socket connect_from(std::uint32_t source, std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  sockaddr_storage to;
+  socklen_t len = loopback_addr(port, false, to);
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    return Socket();
+  }
+  return s;
+}
+
 Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
@@ -523,7 +537,7 @@ WsListener::WsListener(SarvikContext* c)
 }
 
 std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path) {
-  Socket s = connect_to(port);
+  Socket s = source != 0 ? connect_from(source, port) : connect_to(port);
   if (!s.valid() || !send_all(s.fd(), wire::ws_handshake_request(path))) return {};
   std::string head = recv_until(
       s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });

@@ -54,6 +54,10 @@ Socket accept_within(int listener, std::chrono::milliseconds limit = 10s);
 
 // A blocking connect to 127.0.0.1 / [::1]; invalid on failure.
 Socket connect_to(std::uint16_t port, bool v6 = false);
+// The same from a chosen source address 127.a.b.c (`source`, in host byte order): loopback
+// peers that make many short connections spread them over many addresses, so that the server's
+// TIME_WAIT entries never run out the ports of one address pair.
+Socket connect_from(std::uint32_t source, std::uint16_t port);
 // Connects until it succeeds or `limit` passes: the readiness signal for a server that sends no
 // Connect (the HTTP servers). Each failed attempt waits a little before the next.
 Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit = 10s);
@@ -190,6 +194,7 @@ struct WsListener {
   SarvikContext* ctx;
   std::uint16_t port;
   SarvikHandle handle;
+  std::uint32_t source = 0;  // when set, clients connect from this loopback address
   explicit WsListener(SarvikContext* ctx);
   // A raw client that completed the opening handshake, and its client socket on the host side
   // (invalid socket and handle when the handshake failed).
