@@ -23,6 +23,11 @@ using namespace sarvik_test::rig;
 namespace wire = sarvik_test::wire;
 
 constexpr int kClients = 8;
+
+// UBSan's vptr check probes memory through a pipe of its own; without descriptors it reports
+// every object it has not seen yet as invalid. The sanitizer builds therefore skip these cases.
+#define SKIP_UNDER_SANITIZER() \
+  if (under_sanitizer()) GTEST_SKIP() << "needs descriptors that UBSan takes for itself"
 constexpr int kSpare = 2;
 
 // The check for a child body: prints what failed and ends the body with 1.
@@ -124,6 +129,7 @@ void expect_child(const RunResult& r, const char* failed_accept_line) {
 }
 
 TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
   RunResult r = run_forked(
       [] {
         Context ctx;
@@ -255,16 +261,19 @@ int http_exhaustion_body(bool dynamic) {
 }
 
 TEST(FdExhaustion, StaticHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
   RunResult r = run_forked([] { return http_exhaustion_body(false); });
   expect_child(r, "Client failed to connect: ");
 }
 
 TEST(FdExhaustion, DynamicHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
   RunResult r = run_forked([] { return http_exhaustion_body(true); });
   expect_child(r, "Client failed to connect: ");
 }
 
 TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
+  SKIP_UNDER_SANITIZER();
   RunResult r = run_forked(
       [] {
         Context ctx;
