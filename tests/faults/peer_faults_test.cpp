@@ -110,6 +110,7 @@ TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
   EXPECT_TRUE(frames.complete && frames.well_formed);
   for (const auto& f : frames.frames) EXPECT_EQ(f.opcode, wire::kClose);
   EXPECT_TRUE(rest.eof || rest.reset);
+  std::printf("close frames sent after the peer's end: %zu\n", frames.frames.size());
 }
 
 // The library's WebSocket client against a raw server that fails at a chosen point.
