@@ -26,8 +26,9 @@ test-asan: deps
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DSARVIK_SANITIZE=address"
 	./scripts/run-tests build-asan
 
-# TSan covers the core and the connection loops (TCP, WebSocket), where the threads meet.
-TSAN_SUITES ?= core tcp ws
+# TSan covers the core and the connection loops (TCP, WebSocket), where the threads meet, and the
+# short stress suite, where two host threads drive two contexts at once.
+TSAN_SUITES ?= core tcp ws stress
 test-tsan: deps
 	$(MAKE) configure BUILD=build-tsan CMAKE_FLAGS="-DSARVIK_SANITIZE=thread -DSARVIK_BUILD_EXAMPLES=OFF"
 	cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),$(if $(wildcard tests/$(s)),test_$(s)))
