@@ -79,7 +79,7 @@ struct Latency {
 // Waits until the stalled peer's receive queue stops growing: the library's write is blocked.
 void wait_stalled(int fd) {
   int last = -1;
-  for (int i = 0; i < 200; ++i) {
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
     int now = unread(fd);
     if (now > 0 && now == last) return;
