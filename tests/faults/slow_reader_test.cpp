@@ -76,6 +76,16 @@ struct Latency {
   }
 };
 
+// next_event without its 1 ms naps, so that the round trips measure the library, not the poll.
+SarvikStatus spin_event(SarvikContext* ctx, SarvikHandle h) {
+  auto deadline = Clock::now() + 10s;
+  SarvikStatus s;
+  while ((s = sarvik_update(ctx, h)) == SARVIK_STATUS_OPEN_IDLE && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return s;
+}
+
 // Waits until the stalled peer's receive queue stops growing: the library's write is blocked.
 void wait_stalled(int fd) {
   int last = -1;
@@ -100,25 +110,32 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   ASSERT_NE(ha, SARVIK_INVALID_HANDLE);
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
 
+  // Round trips on b, first with a idle, then with a's writes stuck.
+  auto round_trips = [&](int n) {
+    Latency rtt;
+    for (int i = 0; i < n; ++i) {
+      std::string ping = "ping " + std::to_string(i);
+      auto start = Clock::now();
+      sarvik_send(ctx, hb, ping.c_str());
+      EXPECT_EQ(
+          recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
+          ping);
+      EXPECT_TRUE(send_all(b.fd(), "pong"));
+      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+      EXPECT_EQ(slot(ctx, hb), "pong");
+      rtt.add(Clock::now() - start);
+    }
+    return rtt;
+  };
+  Latency idle = round_trips(kRoundTrips);
   for (int i = 0; i < kChunks; ++i) {
     std::string c = chunk(i);
     sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
                        static_cast<std::uint32_t>(c.size()));
   }
   wait_stalled(a.fd());
-
-  Latency rtt;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    std::string ping = "ping " + std::to_string(i);
-    auto start = Clock::now();
-    sarvik_send(ctx, hb, ping.c_str());
-    ASSERT_EQ(recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
-              ping);
-    ASSERT_TRUE(send_all(b.fd(), "pong"));
-    ASSERT_EQ(next_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-    ASSERT_EQ(slot(ctx, hb), "pong");
-    rtt.add(Clock::now() - start);
-  }
+  Latency rtt = round_trips(kRoundTrips);
+  std::printf("TCP, no peer stalled: %s\n", idle.summary().c_str());
   std::printf("TCP, one peer stalled: %s\n", rtt.summary().c_str());
 
   // The stalled peer reads at last, and gets every byte in order.
@@ -145,32 +162,38 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   auto [a, ha] = handshake(stalled_client(port));
   auto [b, hb] = handshake(connect_to(port));
 
+  std::string pending;
+  auto round_trips = [&](int n) {
+    Latency rtt;
+    for (int i = 0; i < n; ++i) {
+      std::string ping = "ping " + std::to_string(i);
+      auto start = Clock::now();
+      sarvik_send(ctx, hb, ping.c_str());
+      pending += recv_until(b.fd(), [&](const std::string& g) {
+        return !wire::decode_server_frames(pending + g).frames.empty();
+      });
+      auto frames = wire::decode_server_frames(pending);
+      EXPECT_EQ(frames.frames.size(), 1u);
+      if (frames.frames.empty()) break;
+      EXPECT_EQ(frames.frames[0].opcode, wire::kText);
+      EXPECT_EQ(frames.frames[0].payload, ping);
+      pending.erase(0, frames.consumed);
+      EXPECT_TRUE(send_all(b.fd(), wire::encode({.opcode = wire::kText, .payload = "pong"})));
+      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+      EXPECT_EQ(slot(ctx, hb), "pong");
+      rtt.add(Clock::now() - start);
+    }
+    return rtt;
+  };
+  Latency idle = round_trips(kRoundTrips);
   for (int i = 0; i < kChunks; ++i) {
     std::string c = chunk(i);
     sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
                        static_cast<std::uint32_t>(c.size()));
   }
   wait_stalled(a.fd());
-
-  Latency rtt;
-  std::string pending;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    std::string ping = "ping " + std::to_string(i);
-    auto start = Clock::now();
-    sarvik_send(ctx, hb, ping.c_str());
-    pending += recv_until(b.fd(), [&](const std::string& g) {
-      return !wire::decode_server_frames(pending + g).frames.empty();
-    });
-    auto frames = wire::decode_server_frames(pending);
-    ASSERT_EQ(frames.frames.size(), 1u);
-    EXPECT_EQ(frames.frames[0].opcode, wire::kText);
-    EXPECT_EQ(frames.frames[0].payload, ping);
-    pending.erase(0, frames.consumed);
-    ASSERT_TRUE(send_all(b.fd(), wire::encode({.opcode = wire::kText, .payload = "pong"})));
-    ASSERT_EQ(next_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-    ASSERT_EQ(slot(ctx, hb), "pong");
-    rtt.add(Clock::now() - start);
-  }
+  Latency rtt = round_trips(kRoundTrips);
+  std::printf("WebSocket, no peer stalled: %s\n", idle.summary().c_str());
   std::printf("WebSocket, one peer stalled: %s\n", rtt.summary().c_str());
 
   std::string all;
