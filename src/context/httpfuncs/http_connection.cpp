@@ -135,6 +135,11 @@ boost::asio::awaitable<error_code> HttpRequest::read_head() {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
   auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTok);
+  // A transfer coding that does not end in chunked leaves the body's length unknown; taking the
+  // body as empty would read it as the next request (request smuggling), so it is refused.
+  if (!ec && parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+    co_return make_error_code(http::error::bad_transfer_encoding);
+  }
   co_return ec;
 }
 

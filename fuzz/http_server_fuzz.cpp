@@ -1,0 +1,178 @@
+// libFuzzer target for the HTTP servers, fed through a real loopback connection: one context
+// runs a static server (a directory with a secret file next to it, and virtual files) and a
+// dynamic server answered by this host. The first input byte picks the server, the rest is what
+// a client sends before it half-closes. Checked: every connection ends, its answers are complete
+// HTTP/1.1 responses with a sound status, the secret never leaves, and the dynamic host sees only
+// whole requests.
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sarvik.h"
+#include "support/rig.h"
+#include "support/wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sarvik_test::rig;
+namespace wire = sarvik_test::wire;
+
+constexpr std::string_view kSecret = "SARVIK-FUZZ-SECRET";
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "%s: \"%.*s\"\n", what,
+               static_cast<int>(std::min<std::size_t>(detail.size(), 2000)), detail.data());
+  std::abort();
+}
+
+struct Harness {
+  fs::path root;
+  SarvikContext* ctx = nullptr;
+  std::uint16_t static_port = 0, dynamic_port = 0;
+  SarvikHandle static_server = 0, dynamic_server = 0;
+
+  Harness() {
+    // Quiet unless asked: every refused request would log a line.
+    ::setenv("SARVIK_LOG", "off", 0);
+    char templ[] = "/tmp/sarvik-http-fuzz-XXXXXX";
+    root = ::mkdtemp(templ);
+    fs::create_directories(root / "www" / "sub");
+    std::ofstream(root / "secret.txt") << kSecret;
+    std::ofstream(root / "www" / "index.html") << "<p>hello</p>";
+    std::ofstream(root / "www" / "sub" / "a.txt") << "a";
+    ctx = sarvik_init();
+    static_port = free_port();
+    static_server = sarvik_serve_static_http(ctx, loopback_address(static_port).c_str(),
+                                             (root / "www").c_str());
+    std::string v = "virtual";
+    sarvik_add_virtual_file(ctx, static_server, "/v",
+                            reinterpret_cast<const std::uint8_t*>(v.data()),
+                            static_cast<std::uint32_t>(v.size()));
+    dynamic_port = free_port();
+    dynamic_server = sarvik_serve_dynamic_http(ctx, loopback_address(dynamic_port).c_str(), true);
+    if (!connect_when_ready(static_port).valid() || !connect_when_ready(dynamic_port).valid()) {
+      fail("the servers did not start");
+    }
+    std::atexit([] { harness().stop(); });
+  }
+  void stop() {
+    if (ctx != nullptr) sarvik_shutdown(std::exchange(ctx, nullptr));
+    fs::remove_all(root);
+  }
+  static Harness& harness() {
+    static Harness h;
+    return h;
+  }
+};
+
+// The dynamic server's host: takes client sockets, answers every whole request.
+struct DynamicHost {
+  SarvikContext* ctx;
+  SarvikHandle server;
+  std::vector<SarvikHandle> clients;
+  std::vector<int> messages;  // per client: messages of the request in progress
+  bool all_ended() const { return clients.empty(); }
+  void step() {
+    for (SarvikHandle c; (c = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
+      clients.push_back(c);
+      messages.push_back(0);
+    }
+    for (std::size_t i = 0; i < clients.size();) {
+      SarvikStatus s;
+      while ((s = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
+        std::string m = slot(ctx, clients[i]);
+        // The request line: a method, one space, a target.
+        if (messages[i] == 0 && m.find(' ') == std::string::npos)
+          fail("a request line without a target", m);
+        if (++messages[i] == 3) {
+          messages[i] = 0;
+          sarvik_send(ctx, clients[i], "200");
+          sarvik_send(ctx, clients[i], "x-fuzz:1\n");
+          sarvik_send(ctx, clients[i], "dynamic");
+        }
+      }
+      if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR) {
+        if (messages[i] != 0) fail("a client socket ended in the middle of a request's messages");
+        sarvik_close(ctx, clients[i]);
+        clients.erase(clients.begin() + static_cast<long>(i));
+        messages.erase(messages.begin() + static_cast<long>(i));
+        continue;
+      }
+      ++i;
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Harness& h = Harness::harness();
+  bool dynamic = data[0] & 1;
+  std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
+  DynamicHost host{h.ctx, h.dynamic_server, {}, {}};
+
+  // A new source address now and then: the server ends many connections first (TIME_WAIT).
+  static std::uint32_t runs = 0;
+  Socket s =
+      connect_from(0x7f000002 + (runs++ / 1000) % 250, dynamic ? h.dynamic_port : h.static_port);
+  if (!s.valid()) fail("the server stopped accepting");
+  // Write what fits, read what comes, until the request is out; then half-close and read to the
+  // end. The host answers meanwhile.
+  std::string answers;
+  std::size_t written = 0;
+  auto deadline = Clock::now() + 10s;
+  bool ended = false;
+  if (request.empty()) s.shutdown_write();
+  while (Clock::now() < deadline) {
+    if (written < request.size()) {
+      ssize_t n = ::send(s.fd(), request.data() + written, request.size() - written,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        written = request.size();  // closed on us
+      if (written == request.size()) s.shutdown_write();
+    }
+    Drained d = recv_available(s.fd());
+    answers += d.bytes;
+    if (dynamic) host.step();
+    if (d.eof || d.reset) {
+      ended = true;
+      break;
+    }
+    if (d.bytes.empty()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  if (!ended) fail("the connection did not end", request);
+  s.reset();
+  if (answers.find(kSecret) != std::string::npos) fail("the secret left the server", request);
+  std::string rest;
+  auto responses = wire::parse_responses(answers, &rest);
+  // (An answer to HEAD announces a body it does not carry; such inputs are not checked here.)
+  if (!rest.empty() && request.find("HEAD") == std::string_view::npos) {
+    fail("an answer is not a complete response", answers);
+  }
+  for (const auto& r : responses) {
+    if (r.status < 100 || r.status > 599) fail("a response with an odd status", answers);
+  }
+  // The dynamic host is left with no client in the middle of a request.
+  if (dynamic) {
+    for (auto end = Clock::now() + 5s; !host.all_ended() && Clock::now() < end;) {
+      host.step();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!host.all_ended()) fail("a dynamic client socket did not end", request);
+  }
+  return 0;
+}

@@ -1,0 +1,322 @@
+// Running out of file descriptors while listening. Each case runs in a forked child whose
+// descriptor limit is lowered so that the listener can take exactly kSpare connections: the
+// next accept fails with EMFILE. The TCP and HTTP listeners must keep accepting once
+// descriptors are free again; the WebSocket listener reports the failure and ends.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/rig.h"
+#include "support/wire.h"
+
+namespace {
+
+using namespace sarvik_test::rig;
+namespace wire = sarvik_test::wire;
+
+constexpr int kClients = 8;
+
+// UBSan's vptr check probes memory through a pipe of its own; without descriptors it reports
+// every object it has not seen yet as invalid. The sanitizer builds therefore skip these cases.
+#define SKIP_UNDER_SANITIZER() \
+  if (under_sanitizer()) GTEST_SKIP() << "needs descriptors that UBSan takes for itself"
+constexpr int kSpare = 2;
+
+// The check for a child body: prints what failed and ends the body with 1.
+#define CHILD_CHECK(cond)                                          \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                    \
+    }                                                              \
+  } while (0)
+
+double cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// Client sockets made while descriptors are plenty; they are connected after the limit came
+// down, which needs no new descriptor.
+struct Clients {
+  std::vector<Socket> sockets;
+  Clients() {
+    for (int i = 0; i < kClients; ++i)
+      sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  // Connects every socket; false when one cannot connect. `connected` tells which did.
+  bool connect_all(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool all = true;
+    for (auto& s : sockets) {
+      bool ok = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      connected.push_back(ok);
+      all = all && ok;
+    }
+    return all;
+  }
+  std::vector<bool> connected;
+};
+
+// Lowers the limit so that exactly `spare` more descriptors can be opened: new descriptors take
+// the lowest free numbers, and only numbers below the limit are allowed.
+bool leave_spare(int spare) {
+  std::set<int> open = open_fd_numbers();
+  int limit = 0;
+  for (int free = 0; free < spare; ++limit) {
+    if (!open.contains(limit)) ++free;
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(limit);
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// Prints the CPU the process spent while the listener could not accept, over `window`.
+void report_spin(std::chrono::milliseconds window) {
+  double before = cpu_ms();
+  std::this_thread::sleep_for(window);
+  std::printf("FIGURE cpu while exhausted: %.0f ms of CPU in %lld ms\n", cpu_ms() - before,
+              static_cast<long long>(window.count()));
+}
+
+std::string figures(const std::string& out) {
+  std::string f;
+  std::size_t at = 0;
+  while ((at = out.find("FIGURE ", at)) != std::string::npos) {
+    std::size_t end = out.find('\n', at);
+    f += out.substr(at + 7, end - at - 7) + "; ";
+    at = end;
+  }
+  return f;
+}
+
+std::size_t count_lines(const std::string& out, const std::string& needle) {
+  std::size_t n = 0, at = 0;
+  while ((at = out.find(needle, at)) != std::string::npos) {
+    ++n;
+    at += needle.size();
+  }
+  return n;
+}
+
+// What a failed child body said about its failure.
+std::string why(const RunResult& r) {
+  std::size_t at = r.output.find("check failed");
+  if (at == std::string::npos) return r.output.substr(0, 2000);
+  return r.output.substr(at, r.output.find('\n', at) - at);
+}
+
+void expect_child(const RunResult& r, const char* failed_accept_line) {
+  EXPECT_EQ(r.exit_code, 0) << why(r);
+  std::size_t failures = count_lines(r.output, failed_accept_line);
+  // The limit really was hit: the listener logged failed accepts.
+  EXPECT_GT(failures, 0u);
+  std::printf("%s%zu \"%s\" lines\n", figures(r.output).c_str(), failures, failed_accept_line);
+}
+
+TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
+  RunResult r = run_forked(
+      [] {
+        Context ctx;
+        std::uint16_t port = free_port();
+        SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
+        CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        Clients clients;
+        CHILD_CHECK(leave_spare(kSpare));
+        CHILD_CHECK(clients.connect_all(port));
+        std::vector<SarvikHandle> accepted;
+        for (SarvikHandle h; (h = next_client(ctx, server, 300ms)) != SARVIK_INVALID_HANDLE;) {
+          accepted.push_back(h);
+        }
+        std::printf("FIGURE accepted while exhausted: %zu\n", accepted.size());
+        CHILD_CHECK(accepted.size() == kSpare);
+        report_spin(500ms);
+        // Free descriptors by closing sockets; each one freed lets one more connection in.
+        int total = static_cast<int>(accepted.size());
+        for (SarvikHandle h : accepted) sarvik_close(ctx, h);
+        SarvikHandle last = SARVIK_INVALID_HANDLE;
+        while (total < kClients) {
+          SarvikHandle h = next_client(ctx, server, 5s);
+          CHILD_CHECK(h != SARVIK_INVALID_HANDLE);
+          ++total;
+          if (total < kClients) {
+            sarvik_close(ctx, h);
+          } else {
+            last = h;
+          }
+        }
+        // The last one works both ways.
+        CHILD_CHECK(send_all(clients.sockets.back().fd(), "late"));
+        CHILD_CHECK(next_event(ctx, last) == SARVIK_STATUS_OPEN_HAS_DATA);
+        CHILD_CHECK(slot(ctx, last) == "late");
+        // The listener itself never ended.
+        CHILD_CHECK(sarvik_update(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        return 0;
+      },
+      {{"SARVIK_LOG", "info"}});
+  expect_child(r, "Client failed to connect: ");
+}
+
+// The HTTP servers: kSpare persistent connections hold the spare descriptors; the other clients
+// wait in the backlog until those end, then are answered.
+int http_exhaustion_body(bool dynamic) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = dynamic
+                            ? sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true)
+                            : sarvik_serve_http(ctx, loopback_address(port).c_str());
+  sarvik_add_virtual_file(ctx, server, "/v", reinterpret_cast<const std::uint8_t*>("v"), 1);
+  {
+    // Ready once a first exchange went through.
+    Socket probe = connect_when_ready(port);
+    CHILD_CHECK(send_all(probe.fd(), "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    if (dynamic) {
+      SarvikHandle h = next_client(ctx, server);
+      for (int i = 0; i < 3; ++i) CHILD_CHECK(next_event(ctx, h) == SARVIK_STATUS_OPEN_HAS_DATA);
+      sarvik_send(ctx, h, "200");
+      sarvik_send(ctx, h, "");
+      sarvik_send(ctx, h, "v");
+      CHILD_CHECK(until_end(ctx, h).status == SARVIK_STATUS_CLOSED);
+      sarvik_close(ctx, h);
+    }
+    CHILD_CHECK(recv_to_end(probe.fd()).eof);
+  }
+  // The server may still be between ending its side and closing it.
+  settled_fds();
+  Clients clients;
+  CHILD_CHECK(leave_spare(kSpare));
+  CHILD_CHECK(clients.connect_all(port));
+  for (auto& s : clients.sockets)
+    CHILD_CHECK(send_all(s.fd(), "GET /v HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  std::vector<SarvikHandle> hosts;  // dynamic: the client sockets, answered in turn
+  auto answer_all = [&] {
+    if (!dynamic) return;
+    for (SarvikHandle h; (h = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
+      hosts.push_back(h);
+    }
+    for (SarvikHandle h : hosts) {
+      int got = 0;
+      while (got < 3 && next_event(ctx, h, 0ms) == SARVIK_STATUS_OPEN_HAS_DATA) ++got;
+      if (got == 3) {
+        sarvik_send(ctx, h, "200");
+        sarvik_send(ctx, h, "");
+        sarvik_send(ctx, h, "v");
+      }
+    }
+  };
+  // The first kSpare clients are answered and keep their connections; the rest wait.
+  int answered = 0;
+  auto deadline = Clock::now() + 10s;
+  std::vector<bool> done(kClients, false);
+  auto collect = [&](std::chrono::milliseconds each) {
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) continue;
+      answer_all();
+      std::string got = recv_until(
+          clients.sockets[i].fd(),
+          [](const std::string& g) { return !wire::parse_responses(g).empty(); }, each);
+      auto responses = wire::parse_responses(got);
+      if (responses.size() == 1 && responses[0].status == 200 && responses[0].body == "v") {
+        done[i] = true;
+        ++answered;
+      }
+    }
+  };
+  while (answered < kSpare && Clock::now() < deadline) collect(20ms);
+  CHILD_CHECK(answered == kSpare);
+  report_spin(500ms);
+  collect(20ms);
+  CHILD_CHECK(answered == kSpare);
+  // Answered clients leave; each one's descriptor lets a waiting one in.
+  auto leave = [&] {
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) clients.sockets[i].close();
+    }
+  };
+  leave();
+  while (answered < kClients && Clock::now() < deadline) {
+    collect(20ms);
+    leave();
+  }
+  std::printf("FIGURE answered after the spare ones left: %d of %d\n", answered - kSpare,
+              kClients - kSpare);
+  CHILD_CHECK(answered == kClients);
+  return 0;
+}
+
+TEST(FdExhaustion, StaticHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
+  RunResult r = run_forked([] { return http_exhaustion_body(false); });
+  expect_child(r, "Client failed to connect: ");
+}
+
+TEST(FdExhaustion, DynamicHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
+  SKIP_UNDER_SANITIZER();
+  RunResult r = run_forked([] { return http_exhaustion_body(true); });
+  expect_child(r, "Client failed to connect: ");
+}
+
+TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
+  SKIP_UNDER_SANITIZER();
+  RunResult r = run_forked(
+      [] {
+        Context ctx;
+        std::uint16_t port = free_port();
+        SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
+        CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        Clients clients;
+        CHILD_CHECK(leave_spare(kSpare));
+        // The listener may end (and refuse the rest) while the later ones connect.
+        clients.connect_all(port);
+        for (int i = 0; i <= kSpare; ++i) CHILD_CHECK(clients.connected[i]);
+        std::vector<SarvikHandle> accepted;
+        for (int i = 0; i < kSpare; ++i) {
+          SarvikHandle h = next_client(ctx, server);
+          CHILD_CHECK(h != SARVIK_INVALID_HANDLE);
+          accepted.push_back(h);
+        }
+        Ending end = until_end(ctx, server);
+        std::printf("FIGURE listener ended with: %s\n", end.text.c_str());
+        CHILD_CHECK(end.status == SARVIK_STATUS_ERROR);
+        CHILD_CHECK(end.text == "Too many open files (os error 24)");
+        // Connections accepted before the failure are not affected.
+        for (int i = 0; i < kSpare; ++i) {
+          int fd = clients.sockets[i].fd();
+          CHILD_CHECK(send_all(fd, wire::ws_handshake_request()));
+          std::string head = recv_until(
+              fd, [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+          CHILD_CHECK(head.starts_with("HTTP/1.1 101"));
+          CHILD_CHECK(send_all(fd, wire::encode({.opcode = wire::kText, .payload = "hi"})));
+          CHILD_CHECK(next_event(ctx, accepted[i]) == SARVIK_STATUS_OPEN_HAS_DATA);
+          CHILD_CHECK(slot(ctx, accepted[i]) == "hi");
+        }
+        // The listening socket is gone: connections that waited in its backlog are dropped.
+        for (int i = kSpare; i < kClients; ++i) {
+          if (!clients.connected[i]) continue;
+          Drained waiting = recv_to_end(clients.sockets[i].fd(), 5s);
+          CHILD_CHECK(waiting.eof || waiting.reset);
+        }
+        return 0;
+      },
+      {{"SARVIK_LOG", "info"}});
+  EXPECT_EQ(r.exit_code, 0) << why(r);
+  std::printf("%s\n", figures(r.output).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// Peers that fail in the middle of things: a reset (RST) in the middle of a message, a half-close
+// (FIN while still reading), a peer that vanishes during a handshake. Each case checks what the
+// host is told and that the other connections, and the listener, carry on.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/rig.h"
+#include "support/wire.h"
+
+namespace {
+
+using namespace sarvik_test::rig;
+namespace wire = sarvik_test::wire;
+
+// The listener still works: a new client's text comes back to the host.
+void still_serves(WsListener& ws) {
+  auto [s, client] = ws.handshaken();
+  ASSERT_TRUE(s.valid());
+  ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "still here"})));
+  ASSERT_EQ(next_event(ws.ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(ws.ctx, client), "still here");
+  sarvik_close(ws.ctx, client);
+}
+
+// ---- TCP ----
+
+TEST(TcpFaults, PeerResetAfterDataGivesTheDataThenAResetError) {
+  Context ctx;
+  Socket listener = listen_loopback();
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(port_of(listener.fd())).c_str());
+  Socket peer = accept_within(listener.fd());
+  ASSERT_TRUE(peer.valid());
+  ASSERT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
+  std::string sent(10000, 'r');
+  ASSERT_TRUE(send_all(peer.fd(), sent));
+  std::string got;
+  while (got.size() < sent.size() && next_event(ctx, h) == SARVIK_STATUS_OPEN_HAS_DATA) {
+    got += slot(ctx, h);
+  }
+  EXPECT_EQ(got, sent);
+  peer.reset();
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Connection reset by peer (os error 104)");
+  EXPECT_TRUE(end.payloads.empty());
+  // The host may keep sending to the dead socket; nothing happens.
+  sarvik_send(ctx, h, "into the void");
+  EXPECT_EQ(sarvik_update(ctx, h), SARVIK_STATUS_ERROR);
+}
+
+TEST(TcpFaults, HalfCloseDeliversEverythingBeforeItAndEndsBothWays) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  Socket peer = connect_to(port);
+  SarvikHandle client = next_client(ctx, server);
+  ASSERT_NE(client, SARVIK_INVALID_HANDLE);
+  // What the host sent before the peer's FIN still reaches the peer.
+  sarvik_send(ctx, client, "from host");
+  EXPECT_EQ(recv_until(peer.fd(), [](const std::string& b) { return b.size() >= 9; }), "from host");
+  ASSERT_TRUE(send_all(peer.fd(), "last words"));
+  peer.shutdown_write();
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.joined(), "last words");
+  EXPECT_EQ(end.status, SARVIK_STATUS_CLOSED);
+  // The library ends its side too once the peer has: the peer reads an orderly end.
+  Drained rest = recv_to_end(peer.fd());
+  EXPECT_TRUE(rest.eof);
+  EXPECT_EQ(rest.bytes, "");
+}
+
+// ---- WebSocket ----
+
+TEST(WsFaults, ResetInTheMiddleOfAFrameEndsOnlyThatClient) {
+  Context ctx;
+  WsListener ws(ctx);
+  auto [other, other_client] = ws.handshaken();
+  auto [s, client] = ws.handshaken();
+  std::string frame = wire::encode({.opcode = wire::kBinary, .payload = std::string(5000, 'x')});
+  ASSERT_TRUE(send_all(s.fd(), frame.substr(0, 2500)));
+  s.reset();
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "IO error: Connection reset by peer (os error 104)");
+  EXPECT_TRUE(end.payloads.empty()) << "half a message must not reach the host";
+  // The other connection and the listener are untouched.
+  ASSERT_TRUE(send_all(other.fd(), wire::encode({.opcode = wire::kText, .payload = "fine"})));
+  EXPECT_EQ(next_event(ctx, other_client), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(ctx, other_client), "fine");
+  still_serves(ws);
+}
+
+TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
+  Context ctx;
+  WsListener ws(ctx);
+  auto [s, client] = ws.handshaken();
+  ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "bye"})));
+  s.shutdown_write();
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.joined(), "bye");
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "WebSocket protocol error: Connection reset without closing handshake");
+  // The connection then ends; anything the library still sends is a well-formed frame.
+  Drained rest = recv_to_end(s.fd());
+  auto frames = wire::decode_server_frames(rest.bytes);
+  EXPECT_TRUE(frames.complete && frames.well_formed);
+  for (const auto& f : frames.frames) EXPECT_EQ(f.opcode, wire::kClose);
+  EXPECT_TRUE(rest.eof || rest.reset);
+  std::printf("close frames sent after the peer's end: %zu\n", frames.frames.size());
+}
+
+// The library's WebSocket client against a raw server that fails at a chosen point.
+struct RawWsServer {
+  Socket listener = listen_loopback();
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+  }
+  // Accepts and reads the client's handshake request.
+  Socket accept_request() {
+    Socket s = accept_within(listener.fd());
+    std::string req = recv_until(
+        s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+    EXPECT_TRUE(req.starts_with("GET / HTTP/1.1")) << req;
+    return s;
+  }
+};
+
+TEST(WsFaults, ClientSeesAServerVanishDuringTheHandshake) {
+  struct Case {
+    const char* what;
+    std::string partial_answer;
+    bool reset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIN before any answer", "", false, "WebSocket protocol error: Handshake not finished"},
+      {"FIN inside the answer", "HTTP/1.1 101 Switching Protocols\r\nUpgr", false,
+       "WebSocket protocol error: Handshake not finished"},
+      {"RST before any answer", "", true, "IO error: Connection reset by peer (os error 104)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Context ctx;
+    RawWsServer server;
+    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+    Socket s = server.accept_request();
+    if (!c.partial_answer.empty()) ASSERT_TRUE(send_all(s.fd(), c.partial_answer));
+    if (c.reset) {
+      s.reset();
+    } else {
+      s.shutdown_write();
+    }
+    Ending end = until_end(ctx, h);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.error);
+  }
+}
+
+TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
+  Context ctx;
+  WsListener ws(ctx);
+  std::string request = wire::ws_handshake_request();
+  struct Case {
+    const char* what;
+    bool reset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIN in the request", false, "WebSocket protocol error: Handshake not finished"},
+      {"RST in the request", true, "IO error: Connection reset by peer (os error 104)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Socket s = connect_to(ws.port);
+    ASSERT_TRUE(send_all(s.fd(), request.substr(0, request.size() / 2)));
+    SarvikHandle client = next_client(ctx, ws.handle);
+    ASSERT_NE(client, SARVIK_INVALID_HANDLE);
+    // Make sure the half request is in before the client goes.
+    std::this_thread::sleep_for(20ms);
+    if (c.reset) {
+      s.reset();
+    } else {
+      s.shutdown_write();
+    }
+    Ending end = until_end(ctx, client);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.error);
+    sarvik_close(ctx, client);
+  }
+  still_serves(ws);
+}
+
+// ---- HTTP servers ----
+
+// A static server with one virtual file, on a free port, answering.
+struct StaticServer {
+  Context& ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle h;
+  explicit StaticServer(Context& c)
+      : ctx(c), h(sarvik_serve_http(c, loopback_address(port).c_str())) {
+    std::string body = "virtual";
+    sarvik_add_virtual_file(ctx, h, "/v", reinterpret_cast<const std::uint8_t*>(body.data()),
+                            static_cast<std::uint32_t>(body.size()));
+    Socket probe = connect_when_ready(port);
+    EXPECT_TRUE(probe.valid());
+  }
+  // One GET of /v on a fresh connection.
+  int get_v() {
+    Socket s = connect_to(port);
+    send_all(s.fd(), "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto responses = wire::parse_responses(recv_to_end(s.fd()).bytes);
+    if (responses.size() != 1) return 0;
+    return responses[0].body == "virtual" ? responses[0].status : -responses[0].status;
+  }
+};
+
+TEST(HttpServerFaults, ResetInTheMiddleOfARequestLeavesTheServerServing) {
+  Context ctx;
+  StaticServer server(ctx);
+  const std::string partials[] = {
+      "GET /v HTT",
+      "GET /v HTTP/1.1\r\nHost: x\r\nX-Long: aaaaaaaa",
+      "POST /v HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(30000, 'b'),
+      "POST /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+          std::string(100, 'c'),
+  };
+  for (const auto& partial : partials) {
+    Socket s = connect_to(server.port);
+    ASSERT_TRUE(send_all(s.fd(), partial));
+    s.reset();
+  }
+  EXPECT_EQ(server.get_v(), 200);
+}
+
+TEST(HttpServerFaults, HalfClosedClientStillGetsItsAnswers) {
+  Context ctx;
+  StaticServer server(ctx);
+  Socket s = connect_to(server.port);
+  // Two pipelined requests, then the client's FIN: both are answered, then the server ends.
+  ASSERT_TRUE(
+      send_all(s.fd(), "GET /v HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  s.shutdown_write();
+  Drained d = recv_to_end(s.fd());
+  EXPECT_TRUE(d.eof);
+  auto responses = wire::parse_responses(d.bytes);
+  ASSERT_EQ(responses.size(), 2u) << d.bytes;
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].body, "virtual");
+  EXPECT_EQ(responses[1].status, 404);
+}
+
+TEST(HttpServerFaults, DynamicServerHidesIncompleteRequestsFromTheHost) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+  Socket probe = connect_when_ready(port);
+  ASSERT_TRUE(probe.valid());
+  SarvikHandle probe_client = next_client(ctx, server);
+  probe.close();
+  EXPECT_EQ(until_end(ctx, probe_client).status, SARVIK_STATUS_CLOSED);
+
+  // A body cut short by a reset: the host sees the client socket come and go, and no request.
+  Socket s = connect_to(port);
+  ASSERT_TRUE(send_all(s.fd(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                                   std::string(400, 'p')));
+  SarvikHandle client = next_client(ctx, server);
+  ASSERT_NE(client, SARVIK_INVALID_HANDLE);
+  std::this_thread::sleep_for(20ms);
+  s.reset();
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.status, SARVIK_STATUS_CLOSED);
+  EXPECT_TRUE(end.payloads.empty()) << end.payloads.size() << " messages: " << end.joined();
+
+  // A half-closed client with a complete request is still answered by the host.
+  Socket h = connect_to(port);
+  ASSERT_TRUE(send_all(h.fd(), "GET /q?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  h.shutdown_write();
+  SarvikHandle c2 = next_client(ctx, server);
+  ASSERT_EQ(next_event(ctx, c2), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(ctx, c2), "GET /q?x=1");
+  ASSERT_EQ(next_event(ctx, c2), SARVIK_STATUS_OPEN_HAS_DATA);
+  ASSERT_EQ(next_event(ctx, c2), SARVIK_STATUS_OPEN_HAS_DATA);
+  sarvik_send(ctx, c2, "200");
+  sarvik_send(ctx, c2, "x-answer:yes\n");
+  sarvik_send(ctx, c2, "answered");
+  Drained d = recv_to_end(h.fd());
+  auto responses = wire::parse_responses(d.bytes);
+  ASSERT_EQ(responses.size(), 1u) << d.bytes;
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].header("x-answer"), "yes");
+  EXPECT_EQ(responses[0].body, "answered");
+  EXPECT_EQ(until_end(ctx, c2).status, SARVIK_STATUS_CLOSED);
+}
+
+// ---- HTTP client ----
+
+TEST(HttpClientFaults, ServerResetInTheMiddleOfTheAnswer) {
+  struct Case {
+    const char* what;
+    std::string partial;
+    // Messages before the error: status text and header block when the head arrived.
+    std::vector<std::string> before;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Le", {}, "error sending request for url ("},
+      {"inside the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nX-A: 1\r\n\r\n" + std::string(300, 'b'),
+       {"200 OK", "content-length:1000\nx-a:1\n"},
+       "request or response body error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Context ctx;
+    Socket listener = listen_loopback();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+    SarvikHandle h = sarvik_simple_http_get(ctx, url.c_str(), "", false);
+    Socket s = accept_within(listener.fd());
+    ASSERT_TRUE(s.valid());
+    recv_until(s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+    ASSERT_TRUE(send_all(s.fd(), c.partial));
+    std::this_thread::sleep_for(20ms);
+    s.reset();
+    Ending end = until_end(ctx, h);
+    EXPECT_EQ(end.payloads, c.before);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_TRUE(end.text.starts_with(c.error_prefix)) << end.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// A peer that stops reading: the library's write to it waits for as long as the peer likes, and
+// meanwhile every other connection of the context must go on as before. Each case stalls one
+// connection until its kernel buffers are full, then runs round trips on another connection,
+// then lets the stalled peer read and checks that it gets everything, in order.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/rig.h"
+#include "support/wire.h"
+
+namespace {
+
+using namespace sarvik_test::rig;
+namespace wire = sarvik_test::wire;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kChunks = 100;  // as many as the host queue takes: none is dropped
+constexpr int kRoundTrips = 200;
+
+// Chunk i: its index in the first 4 bytes, then a pattern that shifts with i.
+std::string chunk(int i) {
+  std::string s(kChunk, '\0');
+  for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>((k * 7 + i) & 0xff);
+  for (int b = 0; b < 4; ++b) s[b] = static_cast<char>((i >> (8 * b)) & 0xff);
+  return s;
+}
+
+std::string all_chunks() {
+  std::string all;
+  for (int i = 0; i < kChunks; ++i) all += chunk(i);
+  return all;
+}
+
+// A socket with a small receive buffer, connected, whose owner will not read for a while.
+Socket stalled_client(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
+  return s;
+}
+
+// Bytes waiting unread in a socket's receive queue.
+int unread(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+struct Latency {
+  std::vector<double> ms;
+  void add(Clock::duration d) {
+    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  std::string summary() {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return "none";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%zu round trips, median %.3f ms, max %.3f ms", ms.size(),
+                  ms[ms.size() / 2], ms.back());
+    return buf;
+  }
+};
+
+// next_event without its 1 ms naps, so that the round trips measure the library, not the poll.
+SarvikStatus spin_event(SarvikContext* ctx, SarvikHandle h) {
+  auto deadline = Clock::now() + 10s;
+  SarvikStatus s;
+  while ((s = sarvik_update(ctx, h)) == SARVIK_STATUS_OPEN_IDLE && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  return s;
+}
+
+// Waits until the stalled peer's receive queue stops growing: the library's write is blocked.
+void wait_stalled(int fd) {
+  int last = -1;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    int now = unread(fd);
+    if (now > 0 && now == last) return;
+    last = now;
+  }
+  ADD_FAILURE() << "the stalled peer's queue never filled";
+}
+
+TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  Socket a = stalled_client(port);
+  SarvikHandle ha = next_client(ctx, server);
+  Socket b = connect_to(port);
+  SarvikHandle hb = next_client(ctx, server);
+  ASSERT_NE(ha, SARVIK_INVALID_HANDLE);
+  ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
+
+  // Round trips on b, first with a idle, then with a's writes stuck.
+  auto round_trips = [&](int n) {
+    Latency rtt;
+    for (int i = 0; i < n; ++i) {
+      std::string ping = "ping " + std::to_string(i);
+      auto start = Clock::now();
+      sarvik_send(ctx, hb, ping.c_str());
+      EXPECT_EQ(
+          recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
+          ping);
+      EXPECT_TRUE(send_all(b.fd(), "pong"));
+      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+      EXPECT_EQ(slot(ctx, hb), "pong");
+      rtt.add(Clock::now() - start);
+    }
+    return rtt;
+  };
+  Latency idle = round_trips(kRoundTrips);
+  for (int i = 0; i < kChunks; ++i) {
+    std::string c = chunk(i);
+    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+  }
+  wait_stalled(a.fd());
+  Latency rtt = round_trips(kRoundTrips);
+  std::printf("TCP, no peer stalled: %s\n", idle.summary().c_str());
+  std::printf("TCP, one peer stalled: %s\n", rtt.summary().c_str());
+
+  // The stalled peer reads at last, and gets every byte in order.
+  std::string want = all_chunks();
+  std::string got = recv_until(
+      a.fd(), [&](const std::string& g) { return g.size() >= want.size(); }, 30s);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  auto handshake = [&](Socket s) {
+    EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
+    std::string head = recv_until(
+        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    EXPECT_EQ(wire::head_end(head), head.size()) << "nothing may follow the answer yet";
+    return std::make_pair(std::move(s), next_client(ctx, server));
+  };
+  auto [a, ha] = handshake(stalled_client(port));
+  auto [b, hb] = handshake(connect_to(port));
+
+  std::string pending;
+  auto round_trips = [&](int n) {
+    Latency rtt;
+    for (int i = 0; i < n; ++i) {
+      std::string ping = "ping " + std::to_string(i);
+      auto start = Clock::now();
+      sarvik_send(ctx, hb, ping.c_str());
+      pending += recv_until(b.fd(), [&](const std::string& g) {
+        return !wire::decode_server_frames(pending + g).frames.empty();
+      });
+      auto frames = wire::decode_server_frames(pending);
+      EXPECT_EQ(frames.frames.size(), 1u);
+      if (frames.frames.empty()) break;
+      EXPECT_EQ(frames.frames[0].opcode, wire::kText);
+      EXPECT_EQ(frames.frames[0].payload, ping);
+      pending.erase(0, frames.consumed);
+      EXPECT_TRUE(send_all(b.fd(), wire::encode({.opcode = wire::kText, .payload = "pong"})));
+      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+      EXPECT_EQ(slot(ctx, hb), "pong");
+      rtt.add(Clock::now() - start);
+    }
+    return rtt;
+  };
+  Latency idle = round_trips(kRoundTrips);
+  for (int i = 0; i < kChunks; ++i) {
+    std::string c = chunk(i);
+    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+  }
+  wait_stalled(a.fd());
+  Latency rtt = round_trips(kRoundTrips);
+  std::printf("WebSocket, no peer stalled: %s\n", idle.summary().c_str());
+  std::printf("WebSocket, one peer stalled: %s\n", rtt.summary().c_str());
+
+  std::string all;
+  auto complete = [&](const std::string& g) {
+    auto f = wire::decode_server_frames(g);
+    return f.complete && f.frames.size() >= static_cast<std::size_t>(kChunks);
+  };
+  all = recv_until(a.fd(), complete, 30s);
+  auto frames = wire::decode_server_frames(all);
+  ASSERT_EQ(frames.frames.size(), static_cast<std::size_t>(kChunks));
+  EXPECT_TRUE(frames.well_formed);
+  for (int i = 0; i < kChunks; ++i) {
+    EXPECT_EQ(frames.frames[i].opcode, wire::kBinary);
+    EXPECT_TRUE(frames.frames[i].payload == chunk(i)) << "message " << i;
+  }
+}
+
+TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_serve_http(ctx, loopback_address(port).c_str());
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  sarvik_add_virtual_file(ctx, server, "/big", reinterpret_cast<const std::uint8_t*>(big.data()),
+                          static_cast<std::uint32_t>(big.size()));
+  sarvik_add_virtual_file(ctx, server, "/small", reinterpret_cast<const std::uint8_t*>("s"), 1);
+  ASSERT_TRUE(connect_when_ready(port).valid());
+
+  Socket a = stalled_client(port);
+  ASSERT_TRUE(send_all(a.fd(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  wait_stalled(a.fd());
+
+  Socket b = connect_to(port);
+  Latency rtt;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto start = Clock::now();
+    ASSERT_TRUE(send_all(b.fd(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = recv_until(
+        b.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; });
+    auto responses = wire::parse_responses(got);
+    ASSERT_EQ(responses.size(), 1u) << got;
+    EXPECT_EQ(responses[0].body, "s");
+    rtt.add(Clock::now() - start);
+  }
+  // New connections are taken too.
+  Socket c = connect_to(port);
+  ASSERT_TRUE(send_all(c.fd(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(wire::parse_responses(recv_to_end(c.fd()).bytes).size(), 1u);
+  std::printf("Static HTTP, one client stalled on 32 MiB: %s\n", rtt.summary().c_str());
+
+  std::string got = recv_until(
+      a.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; }, 30s);
+  auto responses = wire::parse_responses(got);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].body == big);
+}
+
+TEST(SlowReader, ClosingAndShuttingDownAroundAStalledPeerStayBounded) {
+  auto ctx = std::make_unique<Context>();
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_tcp(*ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(*ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  Socket a = stalled_client(port);
+  SarvikHandle ha = next_client(*ctx, server);
+  Socket a2 = stalled_client(port);
+  SarvikHandle ha2 = next_client(*ctx, server);
+  // Far more than the queue takes: the rest is dropped on the host side, without waiting.
+  auto send_start = Clock::now();
+  for (int i = 0; i < 3 * kChunks; ++i) {
+    std::string c = chunk(i);
+    sarvik_send_binary(*ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+    sarvik_send_binary(*ctx, ha2, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+  }
+  auto send_time = Clock::now() - send_start;
+  wait_stalled(a.fd());
+  wait_stalled(a2.fd());
+
+  // Closing a socket whose queue is full waits only a bounded time for room.
+  auto close_start = Clock::now();
+  sarvik_close(*ctx, ha);
+  auto close_time = Clock::now() - close_start;
+  // The closed socket's task stops: its peer sees the connection end once it reads.
+  Drained d = recv_to_end(a.fd(), 20s);
+  EXPECT_TRUE(d.eof || d.reset);
+
+  // Shutting down with another writer still stuck.
+  auto shutdown_start = Clock::now();
+  ctx->shutdown();
+  auto shutdown_time = Clock::now() - shutdown_start;
+  Drained d2 = recv_to_end(a2.fd(), 20s);
+  EXPECT_TRUE(d2.eof || d2.reset);
+
+  auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+  std::printf(
+      "600 sends into full queues: %.1f ms; close of a stalled socket with a full queue: "
+      "%.1f ms; shutdown with a stalled writer: %.1f ms\n",
+      ms(send_time), ms(close_time), ms(shutdown_time));
+  // Generous bounds: these catch a wait without limit, not a slow machine.
+  EXPECT_LT(close_time, 5s);
+  EXPECT_LT(shutdown_time, 5s);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "support/wire.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace sarvik_test::wire {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ws_handshake_request(std::string_view path, std::string_view host) {
+  std::string r = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+  r += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  return r;
+}
+
+std::string encode(const Frame& f) {
+  std::string out;
+  out += static_cast<char>((f.fin ? 0x80 : 0) | ((f.rsv & 7) << 4) | (f.opcode & 0x0f));
+  std::uint64_t len = f.announced_length.value_or(f.payload.size());
+  int form = f.length_form;
+  if (form == 0) form = len < 126 ? 0 : (len <= 0xffff ? 126 : 127);
+  std::uint8_t mask_bit = f.masked ? 0x80 : 0;
+  if (form == 0) {
+    out += static_cast<char>(mask_bit | static_cast<std::uint8_t>(len));
+  } else if (form == 126) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>((len >> 8) & 0xff);
+    out += static_cast<char>(len & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+  std::uint8_t key[4] = {static_cast<std::uint8_t>(f.mask >> 24),
+                         static_cast<std::uint8_t>(f.mask >> 16),
+                         static_cast<std::uint8_t>(f.mask >> 8), static_cast<std::uint8_t>(f.mask)};
+  if (f.masked) out.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < f.payload.size(); ++i) {
+    char c = f.payload[i];
+    out += f.masked ? static_cast<char>(c ^ static_cast<char>(key[i % 4])) : c;
+  }
+  return out;
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string p;
+  p += static_cast<char>(code >> 8);
+  p += static_cast<char>(code & 0xff);
+  p += reason;
+  return p;
+}
+
+ServerFrames decode_server_frames(std::string_view bytes) {
+  ServerFrames out;
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 2) {
+      out.complete = false;
+      break;
+    }
+    Frame f;
+    f.fin = (byte(at) & 0x80) != 0;
+    f.rsv = (byte(at) >> 4) & 7;
+    f.opcode = byte(at) & 0x0f;
+    f.masked = (byte(at + 1) & 0x80) != 0;
+    std::uint64_t len = byte(at + 1) & 0x7f;
+    std::size_t pos = at + 2;
+    std::size_t extra = len == 126 ? 2 : (len == 127 ? 8 : 0);
+    if (bytes.size() - pos < extra + (f.masked ? 4 : 0)) {
+      out.complete = false;
+      break;
+    }
+    if (extra != 0) {
+      len = 0;
+      for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | byte(pos + i);
+      pos += extra;
+    }
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    if (f.masked) {
+      for (int i = 0; i < 4; ++i) key[i] = byte(pos + i);
+      pos += 4;
+    }
+    if (bytes.size() - pos < len) {
+      out.complete = false;
+      break;
+    }
+    f.payload.assign(bytes.substr(pos, len));
+    if (f.masked) {
+      for (std::size_t i = 0; i < f.payload.size(); ++i)
+        f.payload[i] ^= static_cast<char>(key[i % 4]);
+    }
+    if (f.masked || f.rsv != 0) out.well_formed = false;
+    at = pos + len;
+    out.frames.push_back(std::move(f));
+  }
+  out.consumed = at;
+  return out;
+}
+
+std::size_t head_end(std::string_view bytes) {
+  std::size_t p = bytes.find("\r\n\r\n");
+  return p == std::string_view::npos ? std::string_view::npos : p + 4;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<Response> parse_responses(std::string_view bytes, std::string* rest, bool head_only) {
+  std::vector<Response> out;
+  for (;;) {
+    std::size_t end = head_end(bytes);
+    if (end == std::string_view::npos) break;
+    std::string_view head = bytes.substr(0, end - 4);
+    Response r;
+    std::size_t line_end = head.find("\r\n");
+    std::string_view status_line = head.substr(0, line_end);
+    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) break;
+    auto [p, ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, r.status);
+    if (ec != std::errc{}) break;
+    std::string_view fields =
+        line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+    bool bad = false;
+    while (!fields.empty()) {
+      std::size_t nl = fields.find("\r\n");
+      std::string_view line = fields.substr(0, nl);
+      fields = nl == std::string_view::npos ? std::string_view{} : fields.substr(nl + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        bad = true;
+        break;
+      }
+      r.headers.emplace_back(lower(line.substr(0, colon)),
+                             std::string(trim(line.substr(colon + 1))));
+    }
+    if (bad) break;
+    std::size_t length = 0;
+    bool no_body = head_only || r.status < 200 || r.status == 204 || r.status == 304;
+    if (!no_body) {
+      auto cl = r.header("content-length");
+      if (!cl) break;  // this library always frames its answers by length
+      auto [q, ec2] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+      if (ec2 != std::errc{}) break;
+    }
+    if (bytes.size() - end < length) break;
+    r.body.assign(bytes.substr(end, length));
+    bytes.remove_prefix(end + length);
+    out.push_back(std::move(r));
+  }
+  if (rest != nullptr) rest->assign(bytes);
+  return out;
+}
+
+}  // namespace sarvik_test::wire

@@ -1,0 +1,70 @@
+#pragma once
+// Bytes on the wire for raw-socket peers: WebSocket handshakes and frames built by hand (so that
+// they can be wrong on purpose), a reader for the frames a server sends, and a reader for HTTP
+// responses.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sarvik_test::wire {
+
+// A client's opening handshake for `path` with a fixed key, and the answer's Sec-WebSocket-Accept
+// for that key.
+std::string ws_handshake_request(std::string_view path = "/", std::string_view host = "127.0.0.1");
+inline constexpr std::string_view kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+struct Frame {
+  std::uint8_t opcode = kBinary;
+  std::string payload;
+  bool fin = true;
+  std::uint8_t rsv = 0;  // the three reserved bits, 0..7
+  bool masked = true;
+  std::uint32_t mask = 0x37fa213d;
+  // Forces the length field's form: 0 = shortest, 126 = 16-bit, 127 = 64-bit.
+  int length_form = 0;
+  // Announces this length instead of the payload's own (the payload is still what is sent).
+  std::optional<std::uint64_t> announced_length;
+};
+
+std::string encode(const Frame& f);
+// A close frame's payload: the code in network order and the reason.
+std::string close_payload(std::uint16_t code, std::string_view reason = "");
+
+// Frames as a server sent them, in order. `complete` is false when the bytes end inside a frame;
+// `well_formed` is false when a frame is masked or has reserved bits set.
+struct ServerFrames {
+  std::vector<Frame> frames;
+  std::size_t consumed = 0;
+  bool complete = true;
+  bool well_formed = true;
+};
+ServerFrames decode_server_frames(std::string_view bytes);
+
+// The end of an HTTP head ("\r\n\r\n") in `bytes`, past it; npos when not there yet.
+std::size_t head_end(std::string_view bytes);
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+// The complete responses at the start of `bytes` (bodies framed by content-length; none for 1xx,
+// 204 and 304 or when `head_only`); parsing stops at the first incomplete or malformed one, and
+// *rest (if given) receives what was left.
+std::vector<Response> parse_responses(std::string_view bytes, std::string* rest = nullptr,
+                                      bool head_only = false);
+
+}  // namespace sarvik_test::wire

@@ -1,0 +1,278 @@
+// TLS for wss and https against servers we did not write (openssl s_server, Python's ssl), with
+// certificates made by the openssl command for the test: what must be refused is refused, with
+// "TLS error: ..." on a WebSocket and the request error on HTTP, and TLS 1.2 and 1.3 servers are
+// accepted. The trust store is read once per process, so every client runs in a forked child
+// whose SSL_CERT_FILE names the test CA and nothing else.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/rig.h"
+#include "support/wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sarvik_test::rig;
+
+// Two CAs (only the first is trusted) and the server certificates of the cases.
+class Pki {
+ public:
+  Pki() {
+    char templ[] = "/tmp/sarvik-tls-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    fs::create_directory(dir_ / "empty");
+    ok_ = ca("ca") && ca("other-ca") && leaf("good", "ca", "IP:127.0.0.1") &&
+          leaf("wrong-name", "ca", "DNS:other.example") &&
+          leaf("untrusted", "other-ca", "IP:127.0.0.1") && expired("expired", "IP:127.0.0.1") &&
+          self_signed("self-signed", "IP:127.0.0.1");
+  }
+  ~Pki() { fs::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string cert(const std::string& name) const { return path(name + ".pem"); }
+  std::string key(const std::string& name) const { return path(name + ".key"); }
+  // The environment of a client that trusts the first CA only.
+  std::vector<std::pair<std::string, std::string>> trust() const {
+    return {{"SSL_CERT_FILE", cert("ca")}, {"SSL_CERT_DIR", path("empty")}};
+  }
+
+ private:
+  bool openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    RunResult r = run_program(args);
+    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output;
+    return r.exit_code == 0;
+  }
+  std::vector<std::string> new_key(const std::string& name) {
+    return {"-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes",  "-keyout", key(name)};
+  }
+  bool ca(const std::string& name) {
+    auto args = new_key(name);
+    args.insert(args.begin(), {"req", "-x509"});
+    args.insert(args.end(),
+                {"-out", cert(name), "-days", "2", "-subj", "/CN=sarvik " + name, "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    return openssl(args);
+  }
+  bool request(const std::string& name, const std::string& san) {
+    auto args = new_key(name);
+    args.insert(args.begin(), "req");
+    args.insert(args.end(), {"-out", path(name + ".csr"), "-subj", "/CN=sarvik " + name, "-addext",
+                             "subjectAltName=" + san});
+    return openssl(args);
+  }
+  bool leaf(const std::string& name, const std::string& issuer, const std::string& san) {
+    return request(name, san) &&
+           openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", cert(issuer), "-CAkey",
+                    key(issuer), "-CAcreateserial", "-copy_extensions", "copyall", "-days", "2",
+                    "-out", cert(name)});
+  }
+  // Valid for January 2020 only, through `openssl ca`, which takes explicit dates.
+  bool expired(const std::string& name, const std::string& san) {
+    std::ofstream(path("index.txt")).close();
+    std::ofstream(path("serial")) << "01\n";
+    std::ofstream(path("ca.cnf")) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << path("index.txt")
+                                  << "\nnew_certs_dir = " << dir_.string()
+                                  << "\nserial = " << path("serial")
+                                  << "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                                     "unique_subject = no\n[p]\ncommonName = supplied\n";
+    return request(name, san) &&
+           openssl({"ca", "-batch", "-config", path("ca.cnf"), "-cert", cert("ca"), "-keyfile",
+                    key("ca"), "-in", path(name + ".csr"), "-out", cert(name), "-startdate",
+                    "20200101000000Z", "-enddate", "20200201000000Z", "-notext"});
+  }
+  bool self_signed(const std::string& name, const std::string& san) {
+    auto args = new_key(name);
+    args.insert(args.begin(), {"req", "-x509"});
+    args.insert(args.end(), {"-out", cert(name), "-days", "2", "-subj", "/CN=sarvik " + name,
+                             "-addext", "subjectAltName=" + san});
+    return openssl(args);
+  }
+
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// openssl s_server on 127.0.0.1 and a port it picks, answering GET with its status page.
+struct OpensslServer {
+  Spawned p;
+  int port = 0;
+  OpensslServer(const Pki& pki, const std::string& name, const std::string& version = "")
+      : p([&] {
+          std::vector<std::string> argv = {
+              "/usr/bin/openssl", "s_server", "-accept",     "127.0.0.1:0", "-cert",
+              pki.cert(name),     "-key",     pki.key(name), "-www"};
+          if (!version.empty()) argv.push_back(version);
+          return argv;
+        }()) {
+    auto line = p.wait_line("ACCEPT ");
+    if (line) port = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+};
+
+// The body of a forked client: prints "RESULT <kind> <text>" for the socket's first outcome.
+#define CHILD_CHECK(cond)                                          \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                    \
+    }                                                              \
+  } while (0)
+
+// A wss client that sends one text and expects it back.
+int wss_round_trip(const std::string& url) {
+  Context ctx;
+  SarvikHandle h = sarvik_open_ws(ctx, url.c_str());
+  SarvikStatus s = wait_open(ctx, h);
+  if (s == SARVIK_STATUS_ERROR) {
+    std::printf("RESULT error %s\n", slot(ctx, h).c_str());
+    return 0;
+  }
+  CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
+  sarvik_send(ctx, h, "over tls");
+  CHILD_CHECK(next_event(ctx, h) == SARVIK_STATUS_OPEN_HAS_DATA);
+  CHILD_CHECK(slot(ctx, h) == "over tls");
+  std::printf("RESULT connected\n");
+  return 0;
+}
+
+// An https GET: the status text and the body, or the error.
+int https_get(const std::string& url) {
+  Context ctx;
+  SarvikHandle h = sarvik_simple_http_get(ctx, url.c_str(), "", false);
+  Ending end = until_end(ctx, h);
+  if (end.status == SARVIK_STATUS_ERROR) {
+    std::printf("RESULT error %s\n", end.text.c_str());
+    return 0;
+  }
+  CHILD_CHECK(end.status == SARVIK_STATUS_CLOSED);
+  CHILD_CHECK(end.payloads.size() == 3);
+  std::printf("RESULT %s\n%s\n", end.payloads[0].c_str(), end.payloads[2].c_str());
+  return 0;
+}
+
+std::string result(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  auto at = r.output.find("RESULT ");
+  if (at == std::string::npos) return r.output;
+  return r.output.substr(at + 7);
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+struct Refusal {
+  const char* cert;
+  const char* reason;  // OpenSSL's verification text, which the error carries
+};
+const Refusal kRefusals[] = {
+    {"expired", "certificate has expired"},
+    {"wrong-name", "mismatch"},
+    {"untrusted", "unable to get local issuer certificate"},
+    {"self-signed", "self-signed certificate"},
+};
+
+TEST(Tls, WssClientRefusesBadCertificates) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.cert);
+    OpensslServer server(pki, c.cert);
+    ASSERT_NE(server.port, 0);
+    std::string url = "wss://127.0.0.1:" + std::to_string(server.port) + "/";
+    std::string out =
+        first_line(result(run_forked([&] { return wss_round_trip(url); }, pki.trust())));
+    std::printf("%s: %s\n", c.cert, out.c_str());
+    EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+  }
+}
+
+TEST(Tls, HttpsRequestRefusesBadCertificates) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.cert);
+    OpensslServer server(pki, c.cert);
+    ASSERT_NE(server.port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    std::string out = first_line(result(run_forked([&] { return https_get(url); }, pki.trust())));
+    std::printf("%s: %s\n", c.cert, out.c_str());
+    EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+  }
+}
+
+TEST(Tls, WssClientAcceptsTls12And13Servers) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  for (std::string version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
+    auto ready = server.wait_line("READY ");
+    ASSERT_TRUE(ready);
+    std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
+    EXPECT_EQ(first_line(result(run_forked([&] { return wss_round_trip(url); }, pki.trust()))),
+              "connected");
+    EXPECT_EQ(server.wait_line("CONNECTED "), "CONNECTED TLSv" + version);
+  }
+}
+
+TEST(Tls, HttpsRequestAcceptsTls12And13Servers) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  for (std::string version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    OpensslServer server(pki, "good", "-tls" + std::string(version == "1.2" ? "1_2" : "1_3"));
+    ASSERT_NE(server.port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    std::string out = result(run_forked([&] { return https_get(url); }, pki.trust()));
+    EXPECT_EQ(first_line(out), "200 OK");
+    // s_server's status page names the protocol it spoke.
+    EXPECT_NE(out.find("Protocol  : TLSv" + version), std::string::npos) << out;
+  }
+}
+
+// A server that takes the connection, reads the client's first TLS bytes and goes away.
+TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
+  struct Case {
+    const char* what;
+    bool reset;
+  };
+  for (Case c : {Case{"FIN", false}, Case{"RST", true}}) {
+    for (bool ws : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (ws ? " wss" : " https"));
+      Socket listener = listen_loopback();
+      std::string url = std::string(ws ? "wss" : "https") +
+                        "://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+      Forked child([&] {
+        listener.close();  // the parent's
+        return ws ? wss_round_trip(url) : https_get(url);
+      });
+      // The parent plays the server while the child runs.
+      Socket s = accept_within(listener.fd());
+      ASSERT_TRUE(s.valid());
+      std::string hello = recv_until(s.fd(), [](const std::string& g) { return g.size() >= 5; });
+      EXPECT_EQ(hello.substr(0, 1), "\x16") << "a TLS handshake record";
+      if (c.reset) {
+        s.reset();
+      } else {
+        s.shutdown_write();
+      }
+      std::string out = first_line(result(child.wait()));
+      std::printf("%s: %s\n", c.what, out.c_str());
+      if (ws) {
+        EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+      } else {
+        EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+      }
+    }
+  }
+}
+
+}  // namespace
