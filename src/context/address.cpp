@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -192,6 +193,10 @@ std::string address_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// How long an accept that failed for want of resources waits before it reports (and the
+// listener tries again).
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
 void accept_stream(std::shared_ptr<tcp::acceptor> acceptor, std::function<void(Accepted)> done) {
   auto* raw = acceptor.get();
   raw->async_wait(
@@ -215,9 +220,18 @@ void accept_stream(std::shared_ptr<tcp::acceptor> acceptor, std::function<void(A
             accept_stream(std::move(acceptor), std::move(done));
             return;
           }
-          done(Accepted{boost::system::error_code(e, boost::system::system_category()),
-                        tcp::socket(executor),
-                        {}});
+          boost::system::error_code failure(e, boost::system::system_category());
+          if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            // Out of descriptors or memory: the listener stays readable, so reporting at once
+            // would spin the reactor until something frees up. Report after a short pause.
+            auto pause = std::make_shared<boost::asio::steady_timer>(executor, kAcceptBackoff);
+            pause->async_wait([pause, failure, executor, done = std::move(done)](
+                                  const boost::system::error_code&) mutable {
+              done(Accepted{failure, tcp::socket(executor), {}});
+            });
+            return;
+          }
+          done(Accepted{failure, tcp::socket(executor), {}});
           return;
         }
         tcp::endpoint peer;
