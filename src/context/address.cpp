@@ -224,9 +224,12 @@ void accept_stream(std::shared_ptr<tcp::acceptor> acceptor, std::function<void(A
           if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
             // Out of descriptors or memory: the listener stays readable, so reporting at once
             // would spin the reactor until something frees up. Report after a short pause.
-            auto pause = std::make_shared<boost::asio::steady_timer>(executor, kAcceptBackoff);
-            pause->async_wait([pause, failure, executor, done = std::move(done)](
-                                  const boost::system::error_code&) mutable {
+            // (The timer is held by a unique_ptr, not a shared_ptr: nothing here may need a new
+            // descriptor, and sanitizers check a shared_ptr's control block through a pipe.)
+            auto pause = std::make_unique<boost::asio::steady_timer>(executor, kAcceptBackoff);
+            auto* timer = pause.get();
+            timer->async_wait([pause = std::move(pause), failure, executor,
+                               done = std::move(done)](const boost::system::error_code&) mutable {
               done(Accepted{failure, tcp::socket(executor), {}});
             });
             return;
