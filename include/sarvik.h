@@ -9,8 +9,9 @@
  * update of that handle. All network work of a context runs on one background reactor thread.
  *
  * Threads: all calls on one context must come from one thread at a time; the context has no lock.
- * sarvik_version, sarvik_invalid_handle, sarvik_handle_is_valid, sarvik_get_nanoid and
- * sarvik_sleep_ms touch no context and may be called from any thread.
+ * sarvik_version, sarvik_invalid_handle, sarvik_handle_is_valid, sarvik_get_nanoid,
+ * sarvik_sleep_ms, sarvik_set_log_callback and sarvik_set_log_filter touch no context and may be
+ * called from any thread.
  *
  * Errors: nothing here returns an error code. A handle that names no socket is ignored (the call
  * returns 0, NULL or the invalid handle). A failure of a socket's connection arrives as the status
@@ -263,6 +264,52 @@ SARVIK_API uint32_t sarvik_get_nanoid(char *dest, uint32_t dest_size);
 
 /* Puts the calling thread to sleep for `ms` milliseconds. */
 SARVIK_API void sarvik_sleep_ms(uint32_t ms);
+
+/* ---- Logging into the host ---- */
+
+/* The level of a log record. */
+typedef uint8_t SarvikLogLevel;
+enum {
+  SARVIK_LOG_ERROR = 1,
+  SARVIK_LOG_WARN = 2,
+  SARVIK_LOG_INFO = 3,
+  SARVIK_LOG_DEBUG = 4,
+  SARVIK_LOG_TRACE = 5
+};
+
+/*
+ * Receives one log record: its level, its target ("sarvik", "sarvik::context",
+ * "sarvik::context::tcpfuncs", "sarvik::context::wsfuncs", "sarvik::context::httpfuncs") and its
+ * message, both NUL-terminated UTF-8 and valid only during the call; `user` is the pointer given
+ * to sarvik_set_log_callback.
+ */
+typedef void (*SarvikLogCallback)(void *user, SarvikLogLevel level, const char *target,
+                                  const char *message);
+
+/*
+ * Sends every log record to `fn` instead of stderr, process-wide (all contexts); NULL sends them
+ * to stderr again. Thread rules:
+ *  - fn is called from whichever thread logs: the thread calling into the library, or a
+ *    context's reactor thread. Calls never overlap (they are serialised), but successive calls
+ *    may come from different threads.
+ *  - fn must return quickly: while it runs, every other thread that logs waits, and a context's
+ *    network work with it.
+ *  - fn must not call any sarvik_ function (it would wait for itself). Queue the record and
+ *    handle it in your own loop instead.
+ *  - When sarvik_set_log_callback returns, no call of the previous callback is still running and
+ *    none follows, so its `user` may be freed then.
+ * The filter (SARVIK_LOG, or sarvik_set_log_filter) still decides which records are made.
+ * May be called from any thread, before or after sarvik_init; records exist only once the first
+ * context of the process has started.
+ */
+SARVIK_API void sarvik_set_log_callback(SarvikLogCallback fn, void *user);
+
+/*
+ * Sets the log filter from code, in SARVIK_LOG's form ("debug", "warn,sarvik::context=trace",
+ * "off"; "" means errors only), for every context of the process. Takes effect at once, and
+ * replaces SARVIK_LOG when called before the first context starts. May be called from any thread.
+ */
+SARVIK_API void sarvik_set_log_filter(const char *filter);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "context/chacha.h"
 #include "context/context.h"
@@ -176,5 +177,12 @@ uint32_t sarvik_get_nanoid(char* dest, uint32_t dest_size) {
 }
 
 void sarvik_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void sarvik_set_log_callback(SarvikLogCallback fn, void* user) {
+  static_assert(std::is_same_v<SarvikLogCallback, sarvik::log::Callback>);
+  sarvik::log::set_callback(fn, user);
+}
+
+void sarvik_set_log_filter(const char* filter) { sarvik::log::set_filter(text_arg(filter)); }
 
 }  // extern "C"
