@@ -215,6 +215,17 @@ SARVIK_API void sarvik_send_binary(SarvikContext *ctx, SarvikHandle handle, cons
                                    uint32_t len);
 
 /*
+ * As sarvik_send / sarvik_send_binary, and tells whether the message was queued: false when it
+ * was dropped (the handle names no socket, the socket has ended, or 100 messages already wait for
+ * its task). True means the socket's task will take it, not that the peer has received it; what
+ * each socket kind does with a message is as for sarvik_send. Keep a dropped message and offer it
+ * again on a later frame.
+ */
+SARVIK_API bool sarvik_try_send(SarvikContext *ctx, SarvikHandle handle, const char *text);
+SARVIK_API bool sarvik_try_send_binary(SarvikContext *ctx, SarvikHandle handle,
+                                       const uint8_t *data, uint32_t len);
+
+/*
  * Adds or replaces a virtual file of a static HTTP server, served for requests whose path (without
  * the query) is exactly `name`: "/index.html" is served at /index.html, while "index.html", with
  * no leading slash, is never served. Queued like sarvik_send.

@@ -78,6 +78,8 @@ class SarvikContext {
   // Queues a message for the socket's task without waiting; dropped silently when the socket
   // names nothing, has ended, or its queue is full.
   void queue_message(SocketHandle h, SarvikMessage&& msg);
+  // The same, telling whether the message was queued (false: dropped).
+  bool try_queue_message(SocketHandle h, SarvikMessage&& msg);
 
   // The data slot.
   std::uint32_t data_size(SocketHandle h);

@@ -139,6 +139,15 @@ void sarvik_send_binary(SarvikContext* ctx, SarvikHandle handle, const uint8_t* 
   ctx->queue_message(handle_arg(handle), sarvik::Binary{bytes_arg(data, len)});
 }
 
+bool sarvik_try_send(SarvikContext* ctx, SarvikHandle handle, const char* text) {
+  return ctx->try_queue_message(handle_arg(handle), sarvik::Text{text_arg(text)});
+}
+
+bool sarvik_try_send_binary(SarvikContext* ctx, SarvikHandle handle, const uint8_t* data,
+                            uint32_t len) {
+  return ctx->try_queue_message(handle_arg(handle), sarvik::Binary{bytes_arg(data, len)});
+}
+
 void sarvik_add_virtual_file(SarvikContext* ctx, SarvikHandle handle, const char* name,
                              const uint8_t* data, uint32_t len) {
   ctx->queue_message(handle_arg(handle), sarvik::FileAdd{text_arg(name), bytes_arg(data, len)});
