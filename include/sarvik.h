@@ -259,6 +259,27 @@ SARVIK_API const uint8_t *sarvik_unsafe_get_data_ptr(SarvikContext *ctx, SarvikH
 /* Frees the data slot's contents; the stored status stays as it is. */
 SARVIK_API void sarvik_clear_data(SarvikContext *ctx, SarvikHandle handle);
 
+/* What the data slot holds, as sarvik_get_data_kind tells it. */
+typedef uint8_t SarvikDataKind;
+enum {
+  SARVIK_DATA_NONE = 0,          /* the slot is empty (or the handle names no socket) */
+  SARVIK_DATA_BINARY = 1,        /* received bytes: TCP reads, WebSocket messages, the HTTP
+                                    client's status text, header block and body, a dynamic
+                                    server's request body */
+  SARVIK_DATA_TEXT = 2,          /* a received text, UTF-8: a dynamic server's request line and
+                                    header block */
+  SARVIK_DATA_ERROR = 3,         /* the error text of a socket in SARVIK_STATUS_ERROR */
+  SARVIK_DATA_CLIENT_ADDRESS = 4 /* the address text of the client a listener accepted */
+};
+
+/*
+ * What the data slot holds now. It changes exactly when the slot does: each update that fills
+ * the slot sets it, and whatever empties the slot (an update with nothing waiting,
+ * sarvik_clear_data) makes it SARVIK_DATA_NONE. The slot's bytes are read as always, with
+ * sarvik_get_data or sarvik_unsafe_get_data_ptr. SARVIK_DATA_NONE for a handle naming no socket.
+ */
+SARVIK_API SarvikDataKind sarvik_get_data_kind(SarvikContext *ctx, SarvikHandle handle);
+
 /*
  * For a listening socket, the handle of the client it accepted last (kept until the next
  * OPEN_NEW_CLIENT, even after that client is closed); SARVIK_INVALID_HANDLE otherwise.

@@ -145,6 +145,9 @@ struct Text {
 };
 struct Binary {
   Bytes bytes;
+  // Set by a task for bytes that are a text message of its protocol (a WebSocket text message),
+  // so that the host can tell them from binary ones. Otherwise the same as any Binary.
+  bool text = false;
 };
 struct Error {
   std::string text;

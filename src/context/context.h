@@ -86,6 +86,7 @@ class SarvikContext {
   std::uint32_t copy_data(SocketHandle h, std::uint8_t* dest, std::uint32_t dest_size);
   const std::uint8_t* data_ptr(SocketHandle h);
   void clear_data(SocketHandle h);
+  DataKind data_kind(SocketHandle h);
   SocketHandle connected_client(SocketHandle h);
 
   SocketTable& sockets() { return sockets_; }

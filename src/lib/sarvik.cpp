@@ -44,6 +44,8 @@ SarvikStatus status_out(sarvik::SocketStatus s) { return static_cast<SarvikStatu
 static_assert(static_cast<int>(sarvik::SocketStatus::OpenNewClient) ==
               SARVIK_STATUS_OPEN_NEW_CLIENT);
 static_assert(sarvik::kInvalidHandle.to_u64() == SARVIK_INVALID_HANDLE);
+static_assert(static_cast<int>(sarvik::DataKind::ClientAddress) == SARVIK_DATA_CLIENT_ADDRESS);
+static_assert(static_cast<int>(sarvik::DataKind::Text) == SARVIK_DATA_TEXT);
 
 extern "C" {
 
@@ -172,6 +174,10 @@ const uint8_t* sarvik_unsafe_get_data_ptr(SarvikContext* ctx, SarvikHandle handl
 
 void sarvik_clear_data(SarvikContext* ctx, SarvikHandle handle) {
   ctx->clear_data(handle_arg(handle));
+}
+
+SarvikDataKind sarvik_get_data_kind(SarvikContext* ctx, SarvikHandle handle) {
+  return static_cast<SarvikDataKind>(ctx->data_kind(handle_arg(handle)));
 }
 
 SarvikHandle sarvik_get_connected_client_handle(SarvikContext* ctx, SarvikHandle handle) {
