@@ -23,7 +23,7 @@ import ctypes
 import enum
 from typing import Iterator, NamedTuple, Optional, Union
 
-from ._native import BytesLike, EXPORTS, LIBRARY_ENV, library
+from ._native import BytesLike, EXPORTS, LIBRARY_ENV, library, text as _text
 
 __all__ = [
     "Context", "Event", "EXPORTS", "INVALID_HANDLE", "Kind", "LIBRARY_ENV", "Socket", "Status",
@@ -137,6 +137,9 @@ class Context:
         return self._ptr
 
     def _open(self, kind: Kind, fn: str, *args: object) -> "Socket":
+        # Texts are checked here so that a bad one raises ValueError or TypeError itself,
+        # not wrapped in ctypes.ArgumentError.
+        args = tuple(_text(a) if isinstance(a, str) else a for a in args)
         return Socket(self, getattr(self._lib, fn)(self.pointer, *args), kind)
 
     def open_ws(self, url: str) -> "Socket":
@@ -298,9 +301,10 @@ class Socket:
             self.send_binary(message)
 
     def send_text(self, text: str) -> None:
+        data = _text(text)
         ctx = self._ctx()
         if ctx:
-            self.context._lib.sarvik_send(ctx, self.handle, text)
+            self.context._lib.sarvik_send(ctx, self.handle, data)
 
     def send_binary(self, data: BytesLike) -> None:
         ctx = self._ctx()
@@ -309,14 +313,16 @@ class Socket:
 
     def add_virtual_file(self, name: str, data: BytesLike) -> None:
         """For a static HTTP server: serve data at the exact path name (e.g. "/index.html")."""
+        key = _text(name)
         ctx = self._ctx()
         if ctx:
-            self.context._lib.sarvik_add_virtual_file(ctx, self.handle, name, data, len(data))
+            self.context._lib.sarvik_add_virtual_file(ctx, self.handle, key, data, len(data))
 
     def remove_virtual_file(self, name: str) -> None:
+        key = _text(name)
         ctx = self._ctx()
         if ctx:
-            self.context._lib.sarvik_remove_virtual_file(ctx, self.handle, name)
+            self.context._lib.sarvik_remove_virtual_file(ctx, self.handle, key)
 
     def client(self) -> Optional["Socket"]:
         """For a listener: the client it accepted last, or None."""

@@ -29,6 +29,19 @@ class ContextStruct(ctypes.Structure):
 
 ContextPtr = ctypes.POINTER(ContextStruct)
 
+
+class ContextArg:
+    """A `SarvikContext *` argument: a pointer from sarvik_init, never NULL. ctypes would pass
+    None as NULL, which the library does not check (the crash of a NULL context)."""
+
+    @classmethod
+    def from_param(cls, value: Any) -> Any:
+        if not isinstance(value, ContextPtr):
+            raise TypeError(f"context must be a SarvikContext pointer, not {type(value).__name__}")
+        if not value:
+            raise ValueError("context pointer is NULL")
+        return value
+
 BytesLike = Union[bytes, bytearray, memoryview]
 
 
@@ -38,13 +51,18 @@ class TextArg:
 
     @classmethod
     def from_param(cls, value: Union[str, bytes]) -> bytes:
-        if isinstance(value, str):
-            value = value.encode("utf-8", "surrogatepass")
-        elif not isinstance(value, bytes):
-            raise TypeError(f"text argument must be str or bytes, not {type(value).__name__}")
-        if b"\0" in value:
-            raise ValueError("text argument contains a zero byte; send it as bytes instead")
-        return value
+        return text(value)
+
+
+def text(value: Union[str, bytes]) -> bytes:
+    """A text argument's bytes; ValueError for a zero byte, TypeError for a non-text."""
+    if isinstance(value, str):
+        value = value.encode("utf-8", "surrogatepass")
+    elif not isinstance(value, bytes):
+        raise TypeError(f"text argument must be str or bytes, not {type(value).__name__}")
+    if b"\0" in value:
+        raise ValueError("text argument contains a zero byte; send it as bytes instead")
+    return value
 
 
 class BytesArg:
@@ -85,32 +103,32 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_version": (ctypes.c_char_p, ()),
     "sarvik_init": (ContextPtr, ()),
     "sarvik_get_or_init_static": (ContextPtr, ()),
-    "sarvik_shutdown": (None, (ContextPtr,)),
+    "sarvik_shutdown": (None, (ContextArg,)),
     "sarvik_invalid_handle": (_Handle, ()),
     "sarvik_handle_is_valid": (_bool, (_Handle,)),
-    "sarvik_open_ws": (_Handle, (ContextPtr, TextArg)),
-    "sarvik_listen_ws": (_Handle, (ContextPtr, TextArg)),
-    "sarvik_open_tcp": (_Handle, (ContextPtr, TextArg)),
-    "sarvik_listen_tcp": (_Handle, (ContextPtr, TextArg)),
-    "sarvik_simple_http_get": (_Handle, (ContextPtr, TextArg, TextArg, _bool)),
-    "sarvik_simple_http_post": (_Handle, (ContextPtr, TextArg, TextArg, BytesArg, _u32, _bool)),
-    "sarvik_serve_static_http": (_Handle, (ContextPtr, TextArg, TextArg)),
-    "sarvik_serve_http": (_Handle, (ContextPtr, TextArg)),
-    "sarvik_serve_dynamic_http": (_Handle, (ContextPtr, TextArg, _bool)),
-    "sarvik_close": (None, (ContextPtr, _Handle)),
-    "sarvik_close_all": (None, (ContextPtr,)),
-    "sarvik_status": (_Status, (ContextPtr, _Handle)),
-    "sarvik_update": (_Status, (ContextPtr, _Handle)),
-    "sarvik_update_blocking": (_Status, (ContextPtr, _Handle)),
-    "sarvik_send": (None, (ContextPtr, _Handle, TextArg)),
-    "sarvik_send_binary": (None, (ContextPtr, _Handle, BytesArg, _u32)),
-    "sarvik_add_virtual_file": (None, (ContextPtr, _Handle, TextArg, BytesArg, _u32)),
-    "sarvik_remove_virtual_file": (None, (ContextPtr, _Handle, TextArg)),
-    "sarvik_get_data_size": (_u32, (ContextPtr, _Handle)),
-    "sarvik_get_data": (_u32, (ContextPtr, _Handle, BufferArg, _u32)),
-    "sarvik_unsafe_get_data_ptr": (ctypes.c_void_p, (ContextPtr, _Handle)),
-    "sarvik_clear_data": (None, (ContextPtr, _Handle)),
-    "sarvik_get_connected_client_handle": (_Handle, (ContextPtr, _Handle)),
+    "sarvik_open_ws": (_Handle, (ContextArg, TextArg)),
+    "sarvik_listen_ws": (_Handle, (ContextArg, TextArg)),
+    "sarvik_open_tcp": (_Handle, (ContextArg, TextArg)),
+    "sarvik_listen_tcp": (_Handle, (ContextArg, TextArg)),
+    "sarvik_simple_http_get": (_Handle, (ContextArg, TextArg, TextArg, _bool)),
+    "sarvik_simple_http_post": (_Handle, (ContextArg, TextArg, TextArg, BytesArg, _u32, _bool)),
+    "sarvik_serve_static_http": (_Handle, (ContextArg, TextArg, TextArg)),
+    "sarvik_serve_http": (_Handle, (ContextArg, TextArg)),
+    "sarvik_serve_dynamic_http": (_Handle, (ContextArg, TextArg, _bool)),
+    "sarvik_close": (None, (ContextArg, _Handle)),
+    "sarvik_close_all": (None, (ContextArg,)),
+    "sarvik_status": (_Status, (ContextArg, _Handle)),
+    "sarvik_update": (_Status, (ContextArg, _Handle)),
+    "sarvik_update_blocking": (_Status, (ContextArg, _Handle)),
+    "sarvik_send": (None, (ContextArg, _Handle, TextArg)),
+    "sarvik_send_binary": (None, (ContextArg, _Handle, BytesArg, _u32)),
+    "sarvik_add_virtual_file": (None, (ContextArg, _Handle, TextArg, BytesArg, _u32)),
+    "sarvik_remove_virtual_file": (None, (ContextArg, _Handle, TextArg)),
+    "sarvik_get_data_size": (_u32, (ContextArg, _Handle)),
+    "sarvik_get_data": (_u32, (ContextArg, _Handle, BufferArg, _u32)),
+    "sarvik_unsafe_get_data_ptr": (ctypes.c_void_p, (ContextArg, _Handle)),
+    "sarvik_clear_data": (None, (ContextArg, _Handle)),
+    "sarvik_get_connected_client_handle": (_Handle, (ContextArg, _Handle)),
     "sarvik_get_nanoid": (_u32, (BufferArg, _u32)),
     "sarvik_sleep_ms": (None, (_u32,)),
 }
