@@ -32,6 +32,17 @@ def build_dir():
     return env("SARVIK_BUILD_DIR")
 
 
+def recv_exactly(conn, n):
+    """n bytes from a blocking socket (fewer only if the peer closed first)."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 @pytest.fixture
 def ctx():
     with sarvik.Context() as c:

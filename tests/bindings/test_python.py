@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import ROOT, Pump, build_dir, hosts, sarvik
+from conftest import ROOT, Pump, build_dir, hosts, recv_exactly, sarvik
 
 Status = sarvik.Status
 
@@ -39,16 +39,6 @@ def serve_raw_once(handler):
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return listener.getsockname()[1], thread, errors
-
-
-def recv_exactly(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def test_ws_client_against_websockets(ctx):
