@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 
-import pytest
 
 from conftest import ROOT, env, hosts, sarvik
 

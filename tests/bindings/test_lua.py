@@ -8,7 +8,6 @@ import shutil
 import socket
 import tempfile
 
-import pytest
 
 from conftest import HERE, ROOT, hosts, recv_exactly
 
