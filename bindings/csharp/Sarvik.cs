@@ -117,9 +117,29 @@ namespace Sarvik
     {
         private IntPtr ptr;
 
+        private static Context processWide;
+
         public Context()
         {
             ptr = Native.sarvik_init();
+        }
+
+        private Context(IntPtr p)
+        {
+            ptr = p;
+        }
+
+        // The process-wide context (sarvik_get_or_init_static), created on first use. The same
+        // object until it is disposed; the next use then makes a fresh one. Make the first use
+        // from one thread before others use it.
+        public static Context ProcessWide
+        {
+            get
+            {
+                if (processWide == null || processWide.IsDisposed)
+                    processWide = new Context(Native.sarvik_get_or_init_static());
+                return processWide;
+            }
         }
 
         public bool IsDisposed

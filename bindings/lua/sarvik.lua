@@ -160,6 +160,17 @@ function M.init()
   return setmetatable({ ptr = C.sarvik_init() }, Context)
 end
 
+local process_wide
+
+--- The process-wide context (sarvik_get_or_init_static), created on first use. Every call returns
+--- the same object until it is shut down; the next call then makes a fresh one.
+function M.process_wide()
+  if process_wide == nil or process_wide.ptr == nil then
+    process_wide = setmetatable({ ptr = C.sarvik_get_or_init_static() }, Context)
+  end
+  return process_wide
+end
+
 function Context:_p()
   if self.ptr == nil then error("sarvik: the context is shut down", 3) end
   return self.ptr

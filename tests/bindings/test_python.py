@@ -388,3 +388,20 @@ def test_library_lookup():
     if r.returncode == 3:
         pytest.skip("a libsarvik is installed system-wide")
     assert r.stdout == "imported\n" and "set SARVIK_LIBRARY" in r.stderr
+
+
+def test_process_wide_context():
+    ctx = sarvik.Context.process_wide()
+    assert sarvik.Context.process_wide() is ctx
+    port = hosts.free_port()
+    for round_ in range(2):
+        listener = ctx.listen_tcp(f"127.0.0.1:{port}")
+        pump = Pump(listener)
+        pump.until(lambda: Status.OPEN_IDLE in pump.statuses(listener), what="listening")
+        hosts.wait_port(port)
+        ctx.shutdown()  # frees the port; the next call makes a fresh context
+        assert ctx.closed
+        fresh = sarvik.Context.process_wide()
+        assert fresh is not ctx and not fresh.closed
+        ctx = fresh
+    ctx.shutdown()

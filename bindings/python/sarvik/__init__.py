@@ -125,6 +125,19 @@ class Context:
         self._lib = library()
         self._ptr: Optional[ctypes._Pointer] = self._lib.sarvik_init()  # type: ignore[type-arg]
 
+    @classmethod
+    def process_wide(cls) -> "Context":
+        """The process-wide context (sarvik_get_or_init_static), created on first use. Every
+        call returns the same object until it is shut down; the next call then makes a fresh
+        one. Make the first call from one thread before others use it."""
+        global _process_wide
+        if _process_wide is None or _process_wide.closed:
+            ctx = cls.__new__(cls)
+            ctx._lib = library()
+            ctx._ptr = ctx._lib.sarvik_get_or_init_static()
+            _process_wide = ctx
+        return _process_wide
+
     @property
     def closed(self) -> bool:
         return self._ptr is None
@@ -199,6 +212,9 @@ class Context:
 
     def __exit__(self, *exc: object) -> None:
         self.shutdown()
+
+
+_process_wide: Optional[Context] = None
 
 
 class Socket:

@@ -134,6 +134,14 @@ static class BindingTest
             try { ctx.OpenTcp("127.0.0.1:1"); } catch (ObjectDisposedException) { threw = true; }
             Check(threw, "opening on a disposed context");
         }
+        Context pw = Context.ProcessWide;
+        Check(Context.ProcessWide == pw, "the same process-wide context");
+        Check(pw.OpenTcp("127.0.0.1:1").Status == Status.Opening, "a socket on it");
+        pw.Dispose();
+        Context fresh = Context.ProcessWide;
+        Check(fresh != pw && !fresh.IsDisposed, "a fresh process-wide context");
+        Check(fresh.OpenTcp("127.0.0.1:1").Status == Status.Opening, "a socket on the fresh one");
+        fresh.Dispose();
         Say("module ok");
     }
 

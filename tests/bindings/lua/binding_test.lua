@@ -115,6 +115,15 @@ function scenarios.module()
   listener:send("dropped")
   listener:close()
   check(not pcall(ctx.open_tcp, ctx, "127.0.0.1:1"), "opening on a shut-down context")
+  -- The process-wide context: one object until shut down, then a fresh one.
+  local pw = sarvik.process_wide()
+  check(sarvik.process_wide() == pw, "the same process-wide context")
+  check(pw:open_tcp("127.0.0.1:1").handle == 4294967297, "a socket on it")
+  pw:shutdown()
+  local fresh = sarvik.process_wide()
+  check(fresh ~= pw and fresh.ptr ~= nil, "a fresh process-wide context")
+  check(fresh:open_tcp("127.0.0.1:1"):status() == S.OPENING, "a socket on the fresh one")
+  fresh:shutdown()
   say("module ok")
 end
 
