@@ -154,6 +154,7 @@ def test_tcp_listener_against_raw_clients(ctx):
     listener = ctx.listen_tcp(f"127.0.0.1:{port}")
     pump = Pump(listener)
     pump.until(lambda: Status.OPEN_IDLE in pump.statuses(listener), what="listening")
+    assert listener.client() is None  # nothing accepted yet: the invalid handle underneath
     by_handle = {}  # raw 64-bit handle -> accepted socket
 
     def on_event(sock, event):

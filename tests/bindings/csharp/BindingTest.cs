@@ -125,6 +125,7 @@ static class BindingTest
             tcp.Dispose();
 
             Socket listener = ctx.ListenTcp("127.0.0.1:0");
+            Check(listener.AcceptedClient() == null, "no client accepted yet");
             ctx.Dispose();
             ctx.Dispose();
             Check(ctx.IsDisposed && listener.Update() == Status.InvalidHandle, "after dispose");

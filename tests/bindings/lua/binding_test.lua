@@ -109,6 +109,7 @@ function scenarios.module()
   tcp:close()
 
   local listener = ctx:listen_tcp("127.0.0.1:0")
+  check(listener:client() == nil, "no client accepted yet")
   ctx:shutdown()
   ctx:shutdown()
   check(listener:update() == S.INVALID_HANDLE and listener:client() == nil, "after shutdown")
