@@ -1,6 +1,7 @@
 """The Python binding (bindings/python) against peers we did not write: Python websockets,
 http.server, curl and raw sockets."""
 
+import array
 import ctypes
 import json
 import os
@@ -52,13 +53,15 @@ def test_ws_client_against_websockets(ctx):
         ws.send(b"\x00\x01 binary")
         big = bytes(range(256)) * 1024  # 256 KiB: one message, one payload
         ws.send(bytearray(big))
+        ws.send(memoryview(array.array("I", [0x64636261, 0x68676665])))  # its bytes, all 8
         pump = Pump(ws)
-        pump.until(lambda: len(pump.payloads(ws)) == 4, what="four echoes")
+        pump.until(lambda: len(pump.payloads(ws)) == 5, what="five echoes")
         assert pump.statuses(ws)[0] is Status.OPEN_IDLE  # the "connected" event comes first
         assert pump.payloads(ws) == [b"echo:hello", "echo:h\u00e9llo \u2603".encode(),
-                                     b"echo:\x00\x01 binary", b"echo:" + big]
+                                     b"echo:\x00\x01 binary", b"echo:" + big, b"echo:abcdefgh"]
         # Text arrived as text at the peer, bytes as binary.
-        assert peer.received == ["hello", "h\u00e9llo \u2603", b"\x00\x01 binary", big]
+        assert peer.received == ["hello", "h\u00e9llo \u2603", b"\x00\x01 binary", big,
+                                 b"abcdefgh"]
         ws.close()
         assert ws.update() is Status.INVALID_HANDLE
     finally:

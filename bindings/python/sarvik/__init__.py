@@ -98,6 +98,11 @@ def is_invalid_handle(handle: int) -> bool:
     return bool(library().sarvik_handle_is_valid(handle))
 
 
+def _size(data: BytesLike) -> int:
+    # A memoryview's len() counts items, not bytes (an array of 32-bit ints has 4 per item).
+    return data.nbytes if isinstance(data, memoryview) else len(data)
+
+
 class Event(NamedTuple):
     """One thing that happened on a socket, as `Socket.pending()` reports it.
 
@@ -179,7 +184,7 @@ class Context:
                   body_only: bool = False) -> "Socket":
         """A one-shot POST of body; the answer arrives as for `http_get`."""
         return self._open(Kind.HTTP_REQUEST, "sarvik_simple_http_post", url, headers, body,
-                          len(body), body_only)
+                          _size(body), body_only)
 
     def serve_http(self, address: str, directory: Optional[str] = None) -> "Socket":
         """A static HTTP server: virtual files, then files below directory when given."""
@@ -325,14 +330,14 @@ class Socket:
     def send_binary(self, data: BytesLike) -> None:
         ctx = self._ctx()
         if ctx:
-            self.context._lib.sarvik_send_binary(ctx, self.handle, data, len(data))
+            self.context._lib.sarvik_send_binary(ctx, self.handle, data, _size(data))
 
     def add_virtual_file(self, name: str, data: BytesLike) -> None:
         """For a static HTTP server: serve data at the exact path name (e.g. "/index.html")."""
         key = _text(name)
         ctx = self._ctx()
         if ctx:
-            self.context._lib.sarvik_add_virtual_file(ctx, self.handle, key, data, len(data))
+            self.context._lib.sarvik_add_virtual_file(ctx, self.handle, key, data, _size(data))
 
     def remove_virtual_file(self, name: str) -> None:
         key = _text(name)
