@@ -3,6 +3,7 @@ http.server, curl and raw sockets."""
 
 import array
 import ctypes
+import faulthandler
 import json
 import os
 import socket
@@ -345,9 +346,15 @@ def test_update_blocking_lets_other_threads_run(ctx):
 
     port, thread, errors = serve_raw_once(handler)
     tcp = ctx.open_tcp(f"127.0.0.1:{port}")
-    assert tcp.update_blocking() is Status.OPEN_IDLE  # connected
-    blocking.set()
-    assert tcp.update_blocking() is Status.OPEN_HAS_DATA
+    # update_blocking has no time limit; if the GIL stayed held it would never return. The
+    # watchdog is a C thread that needs no GIL: it ends the process instead of a hang.
+    faulthandler.dump_traceback_later(hosts.WAIT * 3, exit=True)
+    try:
+        assert tcp.update_blocking() is Status.OPEN_IDLE  # connected
+        blocking.set()
+        assert tcp.update_blocking() is Status.OPEN_HAS_DATA
+    finally:
+        faulthandler.cancel_dump_traceback_later()
     assert tcp.data == b"late"
     thread.join(hosts.WAIT)
     assert not errors
