@@ -96,6 +96,11 @@ _Handle = ctypes.c_uint64
 _Status = ctypes.c_uint8
 _u32 = ctypes.c_uint32
 _bool = ctypes.c_bool
+_u8 = ctypes.c_uint8
+
+# void (*)(void *user, SarvikLogLevel level, const char *target, const char *message). Keep a
+# reference to the wrapped Python function for as long as the library may call it.
+LogCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, _u8, ctypes.c_char_p, ctypes.c_char_p)
 
 # Every export: name -> (result type, argument types), in the order of sarvik.h. A new export is
 # one line here; the bindings' tests compare this table with the generated declaration file.
@@ -122,15 +127,20 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_update_blocking": (_Status, (ContextArg, _Handle)),
     "sarvik_send": (None, (ContextArg, _Handle, TextArg)),
     "sarvik_send_binary": (None, (ContextArg, _Handle, BytesArg, _u32)),
+    "sarvik_try_send": (_bool, (ContextArg, _Handle, TextArg)),
+    "sarvik_try_send_binary": (_bool, (ContextArg, _Handle, BytesArg, _u32)),
     "sarvik_add_virtual_file": (None, (ContextArg, _Handle, TextArg, BytesArg, _u32)),
     "sarvik_remove_virtual_file": (None, (ContextArg, _Handle, TextArg)),
     "sarvik_get_data_size": (_u32, (ContextArg, _Handle)),
     "sarvik_get_data": (_u32, (ContextArg, _Handle, BufferArg, _u32)),
     "sarvik_unsafe_get_data_ptr": (ctypes.c_void_p, (ContextArg, _Handle)),
     "sarvik_clear_data": (None, (ContextArg, _Handle)),
+    "sarvik_get_data_kind": (_u8, (ContextArg, _Handle)),
     "sarvik_get_connected_client_handle": (_Handle, (ContextArg, _Handle)),
     "sarvik_get_nanoid": (_u32, (BufferArg, _u32)),
     "sarvik_sleep_ms": (None, (_u32,)),
+    "sarvik_set_log_callback": (None, (LogCallback, ctypes.c_void_p)),
+    "sarvik_set_log_filter": (None, (TextArg,)),
 }
 
 _lock = threading.Lock()
