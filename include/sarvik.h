@@ -327,7 +327,8 @@ typedef void (*SarvikLogCallback)(void *user, SarvikLogLevel level, const char *
  *  - fn must return quickly: while it runs, every other thread that logs waits, and a context's
  *    network work with it.
  *  - fn must not call any sarvik_ function (it would wait for itself). Queue the record and
- *    handle it in your own loop instead.
+ *    handle it in your own loop instead. Likewise, do not call into the library while holding a
+ *    lock that fn takes: a record logged by that call would wait for the lock you hold.
  *  - When sarvik_set_log_callback returns, no call of the previous callback is still running and
  *    none follows, so its `user` may be freed then.
  * The filter (SARVIK_LOG, or sarvik_set_log_filter) still decides which records are made.

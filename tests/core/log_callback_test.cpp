@@ -64,7 +64,7 @@ TEST(LogCallback, TakesRecordsFromHostAndReactorThreadsInsteadOfStderr) {
         sarvik_shutdown(ctx);
         sarvik_set_log_callback(nullptr, nullptr);
 
-        std::lock_guard lock(got.mutex);
+        // Every call has returned: the records are complete and no longer written to.
         const auto main = std::this_thread::get_id();
         const Record* start = find(got.records, SARVIK_LOG_INFO, "sarvik::context",
                                    "Runtime starting");
