@@ -280,6 +280,32 @@ enum {
  */
 SARVIK_API SarvikDataKind sarvik_get_data_kind(SarvikContext *ctx, SarvikHandle handle);
 
+/* The kind of failure of a socket in SARVIK_STATUS_ERROR, as sarvik_get_error_kind tells it. */
+typedef uint8_t SarvikErrorKind;
+enum {
+  SARVIK_ERROR_NONE = 0,        /* the socket has not failed (or the handle names no socket) */
+  SARVIK_ERROR_REFUSED = 1,     /* the peer refused the connection */
+  SARVIK_ERROR_UNREACHABLE = 2, /* no route to the peer's network or host */
+  SARVIK_ERROR_DNS = 3,         /* the host name could not be resolved */
+  SARVIK_ERROR_TLS = 4,         /* the TLS handshake or the certificate check failed */
+  SARVIK_ERROR_TIMEOUT = 5,     /* a time limit ran out ("Timed out", or the system's) */
+  SARVIK_ERROR_PROTOCOL = 6,    /* the peer broke the protocol, or refused the WebSocket
+                                   handshake ("HTTP error: 404 Not Found") */
+  SARVIK_ERROR_LIMIT = 7,       /* a size limit was exceeded ("Space limit exceeded: ...") */
+  SARVIK_ERROR_CLOSED = 8,      /* the peer reset or ended the connection before it was done */
+  SARVIK_ERROR_URL = 9,         /* the URL, address or options text of the open call is bad */
+  SARVIK_ERROR_IO = 10,         /* another operating-system failure, e.g. address in use */
+  SARVIK_ERROR_OTHER = 11       /* anything else */
+};
+
+/*
+ * The kind of failure that ended the socket, beside its error text (which stays in the data
+ * slot): set by the update that returns SARVIK_STATUS_ERROR and kept until the socket is closed,
+ * even after sarvik_clear_data. SARVIK_ERROR_NONE while the socket has not failed, and for a
+ * handle naming no socket.
+ */
+SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandle handle);
+
 /*
  * For a listening socket, the handle of the client it accepted last (kept until the next
  * OPEN_NEW_CLIENT, even after that client is closed); SARVIK_INVALID_HANDLE otherwise.

@@ -120,6 +120,9 @@ namespace Sarvik
         public static extern byte sarvik_get_data_kind(IntPtr ctx, ulong handle);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern byte sarvik_get_error_kind(IntPtr ctx, ulong handle);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_get_connected_client_handle(IntPtr ctx, ulong handle);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]

@@ -87,6 +87,8 @@ class SarvikContext {
   const std::uint8_t* data_ptr(SocketHandle h);
   void clear_data(SocketHandle h);
   DataKind data_kind(SocketHandle h);
+  // What kind of failure ended the socket; None unless its status is Error.
+  ErrorKind error_kind(SocketHandle h);
   SocketHandle connected_client(SocketHandle h);
 
   SocketTable& sockets() { return sockets_; }

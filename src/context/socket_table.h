@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/channels.h"
+#include "context/error_kind.h"
 
 namespace sarvik {
 
@@ -59,6 +60,7 @@ struct SarvikSocket {
   SocketHandle client_handle = kInvalidHandle;
   std::optional<Payload> data;
   DataKind data_kind = DataKind::None;  // None exactly when `data` is empty
+  ErrorKind error_kind = ErrorKind::None;  // set with status Error
   SocketStatus status = SocketStatus::Opening;
 };
 

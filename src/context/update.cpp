@@ -98,6 +98,7 @@ SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
           log::error(Target::Context, "Socket error: {}", m.text);
           socket->data.emplace(std::move(m.text));
           socket->data_kind = DataKind::Error;
+          socket->error_kind = classify_error(std::get<std::string>(*socket->data));
           return end(SocketStatus::Error);
         } else if constexpr (std::is_same_v<M, NewClient>) {
           socket->data.emplace(std::move(m.address));
@@ -147,6 +148,11 @@ void SarvikContext::clear_data(SocketHandle h) {
     socket->data.reset();
     socket->data_kind = DataKind::None;
   }
+}
+
+ErrorKind SarvikContext::error_kind(SocketHandle h) {
+  SarvikSocket* socket = sockets_.get(h);
+  return socket ? socket->error_kind : ErrorKind::None;
 }
 
 DataKind SarvikContext::data_kind(SocketHandle h) {

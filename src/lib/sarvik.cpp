@@ -46,6 +46,9 @@ static_assert(static_cast<int>(sarvik::SocketStatus::OpenNewClient) ==
 static_assert(sarvik::kInvalidHandle.to_u64() == SARVIK_INVALID_HANDLE);
 static_assert(static_cast<int>(sarvik::DataKind::ClientAddress) == SARVIK_DATA_CLIENT_ADDRESS);
 static_assert(static_cast<int>(sarvik::DataKind::Text) == SARVIK_DATA_TEXT);
+static_assert(static_cast<int>(sarvik::ErrorKind::Refused) == SARVIK_ERROR_REFUSED);
+static_assert(static_cast<int>(sarvik::ErrorKind::Url) == SARVIK_ERROR_URL);
+static_assert(static_cast<int>(sarvik::ErrorKind::Other) == SARVIK_ERROR_OTHER);
 
 extern "C" {
 
@@ -178,6 +181,10 @@ void sarvik_clear_data(SarvikContext* ctx, SarvikHandle handle) {
 
 SarvikDataKind sarvik_get_data_kind(SarvikContext* ctx, SarvikHandle handle) {
   return static_cast<SarvikDataKind>(ctx->data_kind(handle_arg(handle)));
+}
+
+SarvikErrorKind sarvik_get_error_kind(SarvikContext* ctx, SarvikHandle handle) {
+  return static_cast<SarvikErrorKind>(ctx->error_kind(handle_arg(handle)));
 }
 
 SarvikHandle sarvik_get_connected_client_handle(SarvikContext* ctx, SarvikHandle handle) {
