@@ -29,7 +29,7 @@ const ErrorCase kErrorCases[] = {
     {"http://xn--a.\xC3\x9F/", "", "invalid international domain name"},        // bad Punycode
     {"http://\xE2\x80\x8D.example/", "", "invalid international domain name"},  // ZWJ alone
     {"http://%ff/", "", "invalid international domain name"},                   // not UTF-8
-    {"http://\xD7\x90" "a.com/", "", "invalid international domain name"},  // Hebrew then Latin
+    {"http://\u05d0a.com/", "", "invalid international domain name"},  // Hebrew, then Latin
     {"http://xn--xn--a--gua.\xC3\xBC/", "", "invalid international domain name"},  // to "xn--a-ä"
     {"http://xn--\xC3\xBC.com/", "", "invalid international domain name"},  // "xn--" on non-ASCII
     {"http://example.com:80a/", "", "invalid port number"},

@@ -91,17 +91,17 @@ TEST(UrlHosts, InternationalDomainsTakeTheirALabels) {
     std::string_view input;
     std::string_view host;
   } cases[] = {
-      {"ws://\u2603.invalid/", "xn--n3h.invalid"},          // U+2603 SNOWMAN
-      {"ws://i\u2764.invalid/", "xn--i-7iq.invalid"},       // U+2764 HEAVY BLACK HEART
+      {"ws://\u2603.invalid/", "xn--n3h.invalid"},     // U+2603 SNOWMAN
+      {"ws://i\u2764.invalid/", "xn--i-7iq.invalid"},  // U+2764 HEAVY BLACK HEART
       {"http://\u00e9~x.com/", "xn--~x-9ia.com"},
-      {"http://a\u2020b.com/", "xn--ab-82t.com"},           // U+2020 DAGGER
+      {"http://a\u2020b.com/", "xn--ab-82t.com"},  // U+2020 DAGGER
       {"http://x!y\u00e9.com/", "xn--x!y-dma.com"},
       {"http://\u00e9_.com/", "xn--_-9fa.com"},
       {"https://B\u00fcCHER.de:8443/", "xn--bcher-kva.de:8443"},
-      {"http://-\u00e9-.com/", "xn-----bja.com"},           // hyphens at both ends
-      {"http://ab--\u00e9.com/", "xn--ab---epa.com"},       // hyphens in the third and fourth place
-      {"http://\u00e9\u3002com/", "xn--9ca.com"},            // U+3002 IDEOGRAPHIC FULL STOP
-      {"http://a..\u00e9/", "a..xn--9ca"},                  // an empty label
+      {"http://-\u00e9-.com/", "xn-----bja.com"},      // hyphens at both ends
+      {"http://ab--\u00e9.com/", "xn--ab---epa.com"},  // hyphens in the third and fourth place
+      {"http://\u00e9\u3002com/", "xn--9ca.com"},      // U+3002 IDEOGRAPHIC FULL STOP
+      {"http://a..\u00e9/", "a..xn--9ca"},             // an empty label
       {"http://\u00e9./", "xn--9ca."},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 // The web-platform-tests URL data, case by case and field by field.
 #include <gtest/gtest.h>
-
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
@@ -48,89 +47,90 @@ constexpr std::string_view kEmptyResult =
 constexpr KnownFailure kToAsciiKnownFailures[] = {
     {"look\u180eout.net", kNewlyIgnored},  // U+180E
     {"look\u206bout.net", kNewlyIgnored},  // U+206B
-    {"\u04c0.com", kNewlyMapped},  // U+04C0
-    {"\U0002f868.com", kNewlyMapped},  // U+2F868
-    {"\u2183.com", kNewlyMapped},  // U+2183
-    {"\u1e9e.com", kCapitalSharpS},
-    {"\u1e9e.foo.com", kCapitalSharpS},
+    {"\u04c0.com", kNewlyMapped},          // U+04C0
+    {"\U0002f868.com", kNewlyMapped},      // U+2F868
+    {"\u2183.com", kNewlyMapped},          // U+2183
+    {"\u1e9e.com", kCapitalSharpS},        // U+1E9E
+    {"\u1e9e.foo.com", kCapitalSharpS},    // U+1E9E
 };
 
 constexpr KnownFailure kIdnaKnownFailures[] = {
     {"", kEmptyResult},
     {"FA\u1e9e.de", kCapitalSharpS},
     {"FA\u1e9e.DE", kCapitalSharpS},
-    {"\uf951\U0002f868\U0002f874\U0002f91f\U0002f95f\U0002f9bf", kNewlyMapped},  // U+2F868,U+2F874,U+2F91F,U+2F95F,U+2F9BF
-    {"=\u0338\u1899>\u0338.\u1109\u1169\u11be-\u1874\u10a0", kGeorgianCapital},  // U+10A0
-    {"\u2260\u1899\u226f.\uc1a3-\u1874\u10a0", kGeorgianCapital},  // U+10A0
-    {"\U0001e925\U000e016e\uff0e\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\U0001e925\U000e016e.\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\U0001e903\U000e016e.\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\U0001e903.\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\U0001e903\U000e016e\uff0e\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\U0001e925.\u1844\u10ae", kGeorgianCapital},  // U+10AE
-    {"\u00df\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"\u00df\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"SS\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"Ss\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"SS.\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"Ss.\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"SS\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"Ss\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},  // U+10AC
-    {"\u10ba\U000102f8\U000e0104\u3002\U0001d7dd\ud7f6\u103a", kGeorgianCapital},  // U+10BA
-    {"\u10ba\U000102f8\U000e0104\u30025\ud7f6\u103a", kGeorgianCapital},  // U+10BA
-    {"\u10ba\U000102f8.5\ud7f6\u103a", kGeorgianCapital},  // U+10BA
-    {"\ua846\u3002\u2183\u0fb5\ub1ae-", kNewlyMapped},  // U+2183
-    {"\ua846\u3002\u2183\u0fb5\u1102\u116a\u11c1-", kNewlyMapped},  // U+2183
-    {"\u2132\u17d2.=\u0338", kNewlyMapped},  // U+2132
-    {"\u2132\u17d2.\u2260", kNewlyMapped},  // U+2132
-    {"\ua9d0\u04c0\u1baa\u08f6\uff0e\ub235", kNewlyMapped},  // U+04C0
+    // U+2F868 U+2F874 U+2F91F U+2F95F U+2F9BF
+    {"\uf951\U0002f868\U0002f874\U0002f91f\U0002f95f\U0002f9bf", kNewlyMapped},
+    {"=\u0338\u1899>\u0338.\u1109\u1169\u11be-\u1874\u10a0", kGeorgianCapital},
+    {"\u2260\u1899\u226f.\uc1a3-\u1874\u10a0", kGeorgianCapital},
+    {"\U0001e925\U000e016e\uff0e\u1844\u10ae", kGeorgianCapital},
+    {"\U0001e925\U000e016e.\u1844\u10ae", kGeorgianCapital},
+    {"\U0001e903\U000e016e.\u1844\u10ae", kGeorgianCapital},
+    {"\U0001e903.\u1844\u10ae", kGeorgianCapital},
+    {"\U0001e903\U000e016e\uff0e\u1844\u10ae", kGeorgianCapital},
+    {"\U0001e925.\u1844\u10ae", kGeorgianCapital},
+    {"\u00df\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"\u00df\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"SS\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"Ss\u3002\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"SS.\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"Ss.\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"SS\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"Ss\uff61\U000102f3\u10ac\u0fb8", kGeorgianCapital},
+    {"\u10ba\U000102f8\U000e0104\u3002\U0001d7dd\ud7f6\u103a", kGeorgianCapital},
+    {"\u10ba\U000102f8\U000e0104\u30025\ud7f6\u103a", kGeorgianCapital},
+    {"\u10ba\U000102f8.5\ud7f6\u103a", kGeorgianCapital},
+    {"\ua846\u3002\u2183\u0fb5\ub1ae-", kNewlyMapped},                   // U+2183
+    {"\ua846\u3002\u2183\u0fb5\u1102\u116a\u11c1-", kNewlyMapped},       // U+2183
+    {"\u2132\u17d2.=\u0338", kNewlyMapped},                              // U+2132
+    {"\u2132\u17d2.\u2260", kNewlyMapped},                               // U+2132
+    {"\ua9d0\u04c0\u1baa\u08f6\uff0e\ub235", kNewlyMapped},              // U+04C0
     {"\ua9d0\u04c0\u1baa\u08f6\uff0e\u1102\u116f\u11bc", kNewlyMapped},  // U+04C0
-    {"\ua9d0\u04c0\u1baa\u08f6.\ub235", kNewlyMapped},  // U+04C0
-    {"\ua9d0\u04c0\u1baa\u08f6.\u1102\u116f\u11bc", kNewlyMapped},  // U+04C0
-    {"\u3002\u3002\u10a3\u226f", kGeorgianCapital},  // U+10A3
-    {"\u3002\u3002\u10a3>\u0338", kGeorgianCapital},  // U+10A3
+    {"\ua9d0\u04c0\u1baa\u08f6.\ub235", kNewlyMapped},                   // U+04C0
+    {"\ua9d0\u04c0\u1baa\u08f6.\u1102\u116f\u11bc", kNewlyMapped},       // U+04C0
+    {"\u3002\u3002\u10a3\u226f", kGeorgianCapital},
+    {"\u3002\u3002\u10a3>\u0338", kGeorgianCapital},
     {"\u06b9\uff0e\u1873\u115f", kNewlyIgnored},  // U+115F
-    {"\u06b9.\u1873\u115f", kNewlyIgnored},  // U+115F
-    {"SS\uaaf6\u18a5.\u22b6\u10c1\u10b6", kGeorgianCapital},  // U+10C1,U+10B6
-    {"Ss\uaaf6\u18a5.\u22b6\u10c1\u2d16", kGeorgianCapital},  // U+10C1
-    {"\u10ba.\u03a3", kGeorgianCapital},  // U+10BA
-    {"\u10ba.\u03c2", kGeorgianCapital},  // U+10BA
-    {"\u10ba.\u03c3", kGeorgianCapital},  // U+10BA
-    {"\u10a1\u755d.<\u0338", kGeorgianCapital},  // U+10A1
-    {"\u10a1\u755d.\u226e", kGeorgianCapital},  // U+10A1
+    {"\u06b9.\u1873\u115f", kNewlyIgnored},       // U+115F
+    {"SS\uaaf6\u18a5.\u22b6\u10c1\u10b6", kGeorgianCapital},
+    {"Ss\uaaf6\u18a5.\u22b6\u10c1\u2d16", kGeorgianCapital},
+    {"\u10ba.\u03a3", kGeorgianCapital},
+    {"\u10ba.\u03c2", kGeorgianCapital},
+    {"\u10ba.\u03c3", kGeorgianCapital},
+    {"\u10a1\u755d.<\u0338", kGeorgianCapital},
+    {"\u10a1\u755d.\u226e", kGeorgianCapital},
     {"\U0001f57c\uff0e\uffa0", kNewlyIgnored},  // U+FFA0
-    {"\U0001f57c.\u1160", kNewlyIgnored},  // U+1160
-    {"\u03c2\u10c5\u3002\u075a", kGeorgianCapital},  // U+10C5
-    {"\u03a3\u10c5\u3002\u075a", kGeorgianCapital},  // U+10C5
-    {"\u03a3\u10c5.\u075a", kGeorgianCapital},  // U+10C5
-    {"\U00010a57.\u10a9\u10b5", kGeorgianCapital},  // U+10A9,U+10B5
-    {"\U00010a57.\u10a9\u2d15", kGeorgianCapital},  // U+10A9
+    {"\U0001f57c.\u1160", kNewlyIgnored},       // U+1160
+    {"\u03c2\u10c5\u3002\u075a", kGeorgianCapital},
+    {"\u03a3\u10c5\u3002\u075a", kGeorgianCapital},
+    {"\u03a3\u10c5.\u075a", kGeorgianCapital},
+    {"\U00010a57.\u10a9\u10b5", kGeorgianCapital},
+    {"\U00010a57.\u10a9\u2d15", kGeorgianCapital},
     {"\U0003293120.\u97f3.\ua8661.", kUnassigned},  // U+32931
-    {"\u10b5\u3002\u06f0\u226e\u00df\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5\u3002\u06f0<\u0338\u00df\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5\u3002\u06f0\u226eSS\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5\u3002\u06f0<\u0338SS\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5\u3002\u06f0\u226eSs\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5\u3002\u06f0<\u0338Ss\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5.\u06f0<\u0338SS\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5.\u06f0\u226eSS\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5.\u06f0\u226eSs\u0745", kGeorgianCapital},  // U+10B5
-    {"\u10b5.\u06f0<\u0338Ss\u0745", kGeorgianCapital},  // U+10B5
+    {"\u10b5\u3002\u06f0\u226e\u00df\u0745", kGeorgianCapital},
+    {"\u10b5\u3002\u06f0<\u0338\u00df\u0745", kGeorgianCapital},
+    {"\u10b5\u3002\u06f0\u226eSS\u0745", kGeorgianCapital},
+    {"\u10b5\u3002\u06f0<\u0338SS\u0745", kGeorgianCapital},
+    {"\u10b5\u3002\u06f0\u226eSs\u0745", kGeorgianCapital},
+    {"\u10b5\u3002\u06f0<\u0338Ss\u0745", kGeorgianCapital},
+    {"\u10b5.\u06f0<\u0338SS\u0745", kGeorgianCapital},
+    {"\u10b5.\u06f0\u226eSS\u0745", kGeorgianCapital},
+    {"\u10b5.\u06f0\u226eSs\u0745", kGeorgianCapital},
+    {"\u10b5.\u06f0<\u0338Ss\u0745", kGeorgianCapital},
     {"\U00032b9a9\ua369\u17d3.ss", kUnassigned},  // U+32B9A
     {"\U00032b9a9\ua369\u17d3.SS", kUnassigned},  // U+32B9A
-    {"\u10b6\u0366.", kGeorgianCapital},  // U+10B6
-    {"\u08bb.\u10a3\U0001e012", kGeorgianCapital},  // U+10A3
-    {"\u650c\uabed.\u1896-\u10b8", kGeorgianCapital},  // U+10B8
-    {"\U0001f0b4\u10ab.\u226e", kGeorgianCapital},  // U+10AB
-    {"\U0001f0b4\u10ab.<\u0338", kGeorgianCapital},  // U+10AB
+    {"\u10b6\u0366.", kGeorgianCapital},
+    {"\u08bb.\u10a3\U0001e012", kGeorgianCapital},
+    {"\u650c\uabed.\u1896-\u10b8", kGeorgianCapital},
+    {"\U0001f0b4\u10ab.\u226e", kGeorgianCapital},
+    {"\U0001f0b4\u10ab.<\u0338", kGeorgianCapital},
     {"\U0001d175\u30029\U0001e008\u4b3a1.", kNewlyIgnored},  // U+1D175
-    {"\u17b4.\ucb87-", kNewlyIgnored},  // U+17B4
-    {"\u17b4.\u110d\u1170\u11ae-", kNewlyIgnored},  // U+17B4
-    {"\u10c1\u10b16\u0318\u3002\u00df\u1b03", kGeorgianCapital},  // U+10C1,U+10B1
-    {"\u10c1\u10b16\u0318\u3002SS\u1b03", kGeorgianCapital},  // U+10C1,U+10B1
-    {"\u10c1\u2d116\u0318\u3002Ss\u1b03", kGeorgianCapital},  // U+10C1
-    {"\u10c1\u10b16\u0318.SS\u1b03", kGeorgianCapital},  // U+10C1,U+10B1
-    {"\u10c1\u2d116\u0318.Ss\u1b03", kGeorgianCapital},  // U+10C1
+    {"\u17b4.\ucb87-", kNewlyIgnored},                       // U+17B4
+    {"\u17b4.\u110d\u1170\u11ae-", kNewlyIgnored},           // U+17B4
+    {"\u10c1\u10b16\u0318\u3002\u00df\u1b03", kGeorgianCapital},
+    {"\u10c1\u10b16\u0318\u3002SS\u1b03", kGeorgianCapital},
+    {"\u10c1\u2d116\u0318\u3002Ss\u1b03", kGeorgianCapital},
+    {"\u10c1\u10b16\u0318.SS\u1b03", kGeorgianCapital},
+    {"\u10c1\u2d116\u0318.Ss\u1b03", kGeorgianCapital},
 };
 
 Json load(const char* name) {

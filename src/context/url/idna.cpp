@@ -21,10 +21,9 @@ constexpr std::uint32_t kOptions =
     UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
 
 // Errors of the hyphen and length checks, which the URL Standard does not make.
-constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                         UIDNA_ERROR_LEADING_HYPHEN |
-                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // One processor for the process: ICU's UTS #46 object is immutable and safe to share between
 // threads. It is never closed, so that no thread still parsing a URL while the process exits
@@ -73,13 +72,13 @@ bool has_decoded_ace_prefix(const UIDNA* idna, std::string_view ascii) {
     if (label.starts_with("xn--xn--")) {
       std::string decoded;
       std::uint32_t errors = 0;
-      bool ok = convert_utf8(label.size(), decoded, errors,
-                             [&](char* dest, std::int32_t capacity, UIDNAInfo* info,
-                                 UErrorCode* status) {
-                               return uidna_labelToUnicodeUTF8(
-                                   idna, label.data(), static_cast<std::int32_t>(label.size()),
-                                   dest, capacity, info, status);
-                             });
+      bool ok =
+          convert_utf8(label.size(), decoded, errors,
+                       [&](char* dest, std::int32_t capacity, UIDNAInfo* info, UErrorCode* status) {
+                         return uidna_labelToUnicodeUTF8(idna, label.data(),
+                                                         static_cast<std::int32_t>(label.size()),
+                                                         dest, capacity, info, status);
+                       });
       if (!ok || decoded.starts_with("xn--")) return true;
     }
     if (dot == ascii.npos) return false;
@@ -98,13 +97,12 @@ bool idna_to_ascii(std::string_view domain, std::string& out) {
   // Most domains keep their length or grow a little through Punycode.
   std::string ascii;
   std::uint32_t errors = 0;
-  bool ok = convert_utf8(domain.size() + 64, ascii, errors,
-                         [&](char* dest, std::int32_t capacity, UIDNAInfo* info,
-                             UErrorCode* status) {
-                           return uidna_nameToASCII_UTF8(idna, domain.data(),
-                                                         static_cast<std::int32_t>(domain.size()),
-                                                         dest, capacity, info, status);
-                         });
+  bool ok = convert_utf8(
+      domain.size() + 64, ascii, errors,
+      [&](char* dest, std::int32_t capacity, UIDNAInfo* info, UErrorCode* status) {
+        return uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                      dest, capacity, info, status);
+      });
   if (!ok || (errors & ~kIgnoredErrors) != 0) return false;
   if (has_decoded_ace_prefix(idna, ascii)) return false;
   out += ascii;
