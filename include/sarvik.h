@@ -307,6 +307,19 @@ enum {
 SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandle handle);
 
 /*
+ * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
+ * listener or an HTTP server has bound (with the port the system picked for port 0), or the
+ * local end of a TCP connection (client or accepted). Copied into dest as sarvik_get_data
+ * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
+ * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
+ * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never
+ * bound and for a handle naming no socket. It stays readable after the socket has ended.
+ * WebSocket sockets report 0 for now.
+ */
+SARVIK_API uint32_t sarvik_get_local_address(SarvikContext *ctx, SarvikHandle handle,
+                                             uint8_t *dest, uint32_t dest_size);
+
+/*
  * For a listening socket, the handle of the client it accepted last (kept until the next
  * OPEN_NEW_CLIENT, even after that client is closed); SARVIK_INVALID_HANDLE otherwise.
  */

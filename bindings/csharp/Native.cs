@@ -123,6 +123,10 @@ namespace Sarvik
         public static extern byte sarvik_get_error_kind(IntPtr ctx, ulong handle);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern uint sarvik_get_local_address(IntPtr ctx, ulong handle, IntPtr dest,
+            uint destSize);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_get_connected_client_handle(IntPtr ctx, ulong handle);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]

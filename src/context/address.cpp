@@ -193,6 +193,18 @@ std::string address_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+std::string local_address_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : address_text(ep);
+}
+
+std::string local_address_text(const tcp::acceptor& a) {
+  boost::system::error_code ec;
+  auto ep = a.local_endpoint(ec);
+  return ec ? std::string() : address_text(ep);
+}
+
 // How long an accept that failed for want of resources waits before it reports (and the
 // listener tries again).
 constexpr std::chrono::milliseconds kAcceptBackoff{50};

@@ -56,6 +56,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_address(std:
 // Peer address text: "127.0.0.1:50432" / "[::1]:50432".
 std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
 
+// The local end of a connection or the bound address of a listener, as address text; "" when
+// the system cannot tell (the socket is closed).
+std::string local_address_text(const boost::asio::ip::tcp::socket& s);
+std::string local_address_text(const boost::asio::ip::tcp::acceptor& a);
+
 // One accepted connection, or the error of accepting it.
 struct Accepted {
   boost::system::error_code ec;

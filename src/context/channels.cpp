@@ -85,6 +85,16 @@ std::size_t backlog_cost(const SarvikMessage& msg) {
   return payload + kMessageOverhead;
 }
 
+void SocketFacts::set_local_address(std::string text) {
+  std::lock_guard lock(mutex_);
+  local_address_ = std::move(text);
+}
+
+std::string SocketFacts::local_address() const {
+  std::lock_guard lock(mutex_);
+  return local_address_;
+}
+
 // ---- host to reactor ----
 
 HostSender& HostSender::operator=(HostSender&& other) noexcept {
@@ -229,6 +239,8 @@ bool ReactorSender::send(SarvikMessage&& msg) {
   return true;
 }
 
+SocketFacts& ReactorSender::facts() { return state_->facts; }
+
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 
 boost::asio::awaitable<void> ReactorSender::room() {
@@ -284,6 +296,11 @@ void HostReceiver::release() {
   // `dropped` releases its messages here, outside the lock: a NewClient among them closes the
   // client's queues in turn.
   state_.reset();
+}
+
+std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
+  // Shares the queue state's ownership: its queues are emptied on release, the facts stay.
+  return std::shared_ptr<const SocketFacts>(state_, &state_->facts);
 }
 
 HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {

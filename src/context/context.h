@@ -60,6 +60,7 @@ class SarvikContext {
     auto [host, reactor] = create_channels();
     boost::asio::co_spawn(*runtime_, make_task(std::move(reactor)), boost::asio::detached);
     SarvikSocket socket;
+    socket.facts = host.rx.facts();
     socket.channels.emplace(std::move(host));
     socket.status = SocketStatus::Opening;
     return sockets_.insert(std::move(socket));
@@ -89,6 +90,8 @@ class SarvikContext {
   DataKind data_kind(SocketHandle h);
   // What kind of failure ended the socket; None unless its status is Error.
   ErrorKind error_kind(SocketHandle h);
+  // The local address its task stated, copied as copy_data copies the data slot.
+  std::uint32_t copy_local_address(SocketHandle h, std::uint8_t* dest, std::uint32_t dest_size);
   SocketHandle connected_client(SocketHandle h);
 
   SocketTable& sockets() { return sockets_; }

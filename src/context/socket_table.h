@@ -61,6 +61,7 @@ struct SarvikSocket {
   std::optional<Payload> data;
   DataKind data_kind = DataKind::None;  // None exactly when `data` is empty
   ErrorKind error_kind = ErrorKind::None;  // set with status Error
+  std::shared_ptr<const SocketFacts> facts;  // what its task stated; kept after the queues go
   SocketStatus status = SocketStatus::Opening;
 };
 

@@ -105,6 +105,7 @@ SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
           socket->data_kind = DataKind::ClientAddress;
           socket->status = SocketStatus::OpenNewClient;
           SarvikSocket client;
+          client.facts = m.channels.rx.facts();
           client.channels.emplace(std::move(m.channels));
           client.status = SocketStatus::OpenIdle;
           // Inserting may move the table's storage: look the listener up again afterwards.
@@ -153,6 +154,17 @@ void SarvikContext::clear_data(SocketHandle h) {
 ErrorKind SarvikContext::error_kind(SocketHandle h) {
   SarvikSocket* socket = sockets_.get(h);
   return socket ? socket->error_kind : ErrorKind::None;
+}
+
+std::uint32_t SarvikContext::copy_local_address(SocketHandle h, std::uint8_t* dest,
+                                                 std::uint32_t dest_size) {
+  SarvikSocket* socket = sockets_.get(h);
+  if (socket == nullptr || !socket->facts) return 0;
+  std::string text = socket->facts->local_address();
+  auto n = static_cast<std::uint32_t>(text.size());  // an address text is short
+  if (n > dest_size) return n;
+  if (n > 0) std::memcpy(dest, text.data(), n);
+  return n;
 }
 
 DataKind SarvikContext::data_kind(SocketHandle h) {

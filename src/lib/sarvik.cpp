@@ -187,6 +187,11 @@ SarvikErrorKind sarvik_get_error_kind(SarvikContext* ctx, SarvikHandle handle) {
   return static_cast<SarvikErrorKind>(ctx->error_kind(handle_arg(handle)));
 }
 
+uint32_t sarvik_get_local_address(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
+                                  uint32_t dest_size) {
+  return ctx->copy_local_address(handle_arg(handle), dest, dest_size);
+}
+
 SarvikHandle sarvik_get_connected_client_handle(SarvikContext* ctx, SarvikHandle handle) {
   return ctx->connected_client(handle_arg(handle)).to_u64();
 }

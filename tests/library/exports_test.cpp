@@ -35,7 +35,8 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
   EXPECT_EQ(original.size(), 31u);
   const std::set<std::string> extensions = {"sarvik_set_log_callback", "sarvik_set_log_filter",
                                             "sarvik_try_send", "sarvik_try_send_binary",
-                                            "sarvik_get_data_kind", "sarvik_get_error_kind"};
+                                            "sarvik_get_data_kind", "sarvik_get_error_kind",
+                                            "sarvik_get_local_address"};
   std::set<std::string> expected = original;
   expected.insert(extensions.begin(), extensions.end());
   EXPECT_EQ(exported, expected);

@@ -137,6 +137,7 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_clear_data": (None, (ContextArg, _Handle)),
     "sarvik_get_data_kind": (_u8, (ContextArg, _Handle)),
     "sarvik_get_error_kind": (_u8, (ContextArg, _Handle)),
+    "sarvik_get_local_address": (_u32, (ContextArg, _Handle, BufferArg, _u32)),
     "sarvik_get_connected_client_handle": (_Handle, (ContextArg, _Handle)),
     "sarvik_get_nanoid": (_u32, (BufferArg, _u32)),
     "sarvik_sleep_ms": (None, (_u32,)),

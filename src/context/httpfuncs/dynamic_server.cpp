@@ -23,6 +23,8 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
     co_return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  // The server's only sign of life to the host: it sends no Connect.
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
 
   // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
@@ -42,6 +44,7 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
 boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
                                                      ReactorSender server_tx, bool keep_alive) {
   auto [host_ends, reactor_ends] = create_channels();
+  reactor_ends.tx.facts().set_local_address(local_address_text(stream));
   auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
   std::string peer_text = address_text(peer);
   log::debug(Target::Http, "New HTTP/TCP connection! {}", peer_text);

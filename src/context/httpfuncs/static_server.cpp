@@ -23,6 +23,8 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
     co_return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  // The server's only sign of life to the host: it sends no Connect.
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   auto table = std::make_shared<VirtualFileTable>();
   log::info(Target::Http, "HTTP server running on http://{}/", address);
 

@@ -18,6 +18,7 @@ boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannel
     send_error(std::move(ch.tx), stream.message());
     co_return;
   }
+  ch.tx.facts().set_local_address(local_address_text(*stream));
   Status ended = co_await tcp_poll_loop(*stream, std::move(ch));
   if (!ended) log::warn(Target::Tcp, "Unexpected poll loop termination in TCP socket.");
   log::info(Target::Tcp, "Closing TCP socket!");

@@ -19,6 +19,7 @@ using log::Target;
 boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
                                         ReactorSender listener_tx) {
   auto [host, reactor] = create_channels();
+  reactor.tx.facts().set_local_address(local_address_text(stream));
   std::string peer_text = address_text(peer);
   SarvikMessage announce = NewClient{std::move(host), std::move(peer_text)};
   if (!listener_tx.send(std::move(announce))) {
@@ -41,6 +42,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
   }
   // Shared with a pending accept, which may complete after this task has ended.
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(Target::Tcp, "TCP server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
     log::warn(Target::Tcp, "TCP server closed before finished opening.");
