@@ -139,6 +139,39 @@ SARVIK_API SarvikHandle sarvik_open_tcp(SarvikContext *ctx, const char *address)
 SARVIK_API SarvikHandle sarvik_listen_tcp(SarvikContext *ctx, const char *address);
 
 /*
+ * Options texts. The _ex forms of the open, listen and serve calls take, after their usual
+ * arguments, an options text: one "key=value" per line ('\n'; a trailing '\r' and blanks around
+ * key and value are ignored), e.g. "connect_timeout_ms=5000\nnodelay=on". "" gives exactly the
+ * plain call's behaviour. Each call takes the keys listed with it. An unknown key, a key the
+ * call does not take, a key given twice (only the ones marked repeatable may be) or a bad value
+ * opens nothing: the socket's first update gives SARVIK_STATUS_ERROR with "Invalid option: "
+ * and the key (and its value, except for header values) in the data slot
+ * (sarvik_get_error_kind: SARVIK_ERROR_URL).
+ * Values: a time in milliseconds is a decimal number up to 2147483647, where 0 means no limit;
+ * a switch is "on" or "off".
+ * A time limit that runs out ends the socket with SARVIK_STATUS_ERROR and "Timed out"
+ * (SARVIK_ERROR_TIMEOUT).
+ */
+
+/*
+ * sarvik_open_tcp with options:
+ *   connect_timeout_ms  the name resolved and the connection made within this time
+ *   idle_timeout_ms     no byte either way for this long ends the connection. Data that waits
+ *                       for the host to take it counts as activity: the time counts from the
+ *                       later of the last byte and the host taking what waited
+ *   nodelay=on          TCP_NODELAY: small writes go out at once instead of being batched
+ */
+SARVIK_API SarvikHandle sarvik_open_tcp_ex(SarvikContext *ctx, const char *address,
+                                           const char *options);
+
+/*
+ * sarvik_listen_tcp with options, which apply to every accepted client:
+ *   idle_timeout_ms, nodelay=on   as for sarvik_open_tcp_ex
+ */
+SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *address,
+                                             const char *options);
+
+/*
  * One-shot HTTP GET (http or https). `headers` is a header block: lines "name: value" separated by
  * '\n' (may be empty). The response arrives as payloads in order: the status text (e.g. "200 OK"),
  * the header block, the body, then SARVIK_STATUS_CLOSED. With body_only, only the body arrives.

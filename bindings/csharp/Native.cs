@@ -51,6 +51,12 @@ namespace Sarvik
         public static extern ulong sarvik_listen_tcp(IntPtr ctx, byte[] address);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_open_tcp_ex(IntPtr ctx, byte[] address, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_listen_tcp_ex(IntPtr ctx, byte[] address, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_simple_http_get(IntPtr ctx, byte[] url, byte[] headers,
             [MarshalAs(UnmanagedType.I1)] bool bodyOnly);
 

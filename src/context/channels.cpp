@@ -53,6 +53,10 @@ void UnboundedState::handed_out(const SarvikMessage& msg,
                                 const std::shared_ptr<UnboundedState>& self) {
   std::size_t cost = backlog_cost(msg);
   std::size_t before = backlog.fetch_sub(cost);
+  if (before == cost) {
+    drained_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+  }
   // Read after the update (both sequentially consistent): a task that armed its wait before the
   // update is seen here, one that arms after it sees the lower backlog.
   if (before - cost <= kHostBacklogLow && room_waiting.load()) {
@@ -240,6 +244,11 @@ bool ReactorSender::send(SarvikMessage&& msg) {
 }
 
 SocketFacts& ReactorSender::facts() { return state_->facts; }
+
+std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+      state_->drained_at.load(std::memory_order_relaxed)));
+}
 
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 

@@ -109,6 +109,8 @@ class ReactorSender {
 
   // The socket's facts, for the task to state them.
   SocketFacts& facts();
+  // When the host last took everything waiting on this queue; the epoch if it never had to.
+  std::chrono::steady_clock::time_point drained_at() const;
 
   // Bytes waiting for the host on this queue: each message counts its payload plus
   // kMessageOverhead, so that floods of tiny messages count too.
@@ -246,6 +248,9 @@ struct UnboundedState {
   std::vector<std::function<void()>*> room_waiters;  // reactor thread only
 
   SocketFacts facts;
+  // When the host last took the backlog down to nothing (steady clock, in its native ticks):
+  // the idle limit of a connection counts from then at the earliest.
+  std::atomic<std::int64_t> drained_at{0};
 
   // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.
   void handed_out(const SarvikMessage& msg, const std::shared_ptr<UnboundedState>& self);

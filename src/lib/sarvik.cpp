@@ -94,6 +94,14 @@ SarvikHandle sarvik_listen_tcp(SarvikContext* ctx, const char* address) {
   return sarvik::listen_tcp(*ctx, text_arg(address)).to_u64();
 }
 
+SarvikHandle sarvik_open_tcp_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::open_tcp_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
+SarvikHandle sarvik_listen_tcp_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::listen_tcp_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
 SarvikHandle sarvik_simple_http_get(SarvikContext* ctx, const char* url, const char* headers,
                                     bool body_only) {
   return sarvik::open_http_get_simple(*ctx, text_arg(url), text_arg(headers), body_only).to_u64();

@@ -36,7 +36,8 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
   const std::set<std::string> extensions = {"sarvik_set_log_callback", "sarvik_set_log_filter",
                                             "sarvik_try_send", "sarvik_try_send_binary",
                                             "sarvik_get_data_kind", "sarvik_get_error_kind",
-                                            "sarvik_get_local_address"};
+                                            "sarvik_get_local_address", "sarvik_open_tcp_ex",
+                                            "sarvik_listen_tcp_ex"};
   std::set<std::string> expected = original;
   expected.insert(extensions.begin(), extensions.end());
   EXPECT_EQ(exported, expected);

@@ -115,6 +115,8 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_listen_ws": (_Handle, (ContextArg, TextArg)),
     "sarvik_open_tcp": (_Handle, (ContextArg, TextArg)),
     "sarvik_listen_tcp": (_Handle, (ContextArg, TextArg)),
+    "sarvik_open_tcp_ex": (_Handle, (ContextArg, TextArg, TextArg)),
+    "sarvik_listen_tcp_ex": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_simple_http_get": (_Handle, (ContextArg, TextArg, TextArg, _bool)),
     "sarvik_simple_http_post": (_Handle, (ContextArg, TextArg, TextArg, BytesArg, _u32, _bool)),
     "sarvik_serve_static_http": (_Handle, (ContextArg, TextArg, TextArg)),

@@ -17,7 +17,7 @@ using boost::asio::ip::tcp;
 using log::Target;
 
 boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
-                                        ReactorSender listener_tx) {
+                                        ReactorSender listener_tx, TcpOptions options) {
   auto [host, reactor] = create_channels();
   reactor.tx.facts().set_local_address(local_address_text(stream));
   std::string peer_text = address_text(peer);
@@ -26,6 +26,7 @@ boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
     // The listener's host side is gone; the client's host ends go with the undelivered message.
     log::warn(Target::Tcp, "TCP socket closed at weird time.");
   } else {
+    auto idle = apply_tcp_options(stream, options, reactor.tx);
     Status ended = co_await tcp_poll_loop(stream, std::move(reactor));
     if (!ended) log::warn(Target::Tcp, "Unexpected poll loop termination in TCP socket.");
   }
@@ -33,7 +34,8 @@ boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
   close_stream(stream);
 }
 
-boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch) {
+boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch,
+                                               TcpOptions options) {
   log::info(Target::Tcp, "TCP server spawned");
   auto bound = co_await bind_address(address);
   if (!bound) {
@@ -68,7 +70,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
       continue;
     }
     // Served right away in a task of its own; the listener does not wait for it.
-    boost::asio::co_spawn(executor, accept_tcp(std::move(accepted.socket), accepted.peer, ch.tx),
+    boost::asio::co_spawn(executor, accept_tcp(std::move(accepted.socket), accepted.peer, ch.tx, options),
                           boost::asio::detached);
   }
   // Connections accepted earlier live on in their own tasks.
@@ -78,6 +80,13 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
   return ctx.open_socket([address = std::move(address)](ReactorChannels ch) {
     return tcp_listener_task(address, std::move(ch));
+  });
+}
+
+SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {
+  TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay};
+  return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {
+    return tcp_listener_task(address, std::move(ch), tcp);
   });
 }
 
