@@ -396,6 +396,10 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   if (auto* bad = std::get_if<UrlProblem>(&parsed)) {
     co_return HttpFailure{FailureKind::Builder, url::redact_password(bad->href), bad->cause};
   }
+  // The body's framing is the client's: a length or a coding from the host's block would
+  // contradict what is written after the head (and could hide a second request in a body).
+  request_.headers.remove("content-length");
+  request_.headers.remove("transfer-encoding");
   ProxyEnv proxies = read_proxy_env();
   Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
           request_.body ? &*request_.body : nullptr};
