@@ -185,6 +185,27 @@ SARVIK_API SarvikHandle sarvik_simple_http_post(SarvikContext *ctx, const char *
                                                 uint32_t body_len, bool body_only);
 
 /*
+ * One-shot HTTP request with any method (GET, POST, PUT, PATCH, DELETE, HEAD, or any other
+ * token, sent as given) and options; otherwise as sarvik_simple_http_get / _post: the status
+ * text, the header block and the body arrive as three payloads, then SARVIK_STATUS_CLOSED.
+ * `body` (`body_len` bytes, copied) is sent for every method but GET and HEAD, which send one
+ * only when body_len > 0. Redirects: 301 and 302 turn a POST into a GET without body, 303 every
+ * method but HEAD; 307 and 308 repeat the request; other methods keep theirs. A method that is
+ * not an HTTP token gives "builder error: invalid HTTP method". Options:
+ *   body_only=on        only the body arrives (as the body_only flag of the simple calls)
+ *   timeout_ms          the whole request (redirects and body included) within this time
+ *   max_body_bytes      a response body longer than this ends the request with
+ *                       "Space limit exceeded: response body longer than N bytes"
+ *                       (SARVIK_ERROR_LIMIT); without it the body's size has no limit
+ *   max_redirects       how many redirects are followed, 0-100 (default 10); one more gives
+ *                       "error following redirect for url (...): too many redirects"
+ */
+SARVIK_API SarvikHandle sarvik_http_request(SarvikContext *ctx, const char *method,
+                                            const char *url, const char *headers,
+                                            const uint8_t *body, uint32_t body_len,
+                                            const char *options);
+
+/*
  * Static HTTP server on an address, answering from virtual files (sarvik_add_virtual_file) first
  * and then from files below `directory` (relative to the current directory, or absolute; "" is the
  * current directory); 404 otherwise. A request path with a ".." segment, or a link inside the

@@ -65,6 +65,10 @@ namespace Sarvik
             IntPtr body, uint bodyLen, [MarshalAs(UnmanagedType.I1)] bool bodyOnly);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_http_request(IntPtr ctx, byte[] method, byte[] url,
+            byte[] headers, IntPtr body, uint bodyLen, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_serve_static_http(IntPtr ctx, byte[] address, byte[] directory);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]

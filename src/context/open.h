@@ -28,9 +28,16 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool ke
 SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
 SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
 
+// Any method, with options (sarvik_http_request): body_only, timeout_ms, max_body_bytes,
+// max_redirects. A method that is not an HTTP token opens nothing ("builder error: ...").
+SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
+                             std::string headers, Bytes body, std::string_view options);
+
 // The subsystems' forms behind them, with parsed options.
 SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options);
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options);
+SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
+                               std::string headers, Bytes body, const Options& options);
 
 // A socket that opens nothing and reports `text` as its Error on the next update.
 SocketHandle open_failed(SarvikContext& ctx, std::string text);

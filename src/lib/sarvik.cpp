@@ -114,6 +114,14 @@ SarvikHandle sarvik_simple_http_post(SarvikContext* ctx, const char* url, const 
       .to_u64();
 }
 
+SarvikHandle sarvik_http_request(SarvikContext* ctx, const char* method, const char* url,
+                                 const char* headers, const uint8_t* body, uint32_t body_len,
+                                 const char* options) {
+  return sarvik::http_request_ex(*ctx, text_arg(method), text_arg(url), text_arg(headers),
+                                 bytes_arg(body, body_len), text_arg(options))
+      .to_u64();
+}
+
 SarvikHandle sarvik_serve_static_http(SarvikContext* ctx, const char* address,
                                       const char* directory) {
   return sarvik::serve_http(*ctx, text_arg(address), text_arg(directory)).to_u64();

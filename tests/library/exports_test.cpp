@@ -37,7 +37,7 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
                                             "sarvik_try_send", "sarvik_try_send_binary",
                                             "sarvik_get_data_kind", "sarvik_get_error_kind",
                                             "sarvik_get_local_address", "sarvik_open_tcp_ex",
-                                            "sarvik_listen_tcp_ex"};
+                                            "sarvik_listen_tcp_ex", "sarvik_http_request"};
   std::set<std::string> expected = original;
   expected.insert(extensions.begin(), extensions.end());
   EXPECT_EQ(exported, expected);

@@ -119,6 +119,8 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_listen_tcp_ex": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_simple_http_get": (_Handle, (ContextArg, TextArg, TextArg, _bool)),
     "sarvik_simple_http_post": (_Handle, (ContextArg, TextArg, TextArg, BytesArg, _u32, _bool)),
+    "sarvik_http_request": (_Handle, (ContextArg, TextArg, TextArg, TextArg, BytesArg, _u32,
+                                      TextArg)),
     "sarvik_serve_static_http": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_serve_http": (_Handle, (ContextArg, TextArg)),
     "sarvik_serve_dynamic_http": (_Handle, (ContextArg, TextArg, _bool)),
