@@ -133,7 +133,8 @@ void SarvikContext::close(SocketHandle h) {
       log::warn(Target::Context, "Socket already closed from other end: channel closed");
     }
   }
-  log::debug(Target::Context, "Removing handle: {}", to_log_text(h));
+  // Logged as the table names the socket: an even version is the odd one above it.
+  log::debug(Target::Context, "Removing handle: {}", to_log_text({h.index, h.version | 1u}));
   sockets_.remove(h);
 }
 

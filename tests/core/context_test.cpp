@@ -66,6 +66,10 @@ TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
         send_disconnect(std::move(closed.channels.tx));
         sarvik_update(c, closed.handle);  // Closed: channels released
         sarvik_close(c, closed.handle);   // sends nothing, only the Debug line
+
+        // Closed by the even value below its handle, which names the same socket (1v5).
+        Scripted even = open_scripted(c);
+        sarvik_close(c, even.handle & ~(std::uint64_t{1} << 32));
         sarvik_shutdown(c);
       },
       {{"SARVIK_LOG", "debug"}});
@@ -75,6 +79,8 @@ TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
   EXPECT_NE(warn[0].find("WARN  sarvik::context]"), std::string::npos);
   EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v1)").size(), 1u);
   EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v3)").size(), 1u);
+  EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v5)").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "SocketHandle(1v4)").size(), 0u) << r.err;
 }
 
 TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
