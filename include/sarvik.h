@@ -78,9 +78,10 @@ SARVIK_API const char *sarvik_version(void);
 SARVIK_API SarvikContext *sarvik_init(void);
 
 /*
- * The process-wide context, created on first use (logged as a warning). Make the first call from
- * one thread before others use it. After sarvik_shutdown of this context the next call creates a
- * fresh one.
+ * The process-wide context, created on first use; every creation logs the warning
+ * "INITIALIZING HACK STATIC CONTEXT" (shown when SARVIK_LOG admits warnings). Make the first call
+ * from one thread before others use it. After sarvik_shutdown of this context the next call
+ * creates a fresh one.
  */
 SARVIK_API SarvikContext *sarvik_get_or_init_static(void);
 

@@ -94,8 +94,8 @@ bool StopSignal::send(std::int32_t /*value*/) {
   return gate->post([timer = stop_wait_] { timer->cancel(); });
 }
 
-SarvikContext::SarvikContext() {
-  if (!log::install()) {
+SarvikContext::SarvikContext(bool logger_installed) {
+  if (!logger_installed && !log::install()) {
     log::warn(Target::Context, "Multiple contexts created!: {}", log::kAlreadyInstalled);
   }
   std::promise<Handover> handover;

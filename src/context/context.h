@@ -44,8 +44,9 @@ class StopSignal {
 
 class SarvikContext {
  public:
-  // Installs the logger (first context only) and starts the reactor thread.
-  SarvikContext();
+  // Installs the logger (first context only) and starts the reactor thread. `logger_installed`
+  // says that the caller has just installed the logger for this context (log::install).
+  explicit SarvikContext(bool logger_installed = false);
   ~SarvikContext();
   SarvikContext(const SarvikContext&) = delete;
   SarvikContext& operator=(const SarvikContext&) = delete;

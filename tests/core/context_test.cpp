@@ -194,8 +194,29 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
       },
       {{"SARVIK_LOG", "warn"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // The first warning comes before any logger is installed, so only the second one shows.
+  // Both creations warn, the first context of the process included; only the second context
+  // finds a logger installed before it.
+  EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 2u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "Multiple contexts created!").size(), 1u) << r.err;
+  auto lines = log_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "INITIALIZING HACK STATIC CONTEXT") << r.err;
+}
+
+TEST(Contexts, StaticContextAfterAnotherWarnsOfBoth) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* a = sarvik_init();
+        ::SarvikContext* s = sarvik_get_or_init_static();
+        sarvik_shutdown(s);
+        sarvik_shutdown(a);
+      },
+      {{"SARVIK_LOG", "warn"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "WARN  sarvik::context] Multiple contexts created!").size(), 1u)
       << r.err;
 }
 
