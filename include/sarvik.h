@@ -88,7 +88,8 @@ SARVIK_API SarvikContext *sarvik_get_or_init_static(void);
 /*
  * Closes every socket (each task is asked to close), stops the reactor thread and frees the
  * context. Returns after about 200 ms of grace for the tasks plus at most 200 ms of runtime
- * shutdown. The context pointer is invalid afterwards.
+ * shutdown, however many sockets there are; waiting for room in full queues counts towards the
+ * grace. The context pointer is invalid afterwards.
  */
 SARVIK_API void sarvik_shutdown(SarvikContext *ctx);
 
@@ -184,7 +185,10 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char
  */
 SARVIK_API void sarvik_close(SarvikContext *ctx, SarvikHandle handle);
 
-/* sarvik_close for every socket of the context; every handle given out becomes invalid. */
+/*
+ * sarvik_close for every socket of the context; every handle given out becomes invalid. Waits
+ * for room in full queues at most about 100 ms in all, not per socket.
+ */
 SARVIK_API void sarvik_close_all(SarvikContext *ctx);
 
 /* The socket's stored status; takes no message. INVALID_HANDLE for a handle naming no socket. */

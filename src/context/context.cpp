@@ -1,5 +1,6 @@
 #include "context/context.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,7 @@ namespace sarvik {
 namespace {
 
 using log::Target;
-constexpr std::chrono::milliseconds kStopGrace{200};
+using Clock = std::chrono::steady_clock;
 
 thread_local boost::asio::io_context* tl_reactor = nullptr;
 thread_local std::shared_ptr<ReactorGate> tl_gate;
@@ -27,7 +28,7 @@ thread_local std::shared_ptr<ReactorGate> tl_gate;
 struct Handover {
   boost::asio::io_context* runtime;
   std::shared_ptr<ReactorGate> gate;
-  boost::asio::steady_timer* stop_wait;
+  StopPoint* stop;
 };
 
 // Serves every task until the stop signal plus a grace period, then drops what still runs.
@@ -45,20 +46,19 @@ void reactor_main(std::promise<Handover>& handover) {
   set_reactor_budget(&budget);
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
-  // tasks 200 ms to act on the Disconnects queued before it, then end.
-  std::optional<boost::asio::steady_timer> stop_wait(std::in_place, *ioc,
-                                                     boost::asio::steady_timer::time_point::max());
+  // tasks their grace to act on the Disconnects queued before it, then end.
+  std::optional<StopPoint> stop(std::in_place, *ioc);
   std::optional<boost::asio::steady_timer> grace(std::in_place, *ioc);
   auto work = boost::asio::make_work_guard(*ioc);
-  stop_wait->async_wait([&](const boost::system::error_code&) {
-    grace->expires_after(kStopGrace);
+  stop->wait.async_wait([&](const boost::system::error_code&) {
+    grace->expires_at(stop->grace_end);
     grace->async_wait([&](const boost::system::error_code&) {
       work.reset();
       ioc->stop();
     });
   });
   try {
-    handover.set_value(Handover{&*ioc, gate, &*stop_wait});
+    handover.set_value(Handover{&*ioc, gate, &*stop});
   } catch (...) {
     fatal("Unable to give runtime handle to another thread");
   }
@@ -69,7 +69,7 @@ void reactor_main(std::promise<Handover>& handover) {
   // running (their queue ends close with them). Work off this thread never holds it up.
   gate->close();
   grace.reset();
-  stop_wait.reset();
+  stop.reset();
   // Tasks parked on events of ours are not held by the runtime: drop them first.
   drop_parked_waiters();
   ioc.reset();
@@ -87,11 +87,14 @@ void set_current_reactor(boost::asio::io_context* ioc, std::shared_ptr<ReactorGa
   tl_gate = std::move(gate);
 }
 
-bool StopSignal::send(std::int32_t /*value*/) {
+bool StopSignal::send(std::int32_t /*value*/, Clock::time_point grace_end) {
   if (!gate_) return false;
   auto gate = std::move(gate_);
   gate_.reset();
-  return gate->post([timer = stop_wait_] { timer->cancel(); });
+  return gate->post([stop = stop_, grace_end] {
+    stop->grace_end = grace_end;
+    stop->wait.cancel();
+  });
 }
 
 SarvikContext::SarvikContext(bool logger_installed) {
@@ -107,14 +110,14 @@ SarvikContext::SarvikContext(bool logger_installed) {
   }
   Handover h = ready.get();
   runtime_ = h.runtime;
-  stop_signal_.emplace(std::move(h.gate), h.stop_wait);
+  stop_signal_.emplace(std::move(h.gate), h.stop);
 }
 
-SarvikContext::~SarvikContext() { stop_reactor(); }
+SarvikContext::~SarvikContext() { stop_reactor(Clock::now() + kStopGrace); }
 
-void SarvikContext::stop_reactor() {
+void SarvikContext::stop_reactor(Clock::time_point grace_end) {
   if (stop_signal_) {
-    stop_signal_->send(0);
+    stop_signal_->send(0, grace_end);
     stop_signal_.reset();
   }
   if (reactor_thread_) {
@@ -138,12 +141,19 @@ void SarvikContext::close(SocketHandle h) {
   sockets_.remove(h);
 }
 
-void SarvikContext::close_all() {
+void SarvikContext::close_all() { close_all_until(Clock::now() + kCloseWaitLimit); }
+
+void SarvikContext::close_all_until(Clock::time_point deadline) {
   log::info(Target::Context, "Closing all sockets!");
   for (SocketHandle h : sockets_.handles()) {
     SarvikSocket* socket = sockets_.get(h);
     if (socket->channels) {
-      (void)socket->channels->tx.send_within(Disconnect{}, kCloseWaitLimit);
+      // One deadline for all sockets: once it has passed, a full queue gets no Disconnect. The
+      // task sees its queue close instead once it has taken what waits there, which ends it the
+      // same way.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      (void)socket->channels->tx.send_within(Disconnect{},
+                                             std::max(left, std::chrono::milliseconds(0)));
       socket->channels.reset();
     }
   }
@@ -152,9 +162,11 @@ void SarvikContext::close_all() {
 
 void SarvikContext::shutdown() {
   log::info(Target::Context, "Starting shutdown");
-  close_all();
+  // The tasks run while close_all waits for room, so that wait is part of their grace.
+  Clock::time_point grace_end = Clock::now() + kStopGrace;
+  close_all_until(grace_end);
   log::info(Target::Context, "All sockets should be closed?");
-  stop_reactor();
+  stop_reactor(grace_end);
   log::info(Target::Context, "Thread should be joined?");
 }
 

@@ -99,6 +99,46 @@ TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
   sarvik_shutdown(c);
 }
 
+// Sockets whose tasks take nothing (like ones still connecting) with full queues: close_all and
+// shutdown wait for room once, not once per socket, and each task still finds its queue closed
+// behind the messages that were waiting.
+TEST(CloseAll, FullQueuesHoldTheHostForOneBoundInAll) {
+  struct Case {
+    const char* what;
+    void (*run)(::SarvikContext*);
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      // At most kCloseWaitLimit (100 ms) in all.
+      {"close_all", [](::SarvikContext* c) { sarvik_close_all(c); }, std::chrono::milliseconds(1000)},
+      // About 200 ms of grace plus at most 200 ms to stop the runtime.
+      {"shutdown", [](::SarvikContext* c) { sarvik_shutdown(c); }, std::chrono::milliseconds(1500)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ::SarvikContext* c = sarvik_init();
+    std::vector<Scripted> stalled;
+    for (int i = 0; i < 20; ++i) {
+      stalled.push_back(open_scripted(c));
+      for (int m = 0; m < 101; ++m) sarvik_send(c, stalled.back().handle, "x");
+    }
+    auto start = Clock::now();
+    k.run(c);
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, k.bound) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    for (Scripted& s : stalled) {
+      std::optional<SarvikMessage> m;
+      int texts = 0;
+      while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) {
+        texts += std::holds_alternative<Text>(*m);
+      }
+      EXPECT_EQ(texts, 100);
+      EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+    }
+    if (std::string_view(k.what) != "shutdown") sarvik_shutdown(c);
+  }
+}
+
 TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
   auto r = run_in_child(
       [] {
