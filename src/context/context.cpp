@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "context/blocking.h"
 #include "context/budget.h"
 #include "context/log.h"
 #include "context/parking.h"
@@ -44,6 +45,9 @@ void reactor_main(std::promise<Handover>& handover) {
   // Partially received data of every task of this context; outlives the runtime and its tasks.
   MemoryBudget budget(kDefaultPartialBudget);
   set_reactor_budget(&budget);
+  // Name lookups and file reads of this context's tasks.
+  WorkerPool workers;
+  set_reactor_workers(&workers);
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
   // tasks their grace to act on the Disconnects queued before it, then end.
@@ -65,14 +69,20 @@ void reactor_main(std::promise<Handover>& handover) {
 
   log::info(Target::Context, "Runtime starting");
   ioc->run();
+  const Clock::time_point shutdown_limit = Clock::now() + kRuntimeShutdownLimit;
   // Shutting the runtime down: no more posts get in, and destroying it drops every task still
-  // running (their queue ends close with them). Work off this thread never holds it up.
+  // running (their queue ends close with them). Work off this thread holds it up for at most
+  // kRuntimeShutdownLimit (below).
   gate->close();
   grace.reset();
   stop.reset();
   // Tasks parked on events of ours are not held by the runtime: drop them first.
   drop_parked_waiters();
   ioc.reset();
+  // The blocking work the tasks handed out, which nobody waits for any more: nothing of it may
+  // outlive the context, since the host may unload the library after shutdown.
+  workers.stop(shutdown_limit);
+  set_reactor_workers(nullptr);
   set_reactor_budget(nullptr);
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kCloseWaitLimit{100};
 
 // How long the tasks go on running after shutdown has asked them to close.
 inline constexpr std::chrono::milliseconds kStopGrace{200};
+// How long stopping the runtime afterwards waits for blocking work still running off the reactor.
+inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{200};
 
 // What the stop signal reaches on the reactor thread: the timer its main computation waits on,
 // and the moment the tasks' grace ends once the signal has come.
