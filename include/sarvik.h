@@ -116,7 +116,8 @@ SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
  * once the handshake is done; every received text or binary message arrives as one payload of at
  * most 64 MiB (a longer one ends the connection with an error). Pings are answered internally.
  * wss verifies the server's certificate chain and host name against the system trust store, or
- * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set (read once per process).
+ * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set, as https does. The variables are read
+ * for every connection; the files are read once per distinct value, off the reactor thread.
  * sarvik_close sends a close frame without a status code.
  */
 SARVIK_API SarvikHandle sarvik_open_ws(SarvikContext *ctx, const char *url);
