@@ -89,7 +89,10 @@ SARVIK_API SarvikContext *sarvik_get_or_init_static(void);
  * Closes every socket (each task is asked to close), stops the reactor thread and frees the
  * context. Returns after about 200 ms of grace for the tasks plus at most 200 ms of runtime
  * shutdown, however many sockets there are; waiting for room in full queues counts towards the
- * grace. The context pointer is invalid afterwards.
+ * grace. The context pointer is invalid afterwards. Once every context is shut down, nothing of
+ * the library runs any more and a host may unload it (dlclose); only a name lookup or file read
+ * still blocked in the system after the 200 ms is left to end by itself, and the library then
+ * stays loaded for the rest of the process.
  */
 SARVIK_API void sarvik_shutdown(SarvikContext *ctx);
 

@@ -18,38 +18,37 @@
 
 static int thread_count(void) {
   int n = 0;
-  DIR *d = opendir("/proc/self/task");
-  struct dirent *e;
+  DIR* d = opendir("/proc/self/task");
+  struct dirent* e;
   if (d == NULL) return -1;
   while ((e = readdir(d)) != NULL) n += e->d_name[0] != '.';
   closedir(d);
   return n;
 }
 
-#define LOAD(name)                                            \
-  name##_fn name = (name##_fn)dlsym(lib, #name);              \
-  if (name == NULL) {                                         \
+#define LOAD(name)                                                 \
+  name##_fn name = (name##_fn)dlsym(lib, #name);                   \
+  if (name == NULL) {                                              \
     fprintf(stderr, "unload_host: no %s: %s\n", #name, dlerror()); \
-    return 2;                                                 \
+    return 2;                                                      \
   }
 
-typedef SarvikContext *(*sarvik_init_fn)(void);
-typedef void (*sarvik_shutdown_fn)(SarvikContext *);
-typedef SarvikHandle (*sarvik_open_tcp_fn)(SarvikContext *, const char *);
-typedef SarvikHandle (*sarvik_open_ws_fn)(SarvikContext *, const char *);
-typedef SarvikHandle (*sarvik_simple_http_get_fn)(SarvikContext *, const char *, const char *,
-                                                  bool);
-typedef SarvikStatus (*sarvik_update_fn)(SarvikContext *, SarvikHandle);
+typedef SarvikContext* (*sarvik_init_fn)(void);
+typedef void (*sarvik_shutdown_fn)(SarvikContext*);
+typedef SarvikHandle (*sarvik_open_tcp_fn)(SarvikContext*, const char*);
+typedef SarvikHandle (*sarvik_open_ws_fn)(SarvikContext*, const char*);
+typedef SarvikHandle (*sarvik_simple_http_get_fn)(SarvikContext*, const char*, const char*, bool);
+typedef SarvikStatus (*sarvik_update_fn)(SarvikContext*, SarvikHandle);
 typedef void (*sarvik_sleep_ms_fn)(uint32_t);
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: unload_host LIBRARY wait|nowait OPEN...\n");
     return 2;
   }
-  const char *path = argv[1];
+  const char* path = argv[1];
   int wait = strcmp(argv[2], "wait") == 0;
-  void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     fprintf(stderr, "unload_host: %s\n", dlerror());
     return 2;
@@ -63,7 +62,7 @@ int main(int argc, char **argv) {
   LOAD(sarvik_sleep_ms);
   printf("threads after dlopen: %d\n", thread_count());
 
-  SarvikContext *ctx = sarvik_init();
+  SarvikContext* ctx = sarvik_init();
   SarvikHandle handles[16];
   int n = 0;
   for (int i = 3; i < argc && n < 16; ++i) {
@@ -92,7 +91,7 @@ int main(int argc, char **argv) {
   printf("threads after shutdown: %d\n", thread_count());
 
   dlclose(lib);
-  void *again = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   printf("unloaded: %s\n", again == NULL ? "yes" : "no");
   return 0;
 }
