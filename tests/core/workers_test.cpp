@@ -18,7 +18,14 @@ using sarvik::WorkerPool;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The threads of the process. A sanitizer's runtime may start one of its own with the first
+// thread the process makes, so one is made and joined before the first count.
 int threads() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
   while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';

@@ -11,10 +11,20 @@
  */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "sarvik.h"
+
+static void* nothing(void* arg) { return arg; }
+
+/* A sanitizer's runtime may start a thread of its own with the process's first thread: let it do
+ * so before counting. */
+static void start_one_thread(void) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, nothing, NULL) == 0) pthread_join(t, NULL);
+}
 
 static int thread_count(void) {
   int n = 0;
@@ -48,6 +58,7 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
   int wait = strcmp(argv[2], "wait") == 0;
+  start_one_thread();
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
     fprintf(stderr, "unload_host: %s\n", dlerror());
