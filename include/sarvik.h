@@ -79,16 +79,21 @@ SARVIK_API const char *sarvik_version(void);
 SARVIK_API SarvikContext *sarvik_init(void);
 
 /*
- * The process-wide context, created on first use (logged as a warning). Make the first call from
- * one thread before others use it. After sarvik_shutdown of this context the next call creates a
- * fresh one.
+ * The process-wide context, created on first use; every creation logs the warning
+ * "INITIALIZING HACK STATIC CONTEXT" (shown when SARVIK_LOG admits warnings). Make the first call
+ * from one thread before others use it. After sarvik_shutdown of this context the next call
+ * creates a fresh one.
  */
 SARVIK_API SarvikContext *sarvik_get_or_init_static(void);
 
 /*
  * Closes every socket (each task is asked to close), stops the reactor thread and frees the
  * context. Returns after about 200 ms of grace for the tasks plus at most 200 ms of runtime
- * shutdown. The context pointer is invalid afterwards.
+ * shutdown, however many sockets there are; waiting for room in full queues counts towards the
+ * grace. The context pointer is invalid afterwards. Once every context is shut down, nothing of
+ * the library runs any more and a host may unload it (dlclose); only a name lookup or file read
+ * still blocked in the system after the 200 ms is left to end by itself, and the library then
+ * stays loaded for the rest of the process.
  */
 SARVIK_API void sarvik_shutdown(SarvikContext *ctx);
 
@@ -115,7 +120,8 @@ SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
  * once the handshake is done; every received text or binary message arrives as one payload of at
  * most 64 MiB (a longer one ends the connection with an error). Pings are answered internally.
  * wss verifies the server's certificate chain and host name against the system trust store, or
- * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set (read once per process).
+ * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set, as https does. The variables are read
+ * for every connection; the files are read once per distinct value, off the reactor thread.
  * sarvik_close sends a close frame without a status code.
  */
 SARVIK_API SarvikHandle sarvik_open_ws(SarvikContext *ctx, const char *url);
@@ -238,7 +244,10 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char
  */
 SARVIK_API void sarvik_close(SarvikContext *ctx, SarvikHandle handle);
 
-/* sarvik_close for every socket of the context; every handle given out becomes invalid. */
+/*
+ * sarvik_close for every socket of the context; every handle given out becomes invalid. Waits
+ * for room in full queues at most about 100 ms in all, not per socket.
+ */
 SARVIK_API void sarvik_close_all(SarvikContext *ctx);
 
 /* The socket's stored status; takes no message. INVALID_HANDLE for a handle naming no socket. */

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,8 +18,40 @@
 
 namespace sarvik {
 
-// Hands a job to the process's worker threads (started on demand, ended when idle).
+// The worker threads of one reactor, for its blocking work. A worker starts when every running
+// one is busy, up to a limit, and ends after a quiet spell, so an idle context keeps no threads
+// but its reactor. The reactor stops its pool when its runtime has gone, so that nothing of the
+// library runs on after sarvik_shutdown (a host may unload the library next).
+class WorkerPool {
+ public:
+  WorkerPool();
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+  // Drops the jobs not yet started and ends every worker, joining them. A worker still inside a
+  // job at `deadline` (a name lookup cannot be interrupted) is left to end by itself once the job
+  // returns, and the library is kept loaded for the rest of the process (keep_library_loaded), so
+  // that its code cannot be unmapped under it. Returns whether every worker was joined.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The pool of the reactor whose thread is calling (set by the reactor thread itself).
+void set_reactor_workers(WorkerPool* pool);
+
+// Hands a job to the calling reactor's worker threads.
 void submit_blocking(std::function<void()> job);
+
+// Makes dlclose leave the library (and so the libraries it loaded) mapped for the rest of the
+// process: for a thread of ours, or of a library we use, that cannot be joined in time.
+void keep_library_loaded();
 
 // Runs fn() on a worker thread; the calling task (on a reactor thread) resumes with its result,
 // or with the exception fn() threw (a failed allocation, say), rethrown in the task.

@@ -1,10 +1,12 @@
 #include "context/context.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
+#include "context/blocking.h"
 #include "context/budget.h"
 #include "context/log.h"
 #include "context/parking.h"
@@ -14,7 +16,7 @@ namespace sarvik {
 namespace {
 
 using log::Target;
-constexpr std::chrono::milliseconds kStopGrace{200};
+using Clock = std::chrono::steady_clock;
 
 thread_local boost::asio::io_context* tl_reactor = nullptr;
 thread_local std::shared_ptr<ReactorGate> tl_gate;
@@ -28,7 +30,7 @@ thread_local std::shared_ptr<ReactorGate> tl_gate;
 struct Handover {
   boost::asio::io_context* runtime;
   std::shared_ptr<ReactorGate> gate;
-  boost::asio::steady_timer* stop_wait;
+  StopPoint* stop;
 };
 
 // Serves every task until the stop signal plus a grace period, then drops what still runs.
@@ -44,22 +46,24 @@ void reactor_main(std::promise<Handover>& handover) {
   // Partially received data of every task of this context; outlives the runtime and its tasks.
   MemoryBudget budget(kDefaultPartialBudget);
   set_reactor_budget(&budget);
+  // Name lookups and file reads of this context's tasks.
+  WorkerPool workers;
+  set_reactor_workers(&workers);
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
-  // tasks 200 ms to act on the Disconnects queued before it, then end.
-  std::optional<boost::asio::steady_timer> stop_wait(std::in_place, *ioc,
-                                                     boost::asio::steady_timer::time_point::max());
+  // tasks their grace to act on the Disconnects queued before it, then end.
+  std::optional<StopPoint> stop(std::in_place, *ioc);
   std::optional<boost::asio::steady_timer> grace(std::in_place, *ioc);
   auto work = boost::asio::make_work_guard(*ioc);
-  stop_wait->async_wait([&](const boost::system::error_code&) {
-    grace->expires_after(kStopGrace);
+  stop->wait.async_wait([&](const boost::system::error_code&) {
+    grace->expires_at(stop->grace_end);
     grace->async_wait([&](const boost::system::error_code&) {
       work.reset();
       ioc->stop();
     });
   });
   try {
-    handover.set_value(Handover{&*ioc, gate, &*stop_wait});
+    handover.set_value(Handover{&*ioc, gate, &*stop});
   } catch (...) {
     fatal("Unable to give runtime handle to another thread");
   }
@@ -77,15 +81,21 @@ void reactor_main(std::promise<Handover>& handover) {
       if (ioc->stopped()) break;
     }
   }
+  const Clock::time_point shutdown_limit = Clock::now() + kRuntimeShutdownLimit;
   set_dropping_tasks(true);
   // Shutting the runtime down: no more posts get in, and destroying it drops every task still
-  // running (their queue ends close with them). Work off this thread never holds it up.
+  // running (their queue ends close with them). Work off this thread holds it up for at most
+  // kRuntimeShutdownLimit (below).
   gate->close();
   grace.reset();
-  stop_wait.reset();
+  stop.reset();
   // Tasks parked on events of ours are not held by the runtime: drop them first.
   drop_parked_waiters();
   ioc.reset();
+  // The blocking work the tasks handed out, which nobody waits for any more: nothing of it may
+  // outlive the context, since the host may unload the library after shutdown.
+  workers.stop(shutdown_limit);
+  set_reactor_workers(nullptr);
   set_reactor_budget(nullptr);
   set_dropping_tasks(false);
   set_current_reactor(nullptr, nullptr);
@@ -101,15 +111,18 @@ void set_current_reactor(boost::asio::io_context* ioc, std::shared_ptr<ReactorGa
   tl_gate = std::move(gate);
 }
 
-bool StopSignal::send(std::int32_t /*value*/) {
+bool StopSignal::send(std::int32_t /*value*/, Clock::time_point grace_end) {
   if (!gate_) return false;
   auto gate = std::move(gate_);
   gate_.reset();
-  return gate->post([timer = stop_wait_] { timer->cancel(); });
+  return gate->post([stop = stop_, grace_end] {
+    stop->grace_end = grace_end;
+    stop->wait.cancel();
+  });
 }
 
-SarvikContext::SarvikContext() {
-  if (!log::install()) {
+SarvikContext::SarvikContext(bool logger_installed) {
+  if (!logger_installed && !log::install()) {
     log::warn(Target::Context, "Multiple contexts created!: {}", log::kAlreadyInstalled);
   }
   std::promise<Handover> handover;
@@ -121,14 +134,14 @@ SarvikContext::SarvikContext() {
   }
   Handover h = ready.get();
   runtime_ = h.runtime;
-  stop_signal_.emplace(std::move(h.gate), h.stop_wait);
+  stop_signal_.emplace(std::move(h.gate), h.stop);
 }
 
-SarvikContext::~SarvikContext() { stop_reactor(); }
+SarvikContext::~SarvikContext() { stop_reactor(Clock::now() + kStopGrace); }
 
-void SarvikContext::stop_reactor() {
+void SarvikContext::stop_reactor(Clock::time_point grace_end) {
   if (stop_signal_) {
-    stop_signal_->send(0);
+    stop_signal_->send(0, grace_end);
     stop_signal_.reset();
   }
   if (reactor_thread_) {
@@ -147,16 +160,24 @@ void SarvikContext::close(SocketHandle h) {
       log::warn(Target::Context, "Socket already closed from other end: channel closed");
     }
   }
-  log::debug(Target::Context, "Removing handle: {}", to_log_text(h));
+  // Logged as the table names the socket: an even version is the odd one above it.
+  log::debug(Target::Context, "Removing handle: {}", to_log_text({h.index, h.version | 1u}));
   sockets_.remove(h);
 }
 
-void SarvikContext::close_all() {
+void SarvikContext::close_all() { close_all_until(Clock::now() + kCloseWaitLimit); }
+
+void SarvikContext::close_all_until(Clock::time_point deadline) {
   log::info(Target::Context, "Closing all sockets!");
   for (SocketHandle h : sockets_.handles()) {
     SarvikSocket* socket = sockets_.get(h);
     if (socket->channels) {
-      (void)socket->channels->tx.send_within(Disconnect{}, kCloseWaitLimit);
+      // One deadline for all sockets: once it has passed, a full queue gets no Disconnect. The
+      // task sees its queue close instead once it has taken what waits there, which ends it the
+      // same way.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      (void)socket->channels->tx.send_within(Disconnect{},
+                                             std::max(left, std::chrono::milliseconds(0)));
       socket->channels.reset();
     }
   }
@@ -165,9 +186,11 @@ void SarvikContext::close_all() {
 
 void SarvikContext::shutdown() {
   log::info(Target::Context, "Starting shutdown");
-  close_all();
+  // The tasks run while close_all waits for room, so that wait is part of their grace.
+  Clock::time_point grace_end = Clock::now() + kStopGrace;
+  close_all_until(grace_end);
   log::info(Target::Context, "All sockets should be closed?");
-  stop_reactor();
+  stop_reactor(grace_end);
   log::info(Target::Context, "Thread should be joined?");
 }
 

@@ -24,29 +24,44 @@ namespace sarvik {
 // the Disconnect (removing the socket closes the queue, which the task also takes as a close).
 inline constexpr std::chrono::milliseconds kCloseWaitLimit{100};
 
+// How long the tasks go on running after shutdown has asked them to close.
+inline constexpr std::chrono::milliseconds kStopGrace{200};
+// How long stopping the runtime afterwards waits for blocking work still running off the reactor.
+inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{200};
+
+// What the stop signal reaches on the reactor thread: the timer its main computation waits on,
+// and the moment the tasks' grace ends once the signal has come.
+struct StopPoint {
+  explicit StopPoint(boost::asio::io_context& ioc)
+      : wait(ioc, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::steady_timer wait;
+  std::chrono::steady_clock::time_point grace_end{};
+};
+
 // The sending end of the one-shot stop signal. Destroying it unsent stops the reactor as if it
 // had been sent, so a context destroyed without shutdown does not leave its thread running.
 class StopSignal {
  public:
-  StopSignal(std::shared_ptr<ReactorGate> gate, boost::asio::steady_timer* stop_wait)
-      : gate_(std::move(gate)), stop_wait_(stop_wait) {}
-  StopSignal(StopSignal&& other) noexcept
-      : gate_(std::move(other.gate_)), stop_wait_(other.stop_wait_) {}
+  StopSignal(std::shared_ptr<ReactorGate> gate, StopPoint* stop)
+      : gate_(std::move(gate)), stop_(stop) {}
+  StopSignal(StopSignal&& other) noexcept : gate_(std::move(other.gate_)), stop_(other.stop_) {}
   StopSignal& operator=(StopSignal&&) = delete;
-  ~StopSignal() { send(0); }
+  ~StopSignal() { send(0, std::chrono::steady_clock::now() + kStopGrace); }
 
-  // Returns false when the reactor has already gone.
-  bool send(std::int32_t value);
+  // The tasks run until `grace_end`, then the runtime stops. Returns false when the reactor has
+  // already gone.
+  bool send(std::int32_t value, std::chrono::steady_clock::time_point grace_end);
 
  private:
   std::shared_ptr<ReactorGate> gate_;
-  boost::asio::steady_timer* stop_wait_;  // lives on the reactor thread until its runtime ends
+  StopPoint* stop_;  // lives on the reactor thread until its runtime ends
 };
 
 class SarvikContext {
  public:
-  // Installs the logger (first context only) and starts the reactor thread.
-  SarvikContext();
+  // Installs the logger (first context only) and starts the reactor thread. `logger_installed`
+  // says that the caller has just installed the logger for this context (log::install).
+  explicit SarvikContext(bool logger_installed = false);
   ~SarvikContext();
   SarvikContext(const SarvikContext&) = delete;
   SarvikContext& operator=(const SarvikContext&) = delete;
@@ -70,9 +85,11 @@ class SarvikContext {
   }
 
   void close(SocketHandle h);
+  // Closes every socket; waits for room in full queues no longer than kCloseWaitLimit in all.
   void close_all();
   // Closes every socket, lets the tasks run 200 ms longer, stops the runtime within 200 ms more
-  // and joins the reactor thread.
+  // and joins the reactor thread. Time spent waiting for room in full queues counts towards the
+  // 200 ms, since the tasks run meanwhile.
   void shutdown();
 
   // The update cycle: takes at most one message of the socket and applies it.
@@ -101,7 +118,8 @@ class SarvikContext {
   boost::asio::io_context& runtime() { return *runtime_; }
 
  private:
-  void stop_reactor();
+  void close_all_until(std::chrono::steady_clock::time_point deadline);
+  void stop_reactor(std::chrono::steady_clock::time_point grace_end);
 
   SocketTable sockets_;
   std::optional<std::thread> reactor_thread_;

@@ -15,7 +15,7 @@ SarvikSocket* SocketTable::get(SocketHandle h) {
   if (h.index >= slots_.size()) return nullptr;
   Slot& slot = slots_[h.index];
   if (slot.version != (h.version | 1u)) return nullptr;
-  return &*slot.socket;
+  return slot.socket.get();
 }
 
 void SocketTable::list_append(std::uint32_t low) {
@@ -91,7 +91,7 @@ SocketHandle SocketTable::insert(SarvikSocket socket) {
   Slot& slot = slots_[index];
   slot.version |= 1u;
   slot.links = {};
-  slot.socket.emplace(std::move(socket));
+  slot.socket = std::make_unique<SarvikSocket>(std::move(socket));
   ++live_;
   return {index, slot.version};
 }
@@ -101,7 +101,7 @@ std::optional<SarvikSocket> SocketTable::remove(SocketHandle h) {
   const std::uint32_t i = h.index;
   Slot& slot = slots_[i];
   slot.version += 1;
-  std::optional<SarvikSocket> out = std::move(slot.socket);
+  std::optional<SarvikSocket> out(std::move(*slot.socket));
   slot.socket.reset();
 
   const bool left = vacant(i - 1);

@@ -6,6 +6,7 @@
 // run just after the reserved slot 0 (the front run) comes next; only then does the table grow.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ class SocketTable {
  public:
   SocketTable();
 
+  // The socket's record; it stays at this address until the socket is removed.
   SarvikSocket* get(SocketHandle h);
   SocketHandle insert(SarvikSocket socket);
   std::optional<SarvikSocket> remove(SocketHandle h);
@@ -88,10 +90,13 @@ class SocketTable {
     std::uint32_t prev = 0;
     std::uint32_t other_end = 0;
   };
+  // The record lives on the heap, not in the slot: growing the array moves the slots, and the
+  // host may hold a pointer into a record's data slot (sarvik_unsafe_get_data_ptr) that must stay
+  // valid while other sockets come and go. A short text keeps its bytes inside the string object.
   struct Slot {
     std::uint32_t version = 0;
     Links links;
-    std::optional<SarvikSocket> socket;
+    std::unique_ptr<SarvikSocket> socket;
     bool occupied() const { return (version & 1u) != 0; }
   };
 

@@ -6,8 +6,12 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "context/blocking.h"
 
 namespace sarvik::tls {
 namespace {
@@ -61,17 +65,40 @@ bool apply_settings(SSL_CTX* ctx) {
   return ok;
 }
 
-bool load_trust(SSL_CTX* ctx) {
+// SSL_CERT_FILE and SSL_CERT_DIR, read once: a store and the key it is kept under come from the
+// same values.
+struct TrustEnv {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+
+  static TrustEnv read() {
+    auto get = [](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+    return {get("SSL_CERT_FILE"), get("SSL_CERT_DIR")};
+  }
+  // Unset differs from empty.
+  std::string key() const {
+    auto part = [](const std::optional<std::string>& v) {
+      return v ? *v + '\n' : std::string(1, '\0');
+    };
+    return part(file) + part(dir);
+  }
+};
+
+bool load_trust(SSL_CTX* ctx, const TrustEnv& env) {
   // OpenSSL's defaults follow SSL_CERT_FILE and SSL_CERT_DIR; each one that is unset is
   // replaced by the distribution's bundle or directory where it is, since OpenSSL's
   // compiled-in paths may not exist here.
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file == nullptr) file = first_existing(kBundleFiles);
-  if (dir == nullptr) dir = first_existing(kCertDirs);
+  const char* file = env.file ? env.file->c_str() : first_existing(kBundleFiles);
+  const char* dir = env.dir ? env.dir->c_str() : first_existing(kCertDirs);
   if (file != nullptr || dir != nullptr) return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
   return SSL_CTX_set_default_verify_paths(ctx) == 1;
 }
+
+bool load_trust(SSL_CTX* ctx) { return load_trust(ctx, TrustEnv::read()); }
 
 }  // namespace
 
@@ -87,28 +114,67 @@ bool configure_client_context(SSL_CTX* ctx, X509_STORE* trust) {
   return ok;
 }
 
-std::shared_ptr<X509_STORE> trust_store() {
-  static std::mutex mutex;
-  static std::string key;
-  static std::shared_ptr<X509_STORE> cached;
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string(1, '\0') : std::string(v) + '\n';
-  };
-  std::string k = env("SSL_CERT_FILE") + env("SSL_CERT_DIR");
-  std::lock_guard lock(mutex);
-  if (cached && key == k) return cached;
+namespace {
+
+// What was built for each value the variables had. Few distinct values occur in a process, so
+// nothing is evicted.
+struct TrustCache {
+  // Held while a store is loaded, so that each value's store is loaded once even when several
+  // connections ask for it at the same time.
+  std::mutex load_mutex;
+  std::map<std::string, std::shared_ptr<X509_STORE>> stores;
+  // Taken on reactor threads: held only to look up or add an entry, never while loading.
+  std::mutex contexts_mutex;
+  std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> contexts;
+};
+
+TrustCache& trust_cache() {
+  static TrustCache* cache = new TrustCache;  // never destroyed: tasks may connect during exit
+  return *cache;
+}
+
+std::shared_ptr<X509_STORE> store_for(const TrustEnv& env) {
+  TrustCache& cache = trust_cache();
+  std::string key = env.key();
+  std::lock_guard lock(cache.load_mutex);
+  if (auto it = cache.stores.find(key); it != cache.stores.end()) return it->second;
   SSL_CTX* scratch = SSL_CTX_new(TLS_client_method());
   if (scratch == nullptr) return nullptr;
-  bool ok = load_trust(scratch);
+  bool ok = load_trust(scratch, env);
   X509_STORE* store = SSL_CTX_get_cert_store(scratch);
   if (ok) X509_STORE_up_ref(store);
   SSL_CTX_free(scratch);
   if (!ok) return nullptr;  // not kept: the next call tries again
-  cached = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
-  key = std::move(k);
-  return cached;
+  std::shared_ptr<X509_STORE> shared(store, X509_STORE_free);
+  cache.stores.emplace(std::move(key), shared);
+  return shared;
 }
+
+std::shared_ptr<boost::asio::ssl::context> cached_context(const std::string& key) {
+  TrustCache& cache = trust_cache();
+  std::lock_guard lock(cache.contexts_mutex);
+  auto it = cache.contexts.find(key);
+  return it == cache.contexts.end() ? nullptr : it->second;
+}
+
+// The client context for the variables' current values, built when first asked for. Reads files.
+std::shared_ptr<boost::asio::ssl::context> context_for_env() {
+  TrustEnv env = TrustEnv::read();
+  std::string key = env.key();
+  if (auto ctx = cached_context(key)) return ctx;
+  std::shared_ptr<X509_STORE> trust = store_for(env);
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  // Without a store the context trusts nothing, so its handshakes fail their verification. It is
+  // not kept: the next connection tries to load the store again.
+  if (!configure_client_context(ctx->native_handle(), trust.get())) return ctx;
+  TrustCache& cache = trust_cache();
+  std::lock_guard lock(cache.contexts_mutex);
+  return cache.contexts.try_emplace(std::move(key), std::move(ctx)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<X509_STORE> trust_store() { return store_for(TrustEnv::read()); }
 
 bool configure_client_connection(SSL* ssl, std::string_view host) {
   std::string h(host);
@@ -127,16 +193,10 @@ bool configure_client_connection(SSL* ssl, std::string_view host) {
          X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
 }
 
-std::shared_ptr<boost::asio::ssl::context> client_context() {
-  static std::mutex mutex;
-  static std::shared_ptr<boost::asio::ssl::context> ctx;
-  std::lock_guard lock(mutex);
-  if (!ctx) {
-    auto c = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    configure_client_context(c->native_handle());
-    ctx = std::move(c);
-  }
-  return ctx;
+boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> client_context() {
+  if (auto ctx = cached_context(TrustEnv::read().key())) co_return ctx;
+  auto built = co_await run_blocking([] { return context_for_env(); });
+  co_return built;
 }
 
 }  // namespace sarvik::tls

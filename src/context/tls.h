@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string_view>
@@ -32,7 +33,9 @@ std::shared_ptr<X509_STORE> trust_store();
 // certificate must match.
 bool configure_client_connection(SSL* ssl, std::string_view host);
 
-// A process-wide Asio client context with the settings above, built on first use.
-std::shared_ptr<boost::asio::ssl::context> client_context();
+// An Asio client context with the settings above and the trust store of the current
+// SSL_CERT_FILE / SSL_CERT_DIR: built once per distinct value (off the reactor thread, through
+// run_blocking) and shared. Must be awaited on a reactor thread.
+boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
 }  // namespace sarvik::tls

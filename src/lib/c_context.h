@@ -5,4 +5,6 @@
 #include "context/context.h"
 #include "sarvik.h"
 
-struct SarvikContext final : sarvik::SarvikContext {};
+struct SarvikContext final : sarvik::SarvikContext {
+  using sarvik::SarvikContext::SarvikContext;
+};

@@ -58,8 +58,11 @@ SarvikContext* sarvik_init(void) { return new SarvikContext(); }
 
 SarvikContext* sarvik_get_or_init_static(void) {
   if (HACKSTATICCONTEXT != nullptr) return HACKSTATICCONTEXT;
+  // The logger is installed before the warning, so that it shows for the first context of the
+  // process too; the context then finds it installed by this call and does not warn about it.
+  bool installed_here = sarvik::log::install();
   sarvik::log::warn(Target::Sarvik, "INITIALIZING HACK STATIC CONTEXT");
-  HACKSTATICCONTEXT = sarvik_init();
+  HACKSTATICCONTEXT = new SarvikContext(installed_here);
   return HACKSTATICCONTEXT;
 }
 

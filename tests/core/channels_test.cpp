@@ -15,6 +15,7 @@
 #include "context/channels.h"
 #include "context/error.h"
 #include "context/log.h"
+#include "context/parking.h"
 #include "support/child.h"
 
 namespace {
@@ -119,6 +120,8 @@ class FlowRig {
       set_current_reactor(&ioc_, std::make_shared<ReactorGate>(ioc_));
       boost::asio::co_spawn(ioc_, pump(std::move(tx), sent_, ended_), boost::asio::detached);
       ioc_.run();
+      // A task still waiting for room is parked on us, not on the runtime: drop it here.
+      drop_parked_waiters();
       set_current_reactor(nullptr, nullptr);
     });
   }

@@ -66,6 +66,10 @@ TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
         send_disconnect(std::move(closed.channels.tx));
         sarvik_update(c, closed.handle);  // Closed: channels released
         sarvik_close(c, closed.handle);   // sends nothing, only the Debug line
+
+        // Closed by the even value below its handle, which names the same socket (1v5).
+        Scripted even = open_scripted(c);
+        sarvik_close(c, even.handle & ~(std::uint64_t{1} << 32));
         sarvik_shutdown(c);
       },
       {{"SARVIK_LOG", "debug"}});
@@ -75,6 +79,8 @@ TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
   EXPECT_NE(warn[0].find("WARN  sarvik::context]"), std::string::npos);
   EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v1)").size(), 1u);
   EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v3)").size(), 1u);
+  EXPECT_EQ(lines_with(r.err, "Removing handle: SocketHandle(1v5)").size(), 1u) << r.err;
+  EXPECT_EQ(lines_with(r.err, "SocketHandle(1v4)").size(), 0u) << r.err;
 }
 
 TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
@@ -91,6 +97,46 @@ TEST(CloseAll, DisconnectsEverySocketAndReusesSlotsFromTheTop) {
   EXPECT_EQ(open_scripted(c).handle, 0x0000000300000001u);
   EXPECT_EQ(open_scripted(c).handle, 0x0000000100000004u);
   sarvik_shutdown(c);
+}
+
+// Sockets whose tasks take nothing (like ones still connecting) with full queues: close_all and
+// shutdown wait for room once, not once per socket, and each task still finds its queue closed
+// behind the messages that were waiting.
+TEST(CloseAll, FullQueuesHoldTheHostForOneBoundInAll) {
+  struct Case {
+    const char* what;
+    void (*run)(::SarvikContext*);
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      // At most kCloseWaitLimit (100 ms) in all.
+      {"close_all", [](::SarvikContext* c) { sarvik_close_all(c); }, std::chrono::milliseconds(1000)},
+      // About 200 ms of grace plus at most 200 ms to stop the runtime.
+      {"shutdown", [](::SarvikContext* c) { sarvik_shutdown(c); }, std::chrono::milliseconds(1500)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ::SarvikContext* c = sarvik_init();
+    std::vector<Scripted> stalled;
+    for (int i = 0; i < 20; ++i) {
+      stalled.push_back(open_scripted(c));
+      for (int m = 0; m < 101; ++m) sarvik_send(c, stalled.back().handle, "x");
+    }
+    auto start = Clock::now();
+    k.run(c);
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, k.bound) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    for (Scripted& s : stalled) {
+      std::optional<SarvikMessage> m;
+      int texts = 0;
+      while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) {
+        texts += std::holds_alternative<Text>(*m);
+      }
+      EXPECT_EQ(texts, 100);
+      EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+    }
+    if (std::string_view(k.what) != "shutdown") sarvik_shutdown(c);
+  }
 }
 
 TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
@@ -188,8 +234,29 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
       },
       {{"SARVIK_LOG", "warn"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // The first warning comes before any logger is installed, so only the second one shows.
+  // Both creations warn, the first context of the process included; only the second context
+  // finds a logger installed before it.
+  EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 2u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "Multiple contexts created!").size(), 1u) << r.err;
+  auto lines = log_lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].message, "INITIALIZING HACK STATIC CONTEXT") << r.err;
+}
+
+TEST(Contexts, StaticContextAfterAnotherWarnsOfBoth) {
+  auto r = run_in_child(
+      [] {
+        ::SarvikContext* a = sarvik_init();
+        ::SarvikContext* s = sarvik_get_or_init_static();
+        sarvik_shutdown(s);
+        sarvik_shutdown(a);
+      },
+      {{"SARVIK_LOG", "warn"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
+      << r.err;
+  EXPECT_EQ(lines_with(r.err, "WARN  sarvik::context] Multiple contexts created!").size(), 1u)
       << r.err;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/child.h"
@@ -147,6 +148,51 @@ TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
   sarvik_close(c, client);
   EXPECT_EQ(sarvik_get_connected_client_handle(c, h), client);
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
+}
+
+// The pointer stays valid while other sockets are opened and closed: growing the table must not
+// move the data slot. Short texts live inside the string object, so they are the ones at risk.
+TEST(UpdateData, PointerSurvivesOtherSocketsComingAndGoing) {
+  struct Case {
+    const char* what;
+    std::function<SarvikMessage(std::optional<ReactorChannels>&)> make;
+    SarvikStatus status;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"client address", [](auto& client) {
+         auto [host, reactor] = create_channels();
+         client.emplace(std::move(reactor));
+         return SarvikMessage(NewClient{std::move(host), "127.0.0.1:50312"});
+       },
+       SARVIK_STATUS_OPEN_NEW_CLIENT, "127.0.0.1:50312"},
+      {"short text", [](auto&) { return SarvikMessage(Text{"hello"}); },
+       SARVIK_STATUS_OPEN_HAS_DATA, "hello"},
+      {"long text", [](auto&) { return SarvikMessage(Text{std::string(100, 't')}); },
+       SARVIK_STATUS_OPEN_HAS_DATA, std::string(100, 't')},
+      {"short binary", [](auto&) { return SarvikMessage(Binary{Bytes{1, 2, 3}}); },
+       SARVIK_STATUS_OPEN_HAS_DATA, "\x01\x02\x03"},
+      {"error text", [](auto&) { return SarvikMessage(Error{"it broke"}); },
+       SARVIK_STATUS_ERROR, "it broke"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ::SarvikContext* ctx = sarvik_init();
+    Scripted owner = open_scripted(ctx);
+    std::optional<ReactorChannels> client;
+    ASSERT_TRUE(owner.channels.tx.send(k.make(client)));
+    ASSERT_EQ(sarvik_update(ctx, owner.handle), k.status);
+    const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, owner.handle);
+    ASSERT_NE(p, nullptr);
+    // Enough opens to grow the table many times over; every third one closed again.
+    for (int i = 0; i < 300; ++i) {
+      SarvikHandle other = sarvik_open_tcp(ctx, "not an address");
+      if (i % 3 == 0) sarvik_close(ctx, other);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), k.payload.size()), k.payload);
+    EXPECT_EQ(sarvik_unsafe_get_data_ptr(ctx, owner.handle), p);
+    sarvik_shutdown(ctx);
+  }
 }
 
 TEST_F(UpdateTest, BlockingUpdateWaitsForTheNextMessage) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -94,6 +95,41 @@ TEST(Shutdown, ThousandLiveConnections) {
   // The runtime's own limits are 200 ms of grace plus at most 200 ms to drop what is left. The
   // full run holds it to 500 ms; the short one, on a loaded CI machine, only to a loose bound.
   EXPECT_LT(ms, full_run() && !under_sanitizer() ? 500.0 : 5000.0);
+}
+
+// WebSocket clients whose server accepted the connection and never answers the opening
+// handshake: their tasks take no host messages, so the host fills each queue. Shutdown still
+// keeps to about 200 ms of grace plus at most 200 ms, however many such sockets there are.
+TEST(Shutdown, StalledSocketsWithFullQueues) {
+  const int stalled = 20;
+  Socket listener = listen_loopback(stalled);
+  std::string url = "ws://" + loopback_address(port_of(listener.fd())) + "/";
+  auto ctx = std::make_unique<Context>();
+  std::vector<Socket> peers;
+  for (int i = 0; i < stalled; ++i) {
+    SarvikHandle h = sarvik_open_ws(*ctx, url.c_str());
+    peers.push_back(accept_within(listener.fd()));
+    ASSERT_TRUE(peers.back().valid());
+    // The request head has arrived: the task waits for the answer.
+    std::string head = recv_until(peers.back().fd(), [](const std::string& got) {
+      return got.find("\r\n\r\n") != std::string::npos;
+    });
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ASSERT_NE(lower.find("upgrade: websocket"), std::string::npos) << head;
+    for (int m = 0; m < 101; ++m) sarvik_send(*ctx, h, "queued");
+    EXPECT_EQ(sarvik_update(*ctx, h), SARVIK_STATUS_OPENING);
+  }
+
+  auto start = Clock::now();
+  ctx->shutdown();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("sarvik_shutdown with %d stalled sockets with full queues: %.1f ms\n", stalled, ms);
+  EXPECT_LT(ms, 1500.0);
+  for (Socket& p : peers) {
+    Drained d = recv_to_end(p.fd(), 5s);
+    EXPECT_TRUE(d.eof || d.reset);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // TLS for wss and https against servers we did not write (openssl s_server, Python's ssl), with
 // certificates made by the openssl command for the test: what must be refused is refused, with
 // "TLS error: ..." on a WebSocket and the request error on HTTP, and TLS 1.2 and 1.3 servers are
-// accepted. The trust store is read once per process, so every client runs in a forked child
-// whose SSL_CERT_FILE names the test CA and nothing else.
+// accepted; the trust store follows SSL_CERT_FILE / SSL_CERT_DIR. Every client runs in a forked
+// child whose SSL_CERT_FILE names the test CA and nothing else, leaving this process's alone.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,73 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
       } else {
         EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
       }
+    }
+  }
+}
+
+// The trust store follows SSL_CERT_FILE and SSL_CERT_DIR from one wss connection to the next,
+// in the same context or a new one, as it does for https; each value's store is loaded once.
+TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), "1.3"});
+  auto ready = server.wait_line("READY ");
+  ASSERT_TRUE(ready);
+  const std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
+  const std::string copy = pki.path("ca-copy.pem");
+  fs::copy_file(pki.cert("ca"), copy);
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // runs in the child before the connection
+    bool new_context;
+    const char* want;  // "connected", or a text the error carries
+  };
+  const std::string empty_dir = pki.path("empty");
+  const std::vector<Step> steps = {
+      {"system store only (it does not know the test CA)",
+       [&] { ::unsetenv("SSL_CERT_FILE"); ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1); },
+       false, "unable to get local issuer certificate"},
+      {"SSL_CERT_FILE names the CA, same context",
+       [&] { ::setenv("SSL_CERT_FILE", pki.cert("ca").c_str(), 1); }, false, "connected"},
+      {"the same, in a new context", [] {}, true, "connected"},
+      {"SSL_CERT_FILE names another CA",
+       [&] { ::setenv("SSL_CERT_FILE", pki.cert("other-ca").c_str(), 1); }, false,
+       "unable to get local issuer certificate"},
+      {"a copy of the CA", [&] { ::setenv("SSL_CERT_FILE", copy.c_str(), 1); }, false,
+       "connected"},
+      {"the copy deleted: its store was loaded once and is kept",
+       [&] { fs::remove(copy); }, true, "connected"},
+      {"back to the system store", [] { ::unsetenv("SSL_CERT_FILE"); }, false,
+       "unable to get local issuer certificate"},
+  };
+  RunResult r = run_forked([&] {
+    auto ctx = std::make_unique<Context>();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      steps[i].before();
+      if (steps[i].new_context) ctx = std::make_unique<Context>();
+      SarvikHandle h = sarvik_open_ws(*ctx, url.c_str());
+      SarvikStatus s = wait_open(*ctx, h);
+      std::string outcome = s == SARVIK_STATUS_OPEN_IDLE ? "connected"
+                            : s == SARVIK_STATUS_ERROR   ? "error " + slot(*ctx, h)
+                                                         : "status " + std::to_string(s);
+      std::printf("STEP %zu %s\n", i, outcome.c_str());
+      sarvik_close(*ctx, h);
+    }
+    return 0;
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    std::string prefix = "STEP " + std::to_string(i) + " ";
+    auto at = r.output.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::string got = first_line(r.output.substr(at + prefix.size()));
+    if (std::string_view(steps[i].want) == "connected") {
+      EXPECT_EQ(got, "connected");
+    } else {
+      EXPECT_TRUE(got.starts_with("error TLS error: ")) << got;
+      EXPECT_NE(got.find(steps[i].want), std::string::npos) << got;
     }
   }
 }

@@ -1,6 +1,6 @@
 // wss: the client against a Python websockets server over TLS, with a CA and server
-// certificates made for the test by the openssl command. The TLS settings are read once per
-// process, so each case runs in a child process with its own trust store.
+// certificates made for the test by the openssl command. Each case runs in a child process with
+// its own trust store.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -97,6 +97,7 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   bool too_long = false;
   bool has_deadline = false;
   std::optional<CURLcode> result;
+  bool resolving = false;  // curl started a name lookup of its own for this hop
   std::array<char, CURL_ERROR_SIZE> error{};
   // The trust store for TLS hops, loaded off the reactor before the first one.
   std::shared_ptr<X509_STORE> trust;
@@ -165,6 +166,14 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   // Ends the current hop, closing its connection if the transfer is still under way.
   void stop_transfer() {
     if (easy != nullptr) {
+      if (resolving && !result) {
+        // A lookup still under way is left to curl's resolver thread, which ends by itself when
+        // it returns (CURLOPT_QUICK_EXIT): its code must not be unloaded under it.
+        curl_off_t looked_up = 0;
+        curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+        if (looked_up == 0) keep_library_loaded();
+      }
+      resolving = false;
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
       easy = nullptr;
@@ -216,6 +225,11 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
       if (ec || self->closed) return;
       self->action(CURL_SOCKET_TIMEOUT, 0);
     });
+    return 0;
+  }
+
+  static int on_resolver_start(void*, void*, void* userp) {
+    static_cast<Core*>(userp)->resolving = true;
     return 0;
   }
 
@@ -343,6 +357,8 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_NOSIGNAL, 1L);
   // Abandoning a request while its name is being resolved must not wait for the resolver.
   set(CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_RESOLVER_START_FUNCTION, &CurlClient::Core::on_resolver_start);
+  set(CURLOPT_RESOLVER_START_DATA, &core);
   // No limit for connecting (curl's 0 would mean its default of 300 s): the longest it takes.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   // An empty proxy string stops curl from reading the environment itself.

@@ -73,7 +73,8 @@ boost::asio::awaitable<std::optional<std::string>> connect_and_run(const url::Ur
     co_await websocket_poll_loop(std::move(ws), std::move(ch));
     co_return std::nullopt;
   }
-  TlsStream ws(std::move(*socket), *tls::client_context());
+  auto tls_context = co_await tls::client_context();
+  TlsStream ws(std::move(*socket), *tls_context);
   configure_stream(ws);
   if (auto failed = co_await tls_handshake(ws, u)) co_return failed;
   if (auto failed = co_await handshake(ws, u)) co_return failed;
