@@ -57,12 +57,18 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   HttpService service = [client](HttpRequest& request) {
     return handle_dyn_http_request(request, client);
   };
-  Status served = co_await serve_http_connection(std::move(stream), keep_alive, std::move(service));
+  ConnectionOptions options{keep_alive, kBodyLimit, {}};
+  // FLOW-MERGE: nothing more is read from the client while the host lags behind:
+  //   options.before_read = [client] { return client->channels.tx.room(); };
+  Status served = co_await serve_http_connection(stream, options, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
   // After any exchange still holding the client socket; the host may have closed it already.
-  AsyncMutex::Guard guard = co_await client->mutex.lock();
-  (void)client->channels.tx.send(Disconnect{});
+  {
+    AsyncMutex::Guard guard = co_await client->mutex.lock();
+    (void)client->channels.tx.send(Disconnect{});
+  }
+  co_await close_gracefully(stream);
 }
 
 }  // namespace httpfuncs

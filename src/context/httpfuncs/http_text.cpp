@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "context/log.h"
@@ -62,21 +63,29 @@ void for_each_line(std::string_view block, Fn&& line) {
   }
 }
 
-// The one header-block writer behind both format functions.
+// The one header-block writer behind both format functions. Linear in the number of fields: a
+// name's group is found by hashing, not by a search through the groups before it.
 std::string format_fields(const std::vector<HeaderField>& fields) {
   // Names in the order they first occurred, each with all its values.
   std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  groups.reserve(fields.size());
+  group_of.reserve(fields.size());
+  std::size_t size = 0;
   for (const HeaderField& f : fields) {
     std::string name = to_lower(f.name);
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
-    if (it == groups.end()) {
+    size += name.size() + f.value.size() + 2;
+    auto it = group_of.find(name);
+    if (it == group_of.end()) {
       groups.emplace_back(std::move(name), std::vector<const std::string*>{&f.value});
+      // The key views the group's own name, which stays put: `groups` never reallocates.
+      group_of.emplace(groups.back().first, groups.size() - 1);
     } else {
-      it->second.push_back(&f.value);
+      groups[it->second].second.push_back(&f.value);
     }
   }
   std::string out;
+  out.reserve(size);
   for (const auto& [name, values] : groups) {
     for (const std::string* v : values) {
       out += name;

@@ -55,8 +55,11 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                          table = std::move(table)](HttpRequest& request) {
     return handle_http_request(request, directory, table);
   };
-  Status served = co_await serve_http_connection(std::move(stream), true, std::move(service));
+  // Bodies are drained, whatever their size: nothing of them is kept.
+  ConnectionOptions options{true, std::nullopt, {}};
+  Status served = co_await serve_http_connection(stream, options, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
+  co_await close_gracefully(stream);
 }
 
 }  // namespace httpfuncs
