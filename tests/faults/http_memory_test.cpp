@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,35 +112,59 @@ struct Host {
   SarvikHandle server;
   std::vector<SarvikHandle> clients;
   std::vector<int> parts;
+  int ended = 0;  // client sockets whose connection ended
   void step() {
     for (SarvikHandle c; (c = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
       clients.push_back(c);
       parts.push_back(0);
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      while (sarvik_update(ctx, clients[i]) == SARVIK_STATUS_OPEN_HAS_DATA) {
+    for (std::size_t i = 0; i < clients.size();) {
+      SarvikStatus st;
+      while ((st = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
         if (++parts[i] % 3 != 0) continue;
         sarvik_send(ctx, clients[i], "200");
         sarvik_send(ctx, clients[i], "");
         sarvik_send(ctx, clients[i], "ok");
       }
+      if (st == SARVIK_STATUS_CLOSED || st == SARVIK_STATUS_ERROR) {
+        sarvik_close(ctx, clients[i]);
+        clients.erase(clients.begin() + static_cast<long>(i));
+        parts.erase(parts.begin() + static_cast<long>(i));
+        ++ended;
+        continue;
+      }
+      ++i;
     }
   }
+  // Steps until `n` client sockets have ended in all (false at the deadline).
+  bool until_ended(int n) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      step();
+      if (ended >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
 };
+
+// Reads from `fd` while the host steps, until `enough` answers came or the stream ended.
+std::vector<wire::Response> answers_with(Host& host, int fd, std::size_t enough = SIZE_MAX) {
+  std::string got;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    host.step();
+    Drained d = recv_to_end(fd, 5ms);
+    got += d.bytes;
+    if (d.eof || d.reset || wire::parse_responses(got).size() >= enough) break;
+  }
+  return wire::parse_responses(got);
+}
 
 // A dynamic request answered while the host steps.
 std::vector<wire::Response> ask_dynamic(Host& host, std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);
   if (!send_all(s.fd(), request)) return {};
   s.shutdown_write();
-  std::string got;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-    host.step();
-    Drained d = recv_to_end(s.fd(), 5ms);
-    got += d.bytes;
-    if (d.eof || d.reset) break;
-  }
-  return wire::parse_responses(got);
+  return answers_with(host, s.fd());
 }
 
 constexpr std::size_t kCap = 1536 * kMiB;
@@ -214,7 +240,9 @@ TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
   expect_child(r);
 }
 
-// 80 clients ask for a 32 MiB file and never read (2.5 GiB if each answer were held whole).
+// 100 clients ask for a 32 MiB file and never read (3.2 GiB if each answer were held whole). The
+// cap leaves room for the worker threads that send the files (each reserves address space for
+// its stack and its malloc arena).
 TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
   SKIP_UNDER_SANITIZER();
   char templ[] = "/tmp/sarvik-http-memory-XXXXXX";
@@ -231,9 +259,9 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     sarvik_serve_static_http(ctx, loopback_address(port).c_str(), dir.c_str());
     CHILD_CHECK(connect_when_ready(port).valid());
     figure("before");
-    CHILD_CHECK(cap_address_space(kCap));
+    CHILD_CHECK(cap_address_space(3 * 1024 * kMiB));
     std::vector<Socket> stalled;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 100; ++i) {
       Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       int small = 4096;
       ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -254,7 +282,7 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     }
     auto small = ask(port, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     CHILD_CHECK(small.size() == 1 && small[0].body == "small");
-    figure("80 clients stalled on 32 MiB each");
+    figure("100 clients stalled on 32 MiB each");
     return 0;
   });
   fs::remove_all(dir);
@@ -287,6 +315,126 @@ TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
     return 0;
   });
   expect_child(r);
+}
+
+// Request bodies being received share the context's budget (256 MiB): an upload that would pass
+// it is refused with 413, and everything else goes on: requests without a body at once, uploads
+// once the budget has room again.
+TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+  Host host{ctx, server, {}, {}};
+  ASSERT_TRUE(connect_when_ready(port).valid());
+  const std::string mib(kMiB, 'u');
+  auto head = [](std::size_t length) {
+    return "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Four uploads of 64 MiB stall after 60 MiB: they hold 240 to 256 MiB of the budget.
+  std::vector<Socket> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(connect_to(port));
+    ASSERT_TRUE(send_all(holders.back().fd(), head(64 * kMiB)));
+    for (int k = 0; k < 60; ++k) ASSERT_TRUE(send_all(holders.back().fd(), mib));
+  }
+  // A fifth finds no room.
+  Socket fifth = connect_to(port);
+  ASSERT_TRUE(send_all(fifth.fd(), head(32 * kMiB)));
+  std::string answer;
+  for (int k = 0; k < 32 && wire::parse_responses(answer).empty(); ++k) {
+    if (!send_all(fifth.fd(), mib)) break;
+    host.step();
+    answer += recv_available(fifth.fd()).bytes;
+  }
+  answer += recv_until(fifth.fd(), [&](const std::string& got) {
+    host.step();
+    return !wire::parse_responses(answer + got).empty();
+  });
+  auto refused = wire::parse_responses(answer);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 413);
+  EXPECT_EQ(refused[0].header("connection"), "close");
+  // A request without a body needs no budget.
+  auto get = ask_dynamic(host, port, "GET /g HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(get.size(), 1u);
+  EXPECT_EQ(get[0].body, "ok");
+  // The readiness probe, the refused upload and the GET have ended.
+  ASSERT_TRUE(host.until_ended(3));
+  // One holder goes away: its share comes back (its client socket ends after that), and the
+  // other three complete their uploads.
+  holders[0].reset();
+  ASSERT_TRUE(host.until_ended(4));
+  for (std::size_t i = 1; i < holders.size(); ++i) {
+    for (int k = 60; k < 64; ++k) ASSERT_TRUE(send_all(holders[i].fd(), mib));
+    auto done = answers_with(host, holders[i].fd(), 1);
+    ASSERT_EQ(done.size(), 1u) << "upload " << i;
+    EXPECT_EQ(done[0].status, 200);
+  }
+}
+
+// A host that does not take its messages holds the client back: the server stops reading from a
+// dynamic connection while more than 4 MiB of it wait for the host, and reads on once the host
+// has taken them. Nothing is lost or reordered.
+TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+  ASSERT_TRUE(connect_when_ready(port).valid());
+  SarvikHandle probe = next_client(ctx, server);
+  ASSERT_EQ(until_end(ctx, probe).status, SARVIK_STATUS_CLOSED);
+  sarvik_close(ctx, probe);
+
+  constexpr int kRequests = 30;
+  Socket s = connect_to(port);
+  SarvikHandle client = next_client(ctx, server);
+  ASSERT_NE(client, SARVIK_INVALID_HANDLE);
+  // The answers go out ahead, so that the server answers without the host reading anything.
+  for (int i = 0; i < kRequests; ++i) {
+    sarvik_send(ctx, client, "200");
+    sarvik_send(ctx, client, "");
+    sarvik_send(ctx, client, std::to_string(i).c_str());
+  }
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string body(kMiB, 'p');
+    for (int i = 0; i < kRequests; ++i) {
+      std::string request = "POST /" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n";
+      if (!send_all(s.fd(), request) || !send_all(s.fd(), body)) return false;
+    }
+    return true;
+  });
+  // While the host takes nothing, the answers stop after about 4 MiB of requests.
+  std::string got = recv_until(
+      s.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == kRequests; },
+      1500ms);
+  std::size_t answered_while_lagging = wire::parse_responses(got).size();
+  std::printf("answered while the host took nothing: %zu of %d\n", answered_while_lagging,
+              kRequests);
+  EXPECT_GE(answered_while_lagging, 3u);
+  EXPECT_LE(answered_while_lagging, 8u);
+  // The host takes its messages: everything arrives, in order.
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    while (lines.size() < kRequests) {
+      if (next_event(ctx, client) != SARVIK_STATUS_OPEN_HAS_DATA) break;
+      std::string line = slot(ctx, client);
+      if (next_event(ctx, client) != SARVIK_STATUS_OPEN_HAS_DATA) break;
+      if (next_event(ctx, client) != SARVIK_STATUS_OPEN_HAS_DATA) break;
+      if (sarvik_get_data_size(ctx, client) != kMiB) break;
+      lines.push_back(line);
+    }
+  });
+  got += recv_until(s.fd(), [&](const std::string& g) {
+    return wire::parse_responses(got + g).size() == kRequests;
+  });
+  reader.join();
+  EXPECT_TRUE(writer.get());
+  auto responses = wire::parse_responses(got);
+  ASSERT_EQ(responses.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(responses[i].body, std::to_string(i));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(lines[i], "POST /" + std::to_string(i));
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   HttpService service = [client](HttpRequest& request) {
     return handle_dyn_http_request(request, client);
   };
-  ConnectionOptions options{keep_alive, kBodyLimit, {}};
-  // FLOW-MERGE: nothing more is read from the client while the host lags behind:
-  //   options.before_read = [client] { return client->channels.tx.room(); };
+  // Nothing more is read from the client while the host lags behind in taking its messages:
+  // TCP flow control then holds the client back.
+  ConnectionOptions options{keep_alive, kBodyLimit,
+                            [client] { return client->channels.tx.room(); }};
   Status served = co_await serve_http_connection(stream, options, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 

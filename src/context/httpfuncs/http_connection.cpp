@@ -22,6 +22,7 @@
 #include <span>
 
 #include "context/blocking.h"
+#include "context/budget.h"
 #include "context/error.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/log.h"
@@ -78,14 +79,15 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
 }
 
 // A request body kept in memory. It grows only as bytes arrive, never from the length the head
-// announces (that only caps the last step of growth), and a failure to find room for it (the
-// per-request limit aside) fails the body with a reason instead of the connection's task.
+// announces (that only caps the last step of growth), within the context's budget; a failure to
+// find room for it fails the body (413) with a reason instead of the connection's task.
 struct GrowingBody {
   struct value_type {
     Bytes bytes;
     std::uint64_t announced = 0;
     std::string failure;
-    // FLOW-MERGE: BudgetLease lease;  (this connection's share of the context's budget)
+    // This body's share of the context's budget for partially received data.
+    BudgetLease lease;
   };
 
   class reader {
@@ -126,11 +128,12 @@ struct GrowingBody {
       if (body_.announced >= need) {
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, body_.announced));
       }
-      // FLOW-MERGE: charge the growth to the context's budget:
-      //   if (!body_.lease.grow(want - b.capacity())) {
-      //     body_.failure = "the request bodies being read take the whole memory budget";
-      //     return false;
-      //   }
+      // What is allocated counts, as it is allocated: bodies being received on all connections
+      // of the context together stay within its budget.
+      if (!body_.lease.grow(want - b.capacity())) {
+        body_.failure = "the request bodies being received take the whole memory budget";
+        return false;
+      }
       try {
         b.reserve(want);
       } catch (const std::bad_alloc&) {
@@ -681,9 +684,10 @@ boost::asio::awaitable<Result<Bytes>> HttpRequest::read_body() {
       co_return Failure{failed->text};
     }
   }
-  // FLOW-MERGE: the body leaves the budget here; it is handed to the host's queue at once:
-  //   parser.get().body().lease.reset();
-  co_return std::move(parser.get().body().bytes);
+  // The body is complete, and goes to the host's queue at once (where the backlog counts it).
+  Bytes body = std::move(parser.get().body().bytes);
+  parser.get().body().lease.reset();
+  co_return body;
 }
 
 boost::asio::awaitable<Status> HttpRequest::discard_body() {
