@@ -580,6 +580,7 @@ boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_head(boo
   parser.body_limit(beast_limit(options_.body_limit));
   bool line_seen = false;
   std::size_t blank = 0;
+  std::size_t scanned = 0;  // bytes already searched for the request line's end
   for (;;) {
     if (!line_seen) {
       // Empty lines before the request line are ignored (RFC 9112 section 2.2), within the head
@@ -592,8 +593,11 @@ boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_head(boo
         blank += skip;
         if (blank > kHeaderLimit) co_return RequestFailure{400, "empty lines without a request"};
         view = buffered(buffer_);
+        scanned = 0;
       }
-      std::size_t end = view.find('\n');
+      // Only the new bytes are searched: a line that arrives a byte at a time costs no more.
+      std::size_t end = view.find('\n', scanned);
+      scanned = view.size();
       // A target that takes the whole head limit on its own is a URI too long (414), not a head
       // too large (431).
       if (end == std::string_view::npos ? view.size() >= kHeaderLimit : end >= kHeaderLimit) {
