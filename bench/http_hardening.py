@@ -518,6 +518,10 @@ def make_root():
         with open(os.path.join(root, name), "wb") as f:
             f.write(b"z" * size)
     os.mkfifo(os.path.join(root, "fifo"))
+    # nginx's worker runs as an unprivileged user: it must be able to read the files.
+    os.chmod(root, 0o755)
+    for name in os.listdir(root):
+        os.chmod(os.path.join(root, name), 0o644)
     return root
 
 
