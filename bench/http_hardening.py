@@ -9,11 +9,10 @@ static scenarios run against nginx (one worker, sendfile on) as well.
     bench/http_hardening.py --lib build/src/libsarvik.so [--nginx] [--only NAME ...]
 
 Each scenario prints one line of figures. Scenarios: chunk_ext, trailer, dyn_heads,
-stalled_file, stalled_virtual, fifo, budget, staged_close, backpressure, format.
+stalled_file, stalled_virtual, fifo, budget, staged_close, backpressure.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import select
@@ -64,7 +63,6 @@ def serve(args):
     lib.sarvik_add_virtual_file(ctx, static, b"/small", b"small", 5)
     clients = {}  # handle -> messages of the request in progress
     mode = "answer"  # or "lazy": answers sent ahead, nothing read until "drain"
-    buf = ctypes.create_string_buffer(0)
     print(json.dumps({"static": static_port, "dynamic": dynamic_port}), flush=True)
     OPEN_HAS_DATA, OPEN_NEW_CLIENT, CLOSED, ERROR = 5, 6, 2, 1
     pending = b""
@@ -433,81 +431,6 @@ def backpressure(host, conns=5, requests=30):
             "rss_before": before.get("VmRSS"), "rss_while_host_reads_nothing": after.get("VmRSS")}
 
 
-def header_server(count):
-    """A raw HTTP server whose one answer carries `count` distinct header names."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(4)
-    head = b"HTTP/1.1 200 OK\r\n" + b"".join(b"h%d:v\r\n" % i for i in range(count)) + \
-        b"content-length: 2\r\nconnection: close\r\n\r\nok"
-
-    def run():
-        while True:
-            try:
-                c, _ = srv.accept()
-            except OSError:
-                return
-            c.recv(65536)
-            c.sendall(head)
-            c.close()
-
-    threading.Thread(target=run, daemon=True).start()
-    return srv
-
-
-def echo_server():
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(4)
-
-    def run():
-        c, _ = srv.accept()
-        while True:
-            d = c.recv(65536)
-            if not d:
-                return
-            c.sendall(d)
-
-    threading.Thread(target=run, daemon=True).start()
-    return srv
-
-
-def format_figure(lib_path, count=25000):
-    """The HTTP client receives a response with `count` distinct header names while a TCP
-    connection of the same context pings an echo server: how long until the header block comes,
-    and the longest ping meanwhile (the reactor formats the block). (25,000 short lines stay
-    under curl's 300 KiB limit for a response head.)"""
-    from sarvik import _native
-    lib = _native.load(lib_path)
-    hs, es = header_server(count), echo_server()
-    ctx = lib.sarvik_init()
-    tcp = lib.sarvik_open_tcp(ctx, f"127.0.0.1:{es.getsockname()[1]}".encode())
-    while lib.sarvik_update(ctx, tcp) != 4:
-        time.sleep(0.001)
-    get = lib.sarvik_simple_http_get(ctx, f"http://127.0.0.1:{hs.getsockname()[1]}/".encode(),
-                                     b"", False)
-    t0 = time.monotonic()
-    messages, longest, header_at = 0, 0.0, None
-    while header_at is None and time.monotonic() - t0 < 60:
-        lib.sarvik_send(ctx, tcp, b"ping")
-        p0 = time.monotonic()
-        while lib.sarvik_update(ctx, tcp) != 5:
-            if lib.sarvik_update(ctx, get) == 5:
-                messages += 1
-                if messages == 2:
-                    header_at = time.monotonic() - t0
-        longest = max(longest, time.monotonic() - p0)
-        while header_at is None and lib.sarvik_update(ctx, get) == 5:
-            messages += 1
-            if messages == 2:
-                header_at = time.monotonic() - t0
-    lib.sarvik_shutdown(ctx)
-    hs.close()
-    es.close()
-    return {"headers": count, "header_block_after_ms": round((header_at or 0) * 1000),
-            "longest_tcp_round_trip_ms": round(longest * 1000, 1)}
-
-
 def make_root():
     root = tempfile.mkdtemp(prefix="sarvik-hardening-")
     with open(os.path.join(root, "a.txt"), "w") as f:
@@ -580,9 +503,6 @@ def main():
     run("staged_close", lambda h: staged_close(h, h.static, close_req))
     run_nginx("staged_close", lambda t, p: staged_close(t, p, close_req))
     run("backpressure", backpressure)
-    if want("format"):
-        results["format"] = {"sarvik": format_figure(os.path.abspath(args.lib))}
-        print("format", json.dumps(results["format"]), flush=True)
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -41,7 +41,12 @@ class WorkerPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      // A job that throws must not end the process (run_blocking's jobs hand their exception to
+      // the waiting task; this is the last line for any other).
+      try {
+        job();
+      } catch (...) {
+      }
       job = nullptr;
       lock.lock();
     }

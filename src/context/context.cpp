@@ -8,6 +8,7 @@
 #include "context/budget.h"
 #include "context/log.h"
 #include "context/parking.h"
+#include "context/task.h"
 
 namespace sarvik {
 namespace {
@@ -64,7 +65,19 @@ void reactor_main(std::promise<Handover>& handover) {
   }
 
   log::info(Target::Context, "Runtime starting");
-  ioc->run();
+  // A handler that throws (an allocation failing inside a composed operation, most often) leaves
+  // run() with its exception; the task it held goes with it and reports that on its socket (see
+  // task.h), and the runtime carries on serving every other task.
+  for (;;) {
+    try {
+      ioc->run();
+      break;
+    } catch (...) {
+      note_handler_failure(std::current_exception());
+      if (ioc->stopped()) break;
+    }
+  }
+  set_dropping_tasks(true);
   // Shutting the runtime down: no more posts get in, and destroying it drops every task still
   // running (their queue ends close with them). Work off this thread never holds it up.
   gate->close();
@@ -74,6 +87,7 @@ void reactor_main(std::promise<Handover>& handover) {
   drop_parked_waiters();
   ioc.reset();
   set_reactor_budget(nullptr);
+  set_dropping_tasks(false);
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");
 }

@@ -16,6 +16,7 @@
 
 #include "context/channels.h"
 #include "context/socket_table.h"
+#include "context/task.h"
 
 namespace sarvik {
 
@@ -55,10 +56,12 @@ class SarvikContext {
   // the socket with status Opening. Never blocks, never fails. make_task runs before this returns
   // and is then destroyed: it must hand its state to the coroutine as parameters (a coroutine
   // lambda's captures would dangle), e.g. [a](ReactorChannels ch) { return task(a, std::move(ch)); }
+  // A task that fails by an exception ends its socket with Error (spawn_task).
   template <class MakeTask>
   SocketHandle open_socket(MakeTask&& make_task) {
     auto [host, reactor] = create_channels();
-    boost::asio::co_spawn(*runtime_, make_task(std::move(reactor)), boost::asio::detached);
+    ReactorSender report = reactor.tx;
+    spawn_task(runtime_->get_executor(), make_task(std::move(reactor)), std::move(report));
     SarvikSocket socket;
     socket.channels.emplace(std::move(host));
     socket.status = SocketStatus::Opening;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace sarvik {
 
@@ -19,6 +21,25 @@ std::string error_text(const boost::system::error_code& ec) {
     return os_error_text(ec.value());
   }
   return ec.message();
+}
+
+std::string exception_text(const std::exception_ptr& e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      return std::string(kOutOfMemory);
+    } catch (const std::length_error&) {
+      return std::string(kOutOfMemory);
+    } catch (const std::exception& ex) {
+      return ex.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  } catch (...) {
+    // Not even the text could be allocated; this one fits in the string itself.
+    return "out of memory";
+  }
 }
 
 }  // namespace sarvik

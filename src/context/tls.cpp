@@ -35,11 +35,29 @@ const char* first_existing(const auto& paths) {
 
 namespace {
 
+// RFC 6125: the names a server certificate is for are in its subjectAltName. A certificate
+// without a DNS or IP entry there is refused whatever its subject's common name says (OpenSSL
+// and curl would otherwise match the host against that common name).
+int require_subject_alt_name(int preverified, X509_STORE_CTX* store) {
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 bool apply_settings(SSL_CTX* ctx) {
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1;
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
   ok = SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, require_subject_alt_name);
   return ok;
 }
 
@@ -102,7 +120,9 @@ bool configure_client_connection(SSL* ssl, std::string_view host) {
     // IP literals are matched against the certificate's IP addresses and never sent as SNI.
     return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
   }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Never the subject's common name, even when the subjectAltName has no DNS entry.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return SSL_set_tlsext_host_name(ssl, h.c_str()) == 1 &&
          X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
 }

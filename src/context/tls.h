@@ -1,7 +1,8 @@
 #pragma once
 // The TLS client settings shared by wss WebSocket clients and https requests: server name
-// indication, chain verification against the system trust store, host-name verification,
-// TLS 1.0 as the lowest version, no compression and a fixed cipher list.
+// indication, chain verification against the system trust store, host-name verification
+// against the certificate's subjectAltName only (RFC 6125), TLS 1.0 as the lowest version, no
+// compression and a fixed cipher list.
 
 #include <openssl/ssl.h>
 

@@ -2,6 +2,7 @@
 // A socket opened through the real opening sequence whose task hands its ReactorChannels to the
 // test, which then plays the reactor side by hand (queue operations are thread-safe).
 
+#include <boost/asio/post.hpp>
 #include <future>
 
 #include "lib/c_context.h"
@@ -25,7 +26,13 @@ inline Scripted open_scripted(::SarvikContext* c) {
   sarvik::SarvikContext& ctx = *c;
   auto h = ctx.open_socket(
       [promise](sarvik::ReactorChannels ch) { return hand_over(promise, std::move(ch)); });
-  return Scripted{h.to_u64(), ready.get()};
+  Scripted s{h.to_u64(), ready.get()};
+  // The task ends in the reactor step that handed the channels over, and the opening sequence's
+  // copy of its sender goes with it; once that step is over the test holds the only ends.
+  std::promise<void> step_over;
+  boost::asio::post(ctx.runtime(), [&step_over] { step_over.set_value(); });
+  step_over.get_future().wait();
+  return s;
 }
 
 }  // namespace sarvik_test

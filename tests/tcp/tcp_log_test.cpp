@@ -317,7 +317,9 @@ boost::asio::awaitable<void> undeliverable(int accepted_fd, std::string listen_a
     ip::tcp::socket stream(executor);
     stream.assign(ip::tcp::v4(), accepted_fd);
     ip::tcp::endpoint peer = stream.remote_endpoint();
-    co_await sarvik::accept_tcp(std::move(stream), peer, std::move(reactor.tx));
+    auto [client_host, client_reactor] = sarvik::create_channels();
+    co_await sarvik::accept_tcp(std::move(stream), peer, std::move(reactor.tx),
+                                std::move(client_host), std::move(client_reactor));
   }
   {
     // A listener whose host side has gone before it could announce itself.

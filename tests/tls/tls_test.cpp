@@ -30,7 +30,8 @@ class Pki {
     ok_ = ca("ca") && ca("other-ca") && leaf("good", "ca", "IP:127.0.0.1") &&
           leaf("wrong-name", "ca", "DNS:other.example") &&
           leaf("untrusted", "other-ca", "IP:127.0.0.1") && expired("expired", "IP:127.0.0.1") &&
-          self_signed("self-signed", "IP:127.0.0.1");
+          self_signed("self-signed", "IP:127.0.0.1") && leaf("localhost", "ca", "DNS:localhost") &&
+          cn_only("cn-only", "ca", "localhost");
   }
   ~Pki() { fs::remove_all(dir_); }
   bool ok() const { return ok_; }
@@ -67,6 +68,15 @@ class Pki {
     args.insert(args.end(), {"-out", path(name + ".csr"), "-subj", "/CN=sarvik " + name, "-addext",
                              "subjectAltName=" + san});
     return openssl(args);
+  }
+  // The host name in the subject's common name only, without a subjectAltName.
+  bool cn_only(const std::string& name, const std::string& issuer, const std::string& cn) {
+    auto args = new_key(name);
+    args.insert(args.begin(), "req");
+    args.insert(args.end(), {"-out", path(name + ".csr"), "-subj", "/CN=" + cn});
+    return openssl(args) &&
+           openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", cert(issuer), "-CAkey",
+                    key(issuer), "-CAcreateserial", "-days", "2", "-out", cert(name)});
   }
   bool leaf(const std::string& name, const std::string& issuer, const std::string& san) {
     return request(name, san) &&
@@ -205,6 +215,35 @@ TEST(Tls, HttpsRequestRefusesBadCertificates) {
     std::string out = first_line(result(run_forked([&] { return https_get(url); }, pki.trust())));
     std::printf("%s: %s\n", c.cert, out.c_str());
     EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+  }
+}
+
+// RFC 6125: the names a certificate is for are in its subjectAltName. One that names its host
+// only in the subject's common name is refused; the same name as a DNS entry is accepted.
+TEST(Tls, CommonNameWithoutSubjectAltNameIsRefused) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  for (bool ws : {true, false}) {
+    SCOPED_TRACE(ws ? "wss" : "https");
+    for (std::string name : {"cn-only", "localhost"}) {
+      SCOPED_TRACE(name);
+      OpensslServer server(pki, name);
+      ASSERT_NE(server.port, 0);
+      std::string url =
+          std::string(ws ? "wss" : "https") + "://localhost:" + std::to_string(server.port) + "/";
+      std::string out = first_line(result(
+          run_forked([&] { return ws ? wss_round_trip(url) : https_get(url); }, pki.trust())));
+      std::printf("%s %s: %s\n", ws ? "wss" : "https", name.c_str(), out.c_str());
+      if (name == "localhost") {
+        // s_server answers TLS, not WebSocket: past the TLS handshake, the upgrade fails.
+        EXPECT_TRUE(ws ? !out.starts_with("error TLS error") : out == "200 OK") << out;
+      } else if (ws) {
+        EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+        EXPECT_NE(out.find("mismatch"), std::string::npos) << out;
+      } else {
+        EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+      }
+    }
   }
 }
 

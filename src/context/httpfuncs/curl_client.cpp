@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "context/blocking.h"
+#include "context/error.h"
 #include "context/httpfuncs/proxy_env.h"
 #include "context/httpfuncs/request_url.h"
 #include "context/url/url.h"
@@ -87,6 +88,8 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   std::vector<HeaderField> fields;  // of the head being received
   HeaderMap headers;                // of the complete head
   Bytes body;
+  // A callback could not allocate what it had to keep; the transfer was stopped for it.
+  bool out_of_memory = false;
   std::optional<CURLcode> result;
   std::array<char, CURL_ERROR_SIZE> error{};
   // The trust store for TLS hops, loaded off the reactor before the first one.
@@ -167,6 +170,7 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     fields.clear();
     headers = {};
     body.clear();
+    out_of_memory = false;
     result.reset();
     error.fill('\0');
   }
@@ -217,11 +221,23 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     return ::close(s);
   }
 
+  // Curl's callbacks must not throw (an exception would unwind through curl's C frames): a
+  // failed allocation stops the transfer instead, by returning less than curl handed over.
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Core*>(userp);
-    std::string_view line(data, size * n);
+    try {
+      return take_header_line(c, std::string_view(data, size * n));
+    } catch (const std::exception&) {
+      c->out_of_memory = true;
+      return 0;
+    }
+  }
+
+  // Returns how much of the line it took: all of it.
+  static size_t take_header_line(Core* c, std::string_view line) {
+    const std::size_t line_size = line.size();
     // Trailers after the body are not part of the head.
-    if (c->head_done) return size * n;
+    if (c->head_done) return line_size;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       c->fields.clear();  // a new head: an interim 1xx response's fields are dropped
@@ -247,12 +263,17 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
       value = b == std::string_view::npos ? std::string_view{} : value.substr(b, e - b + 1);
       c->fields.push_back({to_lower(line.substr(0, colon)), std::string(value)});
     }
-    return size * n;
+    return line_size;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Core*>(userp);
-    c->body.insert(c->body.end(), data, data + size * n);
+    try {
+      c->body.insert(c->body.end(), data, data + size * n);
+    } catch (const std::exception&) {
+      c->out_of_memory = true;
+      return 0;
+    }
     return size * n;
   }
 
@@ -361,8 +382,9 @@ HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
   long os_errno = 0;
   curl_easy_getinfo(c.easy, CURLINFO_OS_ERRNO, &os_errno);
   CURLcode code = c.result.value_or(CURLE_GOT_NOTHING);
-  return HttpFailure{failure_kind(code, c.head_done), url,
-                     curl_cause(code, c.error.data(), os_errno)};
+  std::string cause = c.out_of_memory ? std::string(kOutOfMemory)
+                                      : curl_cause(code, c.error.data(), os_errno);
+  return HttpFailure{failure_kind(code, c.head_done), url, std::move(cause)};
 }
 
 }  // namespace
@@ -374,6 +396,10 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   if (auto* bad = std::get_if<UrlProblem>(&parsed)) {
     co_return HttpFailure{FailureKind::Builder, url::redact_password(bad->href), bad->cause};
   }
+  // The body's framing is the client's: a length or a coding from the host's block would
+  // contradict what is written after the head (and could hide a second request in a body).
+  request_.headers.remove("content-length");
+  request_.headers.remove("transfer-encoding");
   ProxyEnv proxies = read_proxy_env();
   Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
           request_.body ? &*request_.body : nullptr};

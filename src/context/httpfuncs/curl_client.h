@@ -28,7 +28,7 @@ namespace sarvik::http {
 struct Request {
   std::string method;  // GET or POST
   std::string url;     // the host's text
-  HeaderMap headers;
+  HeaderMap headers;   // less content-length and transfer-encoding, which are the client's
   std::optional<Bytes> body;  // sent as it is; no content type is added
 };
 

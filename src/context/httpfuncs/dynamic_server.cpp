@@ -1,13 +1,11 @@
 // The dynamic HTTP server: a listener that hands every connection to the host as a client socket
 // of its own, and a task per connection that passes its requests to the host.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/log.h"
 #include "context/open.h"
+#include "context/task.h"
 
 namespace sarvik {
 namespace httpfuncs {
@@ -28,9 +26,9 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
   // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
   std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream,
                                                               tcp::endpoint peer) {
-    boost::asio::co_spawn(acceptor->get_executor(),
-                          accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive),
-                          boost::asio::detached);
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    spawn_task(acceptor->get_executor(),
+               accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive), std::nullopt);
   };
   // Virtual files, Text and Binary mean nothing to a dynamic server.
   std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};

@@ -8,6 +8,7 @@
 #include "context/url/url.h"
 #include "context/open.h"
 #include "context/race.h"
+#include "context/task.h"
 
 namespace sarvik {
 namespace http {
@@ -44,7 +45,9 @@ asio::awaitable<void> request_task(ReactorChannels ch, MakeRequest make_request)
     auto ev = co_await race.next(
         [&](auto done) { ch.rx.async_receive(std::move(done)); },
         [&](auto done) {
-          asio::co_spawn(ioc, make_request(std::move(ch.tx)),
+          // Contained like every task: a failure inside the request ends the socket with Error.
+          std::optional<ReactorSender> report = ch.tx;
+          asio::co_spawn(ioc, contained(make_request(std::move(ch.tx)), std::move(report)),
                          asio::bind_cancellation_slot(
                              cancel->slot(), [cancel, done = std::move(done)](
                                                  std::exception_ptr) mutable { done(true); }));

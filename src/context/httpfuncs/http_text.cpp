@@ -63,34 +63,41 @@ void for_each_line(std::string_view block, Fn&& line) {
   }
 }
 
-// The one header-block writer behind both format functions. Linear in the number of fields: a
-// name's group is found by hashing, not by a search through the groups before it.
+// The one header-block writer behind both format functions. Linear in the number of fields:
+// a peer controls how many distinct names a head has, and this runs on the reactor.
 std::string format_fields(const std::vector<HeaderField>& fields) {
-  // Names in the order they first occurred, each with all its values.
-  std::vector<std::pair<std::string, std::vector<const std::string*>>> groups;
+  // Names in the order they first occurred; each field is chained behind the previous one of
+  // its name, so a name's values come out together and in order.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Group {
+    std::string_view name;  // lower case, in `names`
+    std::size_t first;
+    std::size_t last;
+  };
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const HeaderField& f : fields) names.push_back(to_lower(f.name));
+  std::vector<Group> groups;
+  std::vector<std::size_t> next(fields.size(), kNone);
   std::unordered_map<std::string_view, std::size_t> group_of;
-  groups.reserve(fields.size());
   group_of.reserve(fields.size());
-  std::size_t size = 0;
-  for (const HeaderField& f : fields) {
-    std::string name = to_lower(f.name);
-    size += name.size() + f.value.size() + 2;
-    auto it = group_of.find(name);
-    if (it == group_of.end()) {
-      groups.emplace_back(std::move(name), std::vector<const std::string*>{&f.value});
-      // The key views the group's own name, which stays put: `groups` never reallocates.
-      group_of.emplace(groups.back().first, groups.size() - 1);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto [it, added] = group_of.try_emplace(names[i], groups.size());
+    if (added) {
+      groups.push_back({names[i], i, i});
     } else {
-      groups[it->second].second.push_back(&f.value);
+      Group& g = groups[it->second];
+      next[g.last] = i;
+      g.last = i;
     }
   }
   std::string out;
-  out.reserve(size);
-  for (const auto& [name, values] : groups) {
-    for (const std::string* v : values) {
-      out += name;
+  for (const Group& g : groups) {
+    for (std::size_t i = g.first; i != kNone; i = next[i]) {
+      const std::string& v = fields[i].value;
+      out += g.name;
       out += ':';
-      out += printable_value(*v) ? std::string_view(*v) : std::string_view("MALFORMED");
+      out += printable_value(v) ? std::string_view(v) : std::string_view("MALFORMED");
       out += '\n';
     }
   }

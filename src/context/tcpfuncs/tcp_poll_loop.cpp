@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
@@ -40,6 +41,24 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The network side of a pass: the stream is readable (or its wait failed), or the host, which
+// was behind, has caught up.
+struct NetEvent {
+  boost::system::error_code ec;
+  bool room = false;
+};
+
+boost::asio::awaitable<void> room_of(ReactorSender tx) { co_await tx.room(); }
+
+// Calls done(NetEvent{.room = true}) once the host has taken its backlog down (or gone away).
+template <class Done>
+void wait_for_room(const ReactorSender& tx, Done done) {
+  boost::asio::co_spawn(*current_reactor(), room_of(tx),
+                        [done = std::move(done)](std::exception_ptr) mutable {
+                          done(NetEvent{{}, true});
+                        });
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannels ch) {
@@ -49,7 +68,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   // Left uninitialised: reads only ever expose what they wrote, and untouched pages stay out of
   // memory (a connection carrying small messages keeps about one page resident, not 64 KiB).
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpReadSize);
-  Race<std::optional<SarvikMessage>, boost::system::error_code> race;
+  Race<std::optional<SarvikMessage>, NetEvent> race;
   // A read that filled the whole buffer probably left more behind: the next pass reads again
   // at once instead of waiting for a readiness the kernel has already reported (a read that
   // finds nothing is the spurious-readiness row: nothing happens).
@@ -57,17 +76,24 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
 
   for (;;) {
     // The next host message or the stream's readability, whichever comes first (a coin flip
-    // when both are there); the other stays pending for a later pass.
+    // when both are there); the other stays pending for a later pass. While the host is behind,
+    // the network side waits for it to catch up instead: nothing is read, the kernel's buffers
+    // fill and TCP slows the peer down. Host messages are still taken and written meanwhile.
     auto ev = co_await race.next(
         [&](auto done) { ch.rx.async_receive(std::move(done)); },
         [&](auto done) {
-          if (maybe_more) {
-            done(boost::system::error_code{});
+          if (ch.tx.backlog() > kHostBacklogHigh) {
+            wait_for_room(ch.tx, std::move(done));
             return;
           }
-          stream.async_wait(
-              tcp::socket::wait_read,
-              [done = std::move(done)](boost::system::error_code ec) mutable { done(ec); });
+          if (maybe_more) {
+            done(NetEvent{});
+            return;
+          }
+          stream.async_wait(tcp::socket::wait_read,
+                            [done = std::move(done)](boost::system::error_code ec) mutable {
+                              done(NetEvent{ec, false});
+                            });
         });
 
     if (ev.index() == 0) {
@@ -92,6 +118,12 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
         send_error(std::move(ch.tx), written.message());
         co_return Ok{};
       }
+      continue;
+    }
+
+    // The host caught up: read at once, since the data that waits will bring no new readiness.
+    if (std::get<1>(ev).room) {
+      maybe_more = true;
       continue;
     }
 

@@ -1,14 +1,12 @@
 // TCP listening sockets: bind the host's address text, hand every accepted connection to the
 // host as a socket of its own (NewClient) and carry it in a task of its own.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "context/address.h"
 #include "context/log.h"
 #include "context/open.h"
 #include "context/race.h"
 #include "context/reactor_gate.h"
+#include "context/task.h"
 #include "context/tcpfuncs/tcpfuncs.h"
 
 namespace sarvik {
@@ -17,8 +15,8 @@ using boost::asio::ip::tcp;
 using log::Target;
 
 boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
-                                        ReactorSender listener_tx) {
-  auto [host, reactor] = create_channels();
+                                        ReactorSender listener_tx, HostChannels host,
+                                        ReactorChannels reactor) {
   std::string peer_text = address_text(peer);
   SarvikMessage announce = NewClient{std::move(host), std::move(peer_text)};
   if (!listener_tx.send(std::move(announce))) {
@@ -66,8 +64,12 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
       continue;
     }
     // Served right away in a task of its own; the listener does not wait for it.
-    boost::asio::co_spawn(executor, accept_tcp(std::move(accepted.socket), accepted.peer, ch.tx),
-                          boost::asio::detached);
+    auto [host, reactor] = create_channels();
+    ReactorSender report = reactor.tx;
+    spawn_task(executor,
+               accept_tcp(std::move(accepted.socket), accepted.peer, ch.tx, std::move(host),
+                          std::move(reactor)),
+               std::move(report));
   }
   // Connections accepted earlier live on in their own tasks.
   acceptor->close();

@@ -18,7 +18,8 @@ inline constexpr std::size_t kTcpReadSize = 65536;
 // Carries one connection until it ends: announces it with Connect, writes what the host sends,
 // forwards what arrives as Binary and reports how it ended (Disconnect, Error, or nothing when
 // the host asked to close). Fails with "Channel TX Error" when the host side is gone. The stream
-// stays the caller's, who closes it afterwards.
+// stays the caller's, who closes it afterwards. While the host is behind (more than
+// kHostBacklogHigh waiting for it) nothing is read, so the peer is slowed down by TCP itself.
 boost::asio::awaitable<Status> tcp_poll_loop(boost::asio::ip::tcp::socket& stream,
                                              ReactorChannels ch);
 
@@ -32,9 +33,11 @@ boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannel
 boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch);
 
 // The task of one accepted connection: announces it on the listener through `listener_tx` with
-// NewClient, then runs the loop for the new socket.
+// NewClient carrying `host` (the new socket's host ends), then runs the loop on `reactor`. The
+// listener makes the new socket's channels, so that a failure of this task reaches that socket.
 boost::asio::awaitable<void> accept_tcp(boost::asio::ip::tcp::socket stream,
                                         boost::asio::ip::tcp::endpoint peer,
-                                        ReactorSender listener_tx);
+                                        ReactorSender listener_tx, HostChannels host,
+                                        ReactorChannels reactor);
 
 }  // namespace sarvik
