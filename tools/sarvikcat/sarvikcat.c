@@ -7,6 +7,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sarvik.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #define FRAME_MS 2
@@ -352,10 +355,94 @@ static int run_request(const struct options* o, int is_post) {
 
 /* --- serve ADDR [DIR] ----------------------------------------------------------------------- */
 
+/* Whether the port of an address text is 0, which leaves the choice to the system. */
+static int port_is_zero(const char* address) {
+  const char* colon = strrchr(address, ':');
+  const char* p;
+  if (!colon || colon[1] == '\0') return 0;
+  for (p = colon + 1; *p; p++)
+    if (*p != '0') return 0;
+  return 1;
+}
+
+/*
+ * A static server tells its host nothing once it is bound, only a failure to bind. So that the
+ * address is announced only when the server answers, a virtual file with a random name is added
+ * and fetched from the address with a plain socket, again until it comes back: its content shows
+ * that our server answers, not some other program holding the port (whose hold on it makes our
+ * bind fail instead). The probe file is removed afterwards. A plain socket, not a libsarvik one,
+ * so that the refused attempts before the bind leave no error lines in the library's log.
+ */
+struct probe {
+  char path[64];  /* "/sarvikcat-probe-" and the random identifier */
+  char token[22]; /* the file's content */
+};
+
+static void probe_start(struct probe* p, SarvikHandle server) {
+  uint32_t n = sarvik_get_nanoid(p->token, sizeof p->token - 1);
+  p->token[n] = '\0';
+  snprintf(p->path, sizeof p->path, "/sarvikcat-probe-%s", p->token);
+  sarvik_add_virtual_file(ctx, server, p->path, (const uint8_t*)p->token, (uint32_t)n);
+}
+
+/* Splits "host:port" or "[v6]:port" into its host and port. */
+static int split_address(const char* address, char* host, size_t host_cap, const char** port) {
+  const char* colon = strrchr(address, ':');
+  const char* start = address;
+  size_t len;
+  if (!colon) return 0;
+  len = (size_t)(colon - address);
+  if (address[0] == '[' && len >= 2 && address[len - 1] == ']') start++, len -= 2;
+  if (len >= host_cap) return 0;
+  memcpy(host, start, len);
+  host[len] = '\0';
+  *port = colon + 1;
+  return 1;
+}
+
+/* One attempt: 1 when ADDRESS answers the probe's request with 200 and the probe's content. */
+static int probe_answered(const struct probe* p, const char* address) {
+  struct timeval limit = {0, 200000}; /* per connect, send and read: loopback answers at once */
+  struct addrinfo hints, *found, *ai;
+  char host[256], request[160], reply[1024];
+  const char* port;
+  size_t tlen = strlen(p->token);
+  int ok = 0;
+  if (!split_address(address, host, sizeof host, &port)) return 0;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &found) != 0) return 0;
+  snprintf(request, sizeof request,
+           "GET %s HTTP/1.1\r\nhost: sarvikcat\r\nconnection: close\r\n\r\n", p->path);
+  for (ai = found; ai && !ok; ai = ai->ai_next) {
+    size_t len = 0;
+    ssize_t n;
+    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) continue;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+        send(fd, request, strlen(request), MSG_NOSIGNAL) == (ssize_t)strlen(request)) {
+      while (len < sizeof reply && (n = recv(fd, reply + len, sizeof reply - len, 0)) > 0) {
+        len += (size_t)n;
+        if (len > tlen && strncmp(reply, "HTTP/1.1 200 ", 13) == 0 &&
+            memcmp(reply + len - tlen, p->token, tlen) == 0) {
+          ok = 1;
+          break;
+        }
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
 static int run_static(const struct options* o) {
   SarvikHandle server =
       o->dir ? sarvik_serve_static_http(ctx, o->target, o->dir) : sarvik_serve_http(ctx, o->target);
-  int i;
+  static struct probe probe;
+  int i, ready = port_is_zero(o->target);
   for (i = 0; i < o->add_count; i++) {
     const char* eq = strchr(o->adds[i], '=');
     char name[4096];
@@ -374,14 +461,28 @@ static int run_static(const struct options* o) {
     }
     sarvik_add_virtual_file(ctx, server, name, (const uint8_t*)content, (uint32_t)len);
     free(content);
-    event("%s is served from %s", name, eq + 1);
   }
-  event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", o->target);
+  if (ready) {
+    /* The port the system picks is not visible through the interface: nothing to probe. */
+    event("serving %s on http://%s/ (port 0: the system picks the port)",
+          o->dir ? o->dir : "virtual files only", o->target);
+  } else {
+    probe_start(&probe, server);
+  }
   while (!stop_requested) {
     /* A static server reports nothing while it runs, only a failure to bind. */
     if (sarvik_update(ctx, server) == SARVIK_STATUS_ERROR) {
       event("error: %.*s", data_len(server), data_ptr(server));
       return EXIT_FAILED;
+    }
+    if (!ready && probe_answered(&probe, o->target)) {
+      ready = 1;
+      sarvik_remove_virtual_file(ctx, server, probe.path);
+      for (i = 0; i < o->add_count; i++) {
+        const char* eq = strchr(o->adds[i], '=');
+        event("%.*s is served from %s", (int)(eq - o->adds[i]), o->adds[i], eq + 1);
+      }
+      event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", o->target);
     }
     sarvik_sleep_ms(10);
   }
@@ -478,6 +579,7 @@ static int run_dynamic(const struct options* o) {
 
 static const char* const general_help =
     "usage: sarvikcat COMMAND ARGS...   (sarvikcat COMMAND --help for more)\n"
+    "       sarvikcat --version      the library's version\n"
     "\n"
     "  ws URL                 WebSocket client (ws:// or wss://)\n"
     "  tcp ADDR               TCP client\n"
@@ -535,7 +637,7 @@ static const struct command commands[] = {
      "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]...\n"
      "Static HTTP server: answers from the virtual files added with --add (URLPATH starts with\n"
      "'/', e.g. --add /index.html=page.html), then from the files below DIR; 404 otherwise.\n"
-     "Runs until Ctrl-C.\n"},
+     "Says \"serving ... on http://ADDR/\" on stderr once the server answers; runs until Ctrl-C.\n"},
     {"serve-dynamic",
      "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive]\n"
      "Dynamic HTTP server: answers every request with 200 and a plain-text description of it\n"
@@ -570,6 +672,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage_error(NULL, "no command given", NULL);
   if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "help") == 0) {
     fputs(general_help, stdout);
+    return EXIT_OK;
+  }
+  if (strcmp(name, "--version") == 0) {
+    printf("sarvikcat %s\n", sarvik_version());
     return EXIT_OK;
   }
   for (k = 0; k < sizeof commands / sizeof commands[0]; k++)
