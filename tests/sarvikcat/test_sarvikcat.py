@@ -222,21 +222,23 @@ class SarvikcatTest(unittest.TestCase):
     def test_serve_port_in_use(self):
         # Another program holds the port and accepts but never answers: sarvikcat must report
         # the bind error and never claim to serve.
-        with socket.socket() as holder:
-            holder.bind(("127.0.0.1", 0))
-            holder.listen()
-            port = holder.getsockname()[1]
-            prog = self.run_to_end(sarvikcat("serve", f"127.0.0.1:{port}"), want=1)
-        self.assertTrue(has_line(prog.err.text, "sarvikcat: error: Address already in use (os error 98)"),
-                        prog.err.text)
-        self.assertNotIn("serving", prog.err.text)
+        for command, claim in [("serve", "serving"), ("serve-dynamic", "answering")]:
+            with self.subTest(command=command), socket.socket() as holder:
+                holder.bind(("127.0.0.1", 0))
+                holder.listen()
+                port = holder.getsockname()[1]
+                prog = self.run_to_end(sarvikcat(command, f"127.0.0.1:{port}"), want=1)
+                self.assertTrue(
+                    has_line(prog.err.text, "sarvikcat: error: Address already in use (os error 98)"),
+                    prog.err.text)
+                self.assertNotIn(claim, prog.err.text)
 
     def test_serve_dynamic(self):
         port = hosts.free_port()
         prog = sarvikcat("serve-dynamic", f"127.0.0.1:{port}", "-n", "2")
         try:
+            # Announced once it answers: the first request needs no retry.
             prog.err.wait_for("sarvikcat: answering requests")
-            hosts.wait_port(port)
             base = f"http://127.0.0.1:{port}"
             code, out = hosts.curl("-H", "X-Test: 1", base + "/x?y=1")
             lines = out.decode().split("\n")
@@ -252,6 +254,11 @@ class SarvikcatTest(unittest.TestCase):
             prog.kill()
         self.assertIn("GET /x?y=1\n", prog.out.text)
         self.assertIn("POST /form\n", prog.out.text)
+        # sarvikcat's own readiness request is neither shown nor counted.
+        self.assertNotIn("sarvikcat-probe", prog.out.text)
+        self.assertTrue(has_line(prog.err.text, "sarvikcat: connection 1 from 127.0.0.1:"),
+                        prog.err.text)
+        self.assertEqual(prog.out.text.count("\nhost:"), 2, prog.out.text)
 
 
 if __name__ == "__main__":
