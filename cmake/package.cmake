@@ -1,6 +1,7 @@
 # The Debian package, built by CPack: scripts/package (or `make package`) configures a build
-# for the /usr prefix and runs `cpack -G DEB` in it. One package, `sarvik`: the shared library,
-# its header, CMake package and pkg-config file, sarvikcat and sarvik-demo. Its dependencies
+# for the /usr prefix and runs `cpack -G DEB` in it. One package, `sarvik`: whatever
+# `cmake --install` installs (the shared library, its headers, CMake package and pkg-config file,
+# sarvikcat, sarvik-demo, the Python and LuaJIT modules and the C# sources). Its dependencies
 # are what dpkg-shlibdeps finds the binaries linked against, so a library added to the build
 # reaches them by itself.
 set(CPACK_GENERATOR DEB)
@@ -12,7 +13,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "libsarvik gives programs that cannot run asynchronous code (game engines, scripting hosts, \
 anything with a C FFI) TCP clients and servers, WebSocket clients and servers, one-shot HTTP \
 requests and HTTP servers, all polled from the host's own loop. This package holds the shared \
-library, its C header, CMake and pkg-config files, and the tools sarvikcat and sarvik-demo.")
+library, its C header, CMake and pkg-config files, the tools sarvikcat and sarvik-demo, and the \
+Python, LuaJIT and C# bindings.")
 set(CPACK_PACKAGE_CONTACT "libsarvik developers")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
