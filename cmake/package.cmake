@@ -20,6 +20,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The bindings' runtimes: wanted only by hosts in those languages.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, luajit, mono-runtime")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 # dpkg-shlibdeps must find our own library in the staging tree, not ask the system for it.
