@@ -1,26 +1,28 @@
-# Entry points. `make demo` and `make test` each set up a fresh Debian 12 machine first.
+# Developer targets. The README's commands are ./scripts/demo and ./scripts/test, which need
+# nothing preinstalled; `make demo` and `make test` call them. SARVIK_WERROR=ON (set by CI)
+# turns every compiler warning into an error in each build below.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+WERROR_FLAG = $(if $(SARVIK_WERROR),-DSARVIK_WERROR=$(SARVIK_WERROR))
+export BUILD JOBS
 
-.PHONY: deps configure build demo test test-asan test-tsan bench fuzz stress install clean
+.PHONY: deps configure build demo test test-asan test-tsan bench fuzz stress install package clean
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps test
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DSARVIK_BUILD_TESTS=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: deps
-	$(MAKE) build
-	./scripts/run-demo $(BUILD)
+demo:
+	./scripts/demo
 
-test: deps
-	$(MAKE) build
-	./scripts/run-tests $(BUILD)
+test:
+	./scripts/test
 
 test-asan: deps
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DSARVIK_SANITIZE=address"
@@ -35,7 +37,8 @@ test-tsan: deps
 	./scripts/run-tests build-tsan "^($(subst $(eval) ,|,$(TSAN_SUITES)))$$"
 
 # Side-by-side benchmarks against peer servers and clients; writes bench/results/latest.md.
-bench: deps
+bench:
+	./scripts/install-deps bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSARVIK_BUILD_BENCH=ON \
 	  -DSARVIK_BUILD_TESTS=OFF -DSARVIK_BUILD_EXAMPLES=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -45,7 +48,8 @@ bench: deps
 # fuzz/corpus; what they learn is kept in build-fuzz/corpus, a failing input in build-fuzz/artifacts.
 FUZZ_TIME ?= 60
 FUZZ_TARGETS ?= url_fuzz http_text_fuzz static_path_fuzz http_server_fuzz ws_server_fuzz
-fuzz: deps
+fuzz:
+	./scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DSARVIK_BUILD_FUZZ=ON -DSARVIK_SANITIZE=address -DSARVIK_BUILD_TESTS=OFF \
 	  -DSARVIK_BUILD_EXAMPLES=OFF
@@ -67,5 +71,9 @@ stress: deps
 install: build
 	cmake --install $(BUILD)
 
+# The Debian package (build-package/sarvik_VERSION_ARCH.deb).
+package:
+	./scripts/package
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-package

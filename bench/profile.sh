@@ -1,7 +1,8 @@
 #!/bin/sh
 # Profiles our hosts on the scenarios with the worst ratios: system calls per message (strace -c)
 # and where the instructions go (callgrind, one profile per thread, so the host's polling loop
-# and the reactor thread are told apart). Summaries land in bench/results/profile/.
+# and the reactor thread are told apart). Summaries land in BUILD_DIR/profile/, outside the
+# source tree: they hold this machine's paths.
 #
 #   bench/profile.sh [BUILD_DIR]            (default build-bench)
 set -eu
@@ -9,7 +10,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build-bench}" && pwd)
 BIN="$BUILD/bench"
-OUT="$ROOT/bench/results/profile"
+OUT="$BUILD/profile"
 TMP=$(mktemp -d)
 mkdir -p "$OUT"
 trap 'rm -rf "$TMP"' EXIT

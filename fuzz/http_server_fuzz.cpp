@@ -159,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answers.find(kSecret) != std::string::npos) fail("the secret left the server", request);
   std::string rest;
   auto responses = wire::parse_responses(answers, &rest);
-  // (An answer to HEAD announces a body it does not carry; such inputs are not checked here.)
-  if (!rest.empty() && request.find("HEAD") == std::string_view::npos) {
+  // (An answer to HEAD announces a body it does not carry, and a 2xx to CONNECT carries no
+  // length at all; such inputs are not checked here.)
+  if (!rest.empty() && request.find("HEAD") == std::string_view::npos &&
+      request.find("CONNECT") == std::string_view::npos) {
     fail("an answer is not a complete response", answers);
   }
   for (const auto& r : responses) {

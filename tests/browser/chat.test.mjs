@@ -1,4 +1,5 @@
-// Two Chromium pages chat through sarvik-demo: node chat.test.mjs PATH/TO/sarvik-demo
+// Two Chromium pages chat through sarvik-demo, and a third at phone size (390 x 844) must fit and
+// work: node chat.test.mjs PATH/TO/sarvik-demo [SCREENSHOT-DIR]
 // Chromium comes from the system (SARVIK_CHROMIUM, or `chromium` on PATH); Playwright never
 // downloads one. The sandbox stays on unless we run as root, where Chromium refuses it.
 import { spawn } from "node:child_process";
@@ -80,7 +81,8 @@ async function openChat(page, url) {
 
 async function main() {
   const demoBinary = process.argv[2];
-  assert.ok(demoBinary, "usage: node chat.test.mjs PATH/TO/sarvik-demo");
+  const screenshotDir = process.argv[3];
+  assert.ok(demoBinary, "usage: node chat.test.mjs PATH/TO/sarvik-demo [SCREENSHOT-DIR]");
   const isRoot = process.getuid?.() === 0;
   const [httpPort, wsPort] = await freePorts(2);
   const demo = startDemo(demoBinary, httpPort, wsPort);
@@ -128,6 +130,36 @@ async function main() {
       assert.equal(await page.locator("#log img, #log b").count(), 0);
       assert.equal(await page.evaluate(() => window.pwned), undefined);
     }
+
+    // At phone width the whole form fits: no horizontal scrolling, the Send button inside the
+    // viewport, a message field wide enough to type in, and a line sent from there arrives.
+    const phone = await context.newPage();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    const phoneName = await openChat(phone, url);
+    const fit = await phone.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+      return {
+        viewport: window.innerWidth,
+        height: window.innerHeight,
+        scrollWidth: document.documentElement.scrollWidth,
+        send: box("button[type=submit]"),
+        line: box("#line"),
+      };
+    });
+    if (screenshotDir) {
+      await phone.screenshot({ path: path.join(screenshotDir, "chat-390x844.png") });
+    }
+    const layout = JSON.stringify(fit);
+    assert.equal(fit.viewport, 390, layout);
+    assert.ok(fit.scrollWidth <= fit.viewport, "horizontal overflow: " + layout);
+    assert.ok(fit.send.left >= 0 && fit.send.right <= fit.viewport, "Send off-screen: " + layout);
+    assert.ok(fit.send.top >= 0 && fit.send.bottom <= fit.height, "Send off-screen: " + layout);
+    assert.ok(fit.line.width >= 100, "message field too narrow: " + layout);
+    await phone.fill("#line", "from a phone");
+    await phone.click("button[type=submit]");
+    await alice.locator("#log li.chat", { hasText: "from a phone" }).waitFor({ timeout: WAIT_MS });
+    await phone.close();
+    await alice.locator("#log li.notice", { hasText: `${phoneName} left` }).waitFor({ timeout: WAIT_MS });
 
     // And one from the other direction, then a leave notice when a page goes away.
     await alice.fill("#line", "hi bob");

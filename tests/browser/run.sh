@@ -1,12 +1,14 @@
 #!/bin/sh
-# Runs the real-browser test of the chat demo: run.sh PATH/TO/sarvik-demo
+# Runs the real-browser test of the chat demo: run.sh PATH/TO/sarvik-demo [SCREENSHOT-DIR]
 # Installs playwright-core from the lock file (npm ci; no browser is downloaded) when the
 # installed copy is missing or stale, then drives Debian's Chromium (see chat.test.mjs).
 set -eu
 demo=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shots=""
+if [ $# -gt 1 ]; then mkdir -p "$2" && shots=$(cd "$2" && pwd); fi
 cd "$(dirname "$0")"
 if ! cmp -s package-lock.json node_modules/.installed-lock 2>/dev/null; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json node_modules/.installed-lock
 fi
-exec node chat.test.mjs "$demo"
+exec node chat.test.mjs "$demo" ${shots:+"$shots"}

@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -270,6 +273,57 @@ TEST(FdExhaustion, DynamicHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
   RunResult r = run_forked([] { return http_exhaustion_body(true); });
   expect_child(r, "Client failed to connect: ");
+}
+
+// A file that exists but cannot be opened for want of a descriptor is not missing: 503, not a
+// (cacheable, and false) 404; once descriptors are free it is served again.
+TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
+  SKIP_UNDER_SANITIZER();
+  char templ[] = "/tmp/sarvik-fd-503-XXXXXX";
+  std::string dir = ::mkdtemp(templ);
+  {
+    std::FILE* f = std::fopen((dir + "/a.txt").c_str(), "w");
+    std::fputs("file a", f);
+    std::fclose(f);
+  }
+  RunResult r = run_forked(
+      [&] {
+        Context ctx;
+        std::uint16_t port = free_port();
+        sarvik_serve_static_http(ctx, loopback_address(port).c_str(), dir.c_str());
+        Socket s = connect_when_ready(port);
+        CHILD_CHECK(s.valid());
+        auto get = [&]() -> int {
+          if (!send_all(s.fd(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
+          std::string got = recv_until(
+              s.fd(), [](const std::string& g) { return !wire::parse_responses(g).empty(); });
+          auto responses = wire::parse_responses(got);
+          if (responses.size() != 1) return -2;
+          std::printf("FIGURE answer: %d \"%s\"\n", responses[0].status, responses[0].body.c_str());
+          return responses[0].status;
+        };
+        CHILD_CHECK(get() == 200);
+        settled_fds();
+        // One spare, taken at once: a limit of 0 would refuse even poll() its one descriptor.
+        CHILD_CHECK(leave_spare(1));
+        Socket hold(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        CHILD_CHECK(hold.valid());
+        CHILD_CHECK(get() == 503);
+        CHILD_CHECK(get() == 503);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0);
+        CHILD_CHECK(get() == 200);
+        return 0;
+      },
+      {{"SARVIK_LOG", "info"}});
+  std::remove((dir + "/a.txt").c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(r.exit_code, 0) << why(r);
+  EXPECT_EQ(count_lines(r.output, "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
+      << r.output;
+  std::printf("%s\n", figures(r.output).c_str());
 }
 
 TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {

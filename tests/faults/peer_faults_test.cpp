@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -295,6 +297,81 @@ TEST(HttpServerFaults, DynamicServerHidesIncompleteRequestsFromTheHost) {
   EXPECT_EQ(responses[0].header("x-answer"), "yes");
   EXPECT_EQ(responses[0].body, "answered");
   EXPECT_EQ(until_end(ctx, c2).status, SARVIK_STATUS_CLOSED);
+}
+
+// A server that ends a connection after its answer while the client still has bytes on the way
+// (a pipelined request, HTTP/1.0, "Connection: close", a dynamic server without keep-alive) must
+// not reset it: a reset throws away what of the answer the client has not read yet.
+TEST(HttpServerFaults, AnswersAreNeverCutByAReset) {
+  Context ctx;
+  char templ[] = "/tmp/sarvik-staged-close-XXXXXX";
+  std::string dir = ::mkdtemp(templ);
+  const std::size_t size = 20 * 1024 * 1024;
+  {
+    std::ofstream big(dir + "/big.bin", std::ios::binary);
+    big << std::string(size, 'z');
+  }
+  std::uint16_t static_port = free_port(), once_port = free_port(), kept_port = free_port();
+  sarvik_serve_static_http(ctx, loopback_address(static_port).c_str(), dir.c_str());
+  SarvikHandle once = sarvik_serve_dynamic_http(ctx, loopback_address(once_port).c_str(), false);
+  SarvikHandle kept = sarvik_serve_dynamic_http(ctx, loopback_address(kept_port).c_str(), true);
+  const std::string big_body(size, 'd');
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    SarvikHandle server;  // the dynamic server to answer as host, or 0
+    std::string request;
+    std::string answer_headers;
+  };
+  const Case cases[] = {
+      {"Connection: close", static_port, 0,
+       "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", ""},
+      {"HTTP/1.0", static_port, 0, "GET /big.bin HTTP/1.0\r\n\r\n", ""},
+      {"dynamic without keep-alive", once_port, once, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"dynamic answer asking to close", kept_port, kept, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+       "connection:close\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Socket s = connect_when_ready(c.port);
+    if (c.server != 0) {
+      // The readiness probe's client socket.
+      SarvikHandle probe = next_client(ctx, c.server);
+      s.close();
+      EXPECT_EQ(until_end(ctx, probe).status, SARVIK_STATUS_CLOSED);
+      sarvik_close(ctx, probe);
+      s = connect_to(c.port);
+    }
+    ASSERT_TRUE(send_all(s.fd(), c.request));
+    if (c.server != 0) {
+      SarvikHandle client = next_client(ctx, c.server);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(next_event(ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
+      sarvik_send(ctx, client, "200");
+      sarvik_send(ctx, client, c.answer_headers.c_str());
+      sarvik_send_binary(ctx, client, reinterpret_cast<const std::uint8_t*>(big_body.data()),
+                         static_cast<std::uint32_t>(big_body.size()));
+    }
+    // The answer is under way; the client sends on, bytes the server will never read.
+    std::string got = recv_until(s.fd(), [](const std::string& g) { return g.size() > 1024 * 1024; });
+    ASSERT_TRUE(send_all(s.fd(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Drained rest = recv_to_end(s.fd());
+    got += rest.bytes;
+    EXPECT_TRUE(rest.eof);
+    EXPECT_FALSE(rest.reset);
+    auto responses = wire::parse_responses(got);
+    ASSERT_EQ(responses.size(), 1u) << got.size() << " bytes";
+    EXPECT_EQ(responses[0].body.size(), size);
+  }
+  // A refusal followed by more bytes arrives whole too.
+  Socket bad = connect_to(static_port);
+  ASSERT_TRUE(send_all(bad.fd(), "GARBAGE\r\n\r\n" + std::string(1024 * 1024, 'j')));
+  Drained d = recv_to_end(bad.fd());
+  EXPECT_TRUE(d.eof);
+  EXPECT_FALSE(d.reset);
+  auto refused = wire::parse_responses(d.bytes);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 400);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- HTTP client ----

@@ -36,6 +36,13 @@ class Tree {
     fs::create_symlink("../secret.txt", root_ / "www" / "relative-link-out");
     fs::create_directory_symlink(root_, root_ / "www" / "up");
     fs::create_symlink("ok.txt", root_ / "www" / "link-in");
+    // Links that name their target by an absolute path, or climb out and back, yet stay inside.
+    fs::create_symlink(root_ / "www" / "ok.txt", root_ / "www" / "abs-in");
+    fs::create_directory_symlink(root_ / "www" / "sub", root_ / "www" / "abs-sub");
+    fs::create_symlink("../www/sub/inner.txt", root_ / "www" / "out-and-back");
+    fs::create_symlink(root_ / "www" / "link-in", root_ / "www" / "abs-to-link-in");
+    fs::create_symlink(root_ / "www" / "abs-out-again", root_ / "www" / "abs-chain-out");
+    fs::create_symlink(root_ / "secret.txt", root_ / "www" / "abs-out-again");
   }
   ~Tree() { fs::remove_all(root_); }
   std::string served() const { return (root_ / "www").string(); }
@@ -94,6 +101,9 @@ TEST(StaticTraversal, NoTargetLeavesTheDirectory) {
       "/relative-link-out",
       "/up/secret.txt",
       "/up/www/../secret.txt",
+      "/abs-chain-out",
+      "/abs-out-again",
+      "/abs-sub/../../secret.txt",
       "..",
       "../secret.txt",
       "secret.txt",
@@ -132,6 +142,10 @@ TEST(StaticTraversal, FilesInsideTheDirectoryAreStillServed) {
       {"/sub//inner.txt", "inner"},
       {"/sub/./inner.txt?x=/../secret.txt", "inner"},
       {"/link-in", "ok"},
+      {"/abs-in", "ok"},
+      {"/abs-sub/inner.txt", "inner"},
+      {"/out-and-back", "inner"},
+      {"/abs-to-link-in", "ok"},
       {"http://127.0.0.1/sub/inner.txt", "inner"},
   };
   for (const Case& c : cases) {
@@ -157,7 +171,7 @@ TEST(StaticTraversal, VeryLongAndNulTargets) {
   const Case cases[] = {
       {"60 KB of segments", get(deep), 404},
       {"60 KB of dot segments", get(dots + "/secret.txt"), 404},
-      {"a target over the head limit", get("/" + std::string(70000, 'a')), 431},
+      {"a target over the head limit", get("/" + std::string(70000, 'a')), 414},
       {"a raw NUL in the target", get(std::string("/ok.txt\0/../../secret.txt", 25)), 400},
   };
   for (const Case& c : cases) {

@@ -125,6 +125,10 @@ TEST(DynamicServer, BuildsTheResponseFromTheHostsAnswer) {
       // Not a status code: 500, with the host's headers and body.
       {"abc", "X-A:1\n", "kept", 500, "kept", "4"},
       {"200 OK", "", "x", 500, "x", "1"},
+      // A 1xx can never be the final answer: the client would wait for another for ever.
+      {"100", "X-A:1\n", "interim", 500, "interim", "7"},
+      {"101", "X-A:1\nUpgrade:websocket\n", "", 500, "", "0"},
+      {"199", "X-A:1\n", "x", 500, "x", "1"},
       // The framing is the server's own: a length that disagrees with the body is replaced.
       {"200", "Content-Length:99\nTransfer-Encoding:chunked\n", "five!", 200, "five!", "5"},
       // A body on a status that has none is dropped.
@@ -150,22 +154,78 @@ TEST(DynamicServer, BuildsTheResponseFromTheHostsAnswer) {
   }
 }
 
-TEST(DynamicServer, AnswerThatCannotBeAssembledEndsTheConnection) {
+// A header pair that Beast cannot hold (a name or a value over 65,533 bytes) is dropped alone:
+// the rest of the answer goes out.
+TEST(DynamicServer, AnswerPairsTooLongToSendAreSkipped) {
   DynamicServer d(true);
   auto client_run = in_background([&] {
     bool eof = false;
-    std::string got = send_and_read(d.port, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", &eof);
+    std::string got = send_and_read(d.port, get_request("/x"), &eof);
     return std::make_pair(got, eof);
   });
   SarvikHandle c = d.next_client();
   ASSERT_TRUE(d.next_request(c).has_value());
   // Valid by the header rules, but longer than a header field can be.
-  d.answer(c, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "body");
+  d.answer(c, "200",
+           "x-before:1\nx-huge:" + std::string(65534, 'v') + "\n" + std::string(65535, 'n') +
+               ":v\nx-longest:" + std::string(65533, 'w') + "\nx-after:2\n",
+           "body");
   auto [got, eof] = client_run.get();
-  EXPECT_EQ(got, "");
   EXPECT_TRUE(eof);
-  // The connection's end still reaches the host.
+  auto r = parse_responses(got);
+  ASSERT_EQ(r.size(), 1u) << got.substr(0, 200);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].body, "body");
+  EXPECT_EQ(r[0].header("x-before"), "1");
+  EXPECT_EQ(r[0].header("x-after"), "2");
+  EXPECT_EQ(r[0].header("x-longest"), std::string(65533, 'w'));
+  EXPECT_FALSE(r[0].header("x-huge").has_value());
+  EXPECT_EQ(r[0].headers.size(), 6u);  // x-before, x-longest, x-after, date, connection, length
   EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+}
+
+// A HEAD answer announces the length a GET would get: the host's content-length stays. A 2xx
+// to CONNECT would open a tunnel, which carries no length; the connection ends after it.
+TEST(DynamicServer, HeadKeepsTheHostsLengthAndConnectAnswersCarryNone) {
+  DynamicServer d(true);
+  struct Case {
+    std::string request, status, headers, body;
+    std::optional<std::string> want_length;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", "200", "content-length:1234\n", "", "1234", false},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", "200", "", "abc", "3", false},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", "200", "content-length:x1\n", "", "0", false},
+      {"HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n", "404", "content-length:77\n", "", "77", false},
+      {"CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", "200", "content-length:5\n", "tunnel",
+       std::nullopt, true},
+      {"CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", "403", "", "no", "2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')) + " answered " + c.status);
+    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+    ASSERT_TRUE(sarvik_test::write_all(fd.get(), c.request));
+    SarvikHandle client = d.next_client();
+    ASSERT_TRUE(d.next_request(client).has_value());
+    d.answer(client, c.status, c.headers, c.body);
+    ::shutdown(fd.get(), SHUT_WR);
+    bool eof = false;
+    std::string got = sarvik_test::read_to_eof(fd.get(), &eof);
+    EXPECT_TRUE(eof);
+    // Nothing after the head: neither a HEAD answer nor a CONNECT 2xx carries a body.
+    std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got;
+    std::string body = got.substr(head_end + 4);
+    bool head = c.request.starts_with("HEAD");
+    EXPECT_EQ(body, head || c.ends ? "" : c.body);
+    auto r = parse_responses(got, {head});
+    ASSERT_EQ(r.size(), 1u) << got;
+    EXPECT_EQ(r[0].header("content-length"), c.want_length);
+    EXPECT_FALSE(r[0].header("transfer-encoding").has_value());
+    EXPECT_EQ(r[0].header("connection") == "close", c.ends);
+    sarvik_close(d.ctx, client);
+  }
 }
 
 TEST(DynamicServer, PersistentConnectionExchangesRequestsInOrder) {
@@ -306,7 +366,7 @@ SARVIK_CHILD(DynamicServerLogScenario) {
     SarvikHandle b = d.next_client();
     sarvik_test::poll_until(d.ctx, b, SARVIK_STATUS_CLOSED);
     bad.join();
-    // An answer that cannot be assembled.
+    // An answer with a header pair too long to send.
     std::thread huge([&] { send_and_read(d.port, get_request("/huge")); });
     SarvikHandle h = d.next_client();
     if (!d.next_request(h)) return 4;
@@ -369,10 +429,9 @@ TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
       ++weird;
     }
   }
-  EXPECT_EQ(serving_errors, 2);
+  EXPECT_EQ(serving_errors, 1);
   EXPECT_EQ(count("ERROR",
-                  "Error serving connection: the response could not be assembled: field value too "
-                  "large"),
+                  "Header too long to send, skipped: name of 6 bytes, value of 71680 bytes"),
             1);
   EXPECT_EQ(weird, 1) << out.err;
 }

@@ -62,6 +62,7 @@ inline std::vector<Response> parse_responses(std::string_view bytes, std::vector
     bhttp::response_parser<bhttp::string_body> parser;
     parser.eager(true);
     parser.body_limit(boost::none);
+    parser.header_limit(16 * 1024 * 1024);
     if (out.size() < head.size() && head[out.size()]) parser.skip(true);
     boost::system::error_code ec;
     while (!parser.is_done() && !bytes.empty()) {

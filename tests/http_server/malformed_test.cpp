@@ -45,7 +45,8 @@ std::vector<Case> cases() {
        End::Read,
        {400}},
       {"upgrade request stays HTTP",
-       "GET /f HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" + get_request("/f"),
+       "GET /f HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n" +
+           get_request("/f"),
        End::Read,
        {200, 200}},
       {"half-closed after the request",

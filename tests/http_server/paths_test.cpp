@@ -1,6 +1,7 @@
 // Mapping request paths into the served directory, and keeping opened files below it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,6 +81,12 @@ class OpenBelow : public ::testing::TestWithParam<Beneath> {
     fs::create_symlink("../" + outside_name + "/secret", dir.path() + "/rel-out");
     fs::create_symlink("..", dir.path() + "/parent");
     fs::create_symlink("/proc/self/root" + outside.path() + "/secret", dir.path() + "/magic");
+    fs::create_symlink(dir.path() + "/a.txt", dir.path() + "/abs-in");
+    fs::create_directory_symlink(dir.path() + "/sub", dir.path() + "/abs-sub");
+    fs::create_symlink("/proc/self/root" + dir.path() + "/a.txt", dir.path() + "/magic-in");
+    fs::create_symlink("../../" + fs::path(dir.path()).filename().string() + "/a.txt",
+                       dir.path() + "/sub/out-and-back");
+    ::mkfifo((dir.path() + "/fifo").c_str(), 0600);
     dirfd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     parent_path = "parent/" + outside_name + "/secret";
   }
@@ -106,6 +113,13 @@ TEST_P(OpenBelow, FollowsLinksOnlyWithinTheDirectory) {
   EXPECT_EQ(read("sub/up-in"), "a");
   EXPECT_EQ(read(""), "<directory>");
   EXPECT_EQ(read("missing"), std::nullopt);
+  // Absolute links, and links that leave and come back, are followed when they end inside.
+  EXPECT_EQ(read("abs-in"), "a");
+  EXPECT_EQ(read("abs-sub/b.txt"), "b");
+  EXPECT_EQ(read("magic-in"), "a");
+  EXPECT_EQ(read("sub/out-and-back"), "a");
+  // A FIFO opens at once, without a writer; reading it finds nothing.
+  EXPECT_EQ(read("fifo"), "");
   for (const std::string& out :
        {std::string("abs-out"), std::string("rel-out"), parent_path, std::string("magic")}) {
     auto fd = open_below(dirfd, out, GetParam());

@@ -1,6 +1,7 @@
 // The static server through the C interface, against curl and raw sockets.
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 
@@ -46,6 +47,8 @@ TEST(StaticServer, ServesVirtualFilesByExactName) {
   EXPECT_EQ(r[2].status, 404);
   EXPECT_EQ(r[2].body, "");
 
+  // Without a served directory, names match exactly as written.
+  EXPECT_EQ(raw_get(s.port, "//index.html")->status, 404);
   // A target without a leading slash never reaches a name without one either.
   auto raw = parse_responses(send_and_read(s.port, get_request("index.txt")));
   ASSERT_EQ(raw.size(), 1u);
@@ -209,6 +212,7 @@ class DirectoryServer : public ::testing::Test {
         dir.path() + "/out-rel");
     std::filesystem::create_symlink("..", dir.path() + "/up");
     std::filesystem::create_symlink("sub/b.txt", dir.path() + "/in");
+    std::filesystem::create_symlink(dir.path() + "/sub/b.txt", dir.path() + "/in-abs");
     server.emplace(dir.path());
   }
 
@@ -233,6 +237,7 @@ TEST_F(DirectoryServer, MapsPathsBelowTheDirectory) {
       {"/sub/./b.txt", 200, "file b"},
       {"/sub//b.txt", 200, "file b"},
       {"/in", 200, "file b"},  // a link that stays inside is followed
+      {"/in-abs", 200, "file b"},  // by an absolute path too
       {"/%2e%2e", 200, "a literal name"},
       {"/", 404, ""},
       {"/sub", 404, ""},
@@ -263,6 +268,15 @@ TEST_F(DirectoryServer, VirtualFileShadowsTheDiskFile) {
   auto r = curl_get({server->url("/shadow.txt")});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].body, "from memory");
+  // However the path is spelt, the shadow holds: the spelling that reaches the disk file reaches
+  // the virtual one first.
+  for (const char* spelling : {"//shadow.txt", "/./shadow.txt", "http://x//shadow.txt",
+                               "/shadow.txt/.", "/shadow.txt/", "///./shadow.txt?q=1"}) {
+    auto got = raw_get(server->port, spelling);
+    ASSERT_TRUE(got.has_value()) << spelling;
+    EXPECT_EQ(got->status, 200) << spelling;
+    EXPECT_EQ(got->body, "from memory") << spelling;
+  }
   sarvik_remove_virtual_file(server->ctx, server->handle, "/shadow.txt");
   EXPECT_TRUE(wait_served(server->port, "/shadow.txt", 200, "from disk"));
 }
@@ -275,6 +289,80 @@ TEST_F(DirectoryServer, ReadsWholeLargeFiles) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, 200);
   EXPECT_TRUE(r[0].body == big);
+}
+
+TEST_F(DirectoryServer, LargeFilesKeepTheirLengthForHead) {
+  std::string big(5 * 1024 * 1024 + 3, 'x');
+  dir.write("big.bin", big);
+  std::string both = "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n" + get_request("/big.bin");
+  auto r = parse_responses(send_and_read(server->port, both), {true, false});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].header("content-length"), std::to_string(big.size()));
+  EXPECT_EQ(r[0].body, "");
+  EXPECT_EQ(r[1].header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(r[1].body == big);
+}
+
+// Only regular files are served. A FIFO is answered 404 at once: opening one for reading must
+// not wait for a writer, or every request for it holds a worker thread that other requests (and
+// name lookups) need.
+TEST_F(DirectoryServer, FifosAndSocketsAreNotServed) {
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  std::vector<sarvik_test::Fd> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(sarvik_test::raw_connect(Family::V4, server->port));
+    ASSERT_TRUE(sarvik_test::write_all(waiting.back().get(), get_request("/fifo")));
+  }
+  auto a = raw_get(server->port, "/a.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "file a");
+  for (auto& fd : waiting) {
+    bool eof = false;
+    auto r = parse_responses(sarvik_test::read_to_eof(fd.get(), &eof, 5s));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 404);
+  }
+  // A link to the FIFO leads to the same 404; so does a socket file, which cannot be opened.
+  std::filesystem::create_symlink("fifo", dir.path() + "/to-fifo");
+  EXPECT_EQ(raw_get(server->port, "/to-fifo")->status, 404);
+  sarvik_test::Fd unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string socket_path = dir.path() + "/sock";
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(unix_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(raw_get(server->port, "/sock")->status, 404);
+}
+
+// A request body is never looked at: one of any size is read and dropped, and the request is
+// answered as usual, on a connection that goes on.
+TEST_F(DirectoryServer, BodiesOfAnySizeAreDrainedAndAnswered) {
+  const std::size_t size = 70 * 1024 * 1024;
+  std::string chunk(1024 * 1024, 'b');
+  auto sent = in_background([&] {
+    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, server->port);
+    std::string head = "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+    sarvik_test::write_all(fd.get(), head);
+    for (std::size_t n = 0; n < size; n += chunk.size()) sarvik_test::write_all(fd.get(), chunk);
+    // Chunked, 70 chunks of 1 MiB.
+    sarvik_test::write_all(fd.get(), "PUT /sub/b.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 70; ++i) {
+      sarvik_test::write_all(fd.get(), "100000\r\n");
+      sarvik_test::write_all(fd.get(), chunk);
+      sarvik_test::write_all(fd.get(), "\r\n");
+    }
+    sarvik_test::write_all(fd.get(), "0\r\n\r\n" + get_request("/a.txt"));
+    bool eof = false;
+    return sarvik_test::read_to_eof(fd.get(), &eof, 20s);
+  });
+  auto r = parse_responses(sent.get());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].body, "file a");
+  EXPECT_EQ(r[1].body, "file b");
+  EXPECT_EQ(r[2].body, "file a");
 }
 
 TEST(StaticServerCwd, EmptyDirectoryTextMeansTheCurrentDirectory) {

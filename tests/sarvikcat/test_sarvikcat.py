@@ -52,6 +52,10 @@ class SarvikcatTest(unittest.TestCase):
                 prog = self.run_to_end(sarvikcat(*args), want=2)
                 self.assertIn("usage: sarvikcat", prog.err.text)
 
+    def test_version(self):
+        prog = self.run_to_end(sarvikcat("--version"))
+        self.assertRegex(prog.out.text, r"^sarvikcat \d+\.\d+\.\d+\n$")
+
     def test_ws(self):
         for extra, sent in [([], ["one", "two"]), (["--binary"], [b"one", b"two"])]:
             with self.subTest(extra=extra):
@@ -206,8 +210,8 @@ class SarvikcatTest(unittest.TestCase):
                 with self.subTest(args=args):
                     prog = sarvikcat("serve", f"127.0.0.1:{port}", *args)
                     try:
+                        # Announced once it answers: the first request needs no retry.
                         prog.err.wait_for("sarvikcat: serving")
-                        hosts.wait_port(port)
                         for path, status, body in answers:
                             code, out = hosts.curl("-w", "\n%{http_code}", base + path)
                             self.assertEqual(out.rsplit(b"\n", 1), [body, str(status).encode()])
@@ -215,12 +219,26 @@ class SarvikcatTest(unittest.TestCase):
                     finally:
                         prog.kill()
 
+    def test_serve_port_in_use(self):
+        # Another program holds the port and accepts but never answers: sarvikcat must report
+        # the bind error and never claim to serve.
+        for command, claim in [("serve", "serving"), ("serve-dynamic", "answering")]:
+            with self.subTest(command=command), socket.socket() as holder:
+                holder.bind(("127.0.0.1", 0))
+                holder.listen()
+                port = holder.getsockname()[1]
+                prog = self.run_to_end(sarvikcat(command, f"127.0.0.1:{port}"), want=1)
+                self.assertTrue(
+                    has_line(prog.err.text, "sarvikcat: error: Address already in use (os error 98)"),
+                    prog.err.text)
+                self.assertNotIn(claim, prog.err.text)
+
     def test_serve_dynamic(self):
         port = hosts.free_port()
         prog = sarvikcat("serve-dynamic", f"127.0.0.1:{port}", "-n", "2")
         try:
+            # Announced once it answers: the first request needs no retry.
             prog.err.wait_for("sarvikcat: answering requests")
-            hosts.wait_port(port)
             base = f"http://127.0.0.1:{port}"
             code, out = hosts.curl("-H", "X-Test: 1", base + "/x?y=1")
             lines = out.decode().split("\n")
@@ -236,6 +254,11 @@ class SarvikcatTest(unittest.TestCase):
             prog.kill()
         self.assertIn("GET /x?y=1\n", prog.out.text)
         self.assertIn("POST /form\n", prog.out.text)
+        # sarvikcat's own readiness request is neither shown nor counted.
+        self.assertNotIn("sarvikcat-probe", prog.out.text)
+        self.assertTrue(has_line(prog.err.text, "sarvikcat: connection 1 from 127.0.0.1:"),
+                        prog.err.text)
+        self.assertEqual(prog.out.text.count("\nhost:"), 2, prog.out.text)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sarvik.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #define FRAME_MS 2
@@ -43,7 +46,10 @@ struct options {
 struct peer {
   SarvikHandle handle;
   unsigned id;
-  int part; /* serve-dynamic: which of the request's three messages comes next */
+  int part;       /* serve-dynamic: which of the request's three messages comes next */
+  int shown;      /* serve-dynamic: its connection line was written (after its first request) */
+  int probe;      /* serve-dynamic: our own readiness probe, answered without showing it */
+  char from[64];  /* serve-dynamic: the client's address */
 };
 
 static void on_signal(int sig) {
@@ -352,10 +358,123 @@ static int run_request(const struct options* o, int is_post) {
 
 /* --- serve ADDR [DIR] ----------------------------------------------------------------------- */
 
+/* Whether the port of an address text is 0, which leaves the choice to the system. */
+static int port_is_zero(const char* address) {
+  const char* colon = strrchr(address, ':');
+  const char* p;
+  if (!colon || colon[1] == '\0') return 0;
+  for (p = colon + 1; *p; p++)
+    if (*p != '0') return 0;
+  return 1;
+}
+
+/*
+ * An HTTP server tells its host nothing once it is bound, only a failure to bind. So that the
+ * address is announced only when the server answers, sarvikcat requests a random path from the
+ * address with a plain socket, again until the answer comes back: a static server serves it
+ * from a virtual file added for it, and serve-dynamic answers it itself, without showing it.
+ * The random content coming back shows that our server answers, not some other program holding
+ * the port (whose hold on it makes our bind fail instead). A plain socket, not a libsarvik one,
+ * so that the refused attempts before the bind leave no error lines in the library's log.
+ */
+struct probe {
+  char path[64];  /* "/sarvikcat-probe-" and a random identifier */
+  char token[22]; /* what the answer's body must be */
+  int fd;         /* the attempt under way, or -1 */
+  int frames;     /* calls since the attempt started */
+  char reply[1024];
+  size_t reply_len;
+};
+
+static void probe_init(struct probe* p) {
+  uint32_t n = sarvik_get_nanoid(p->token, sizeof p->token - 1);
+  p->token[n] = '\0';
+  snprintf(p->path, sizeof p->path, "/sarvikcat-probe-%s", p->token);
+  p->fd = -1;
+}
+
+/* Splits "host:port" or "[v6]:port" into its host and port. */
+static int split_address(const char* address, char* host, size_t host_cap, const char** port) {
+  const char* colon = strrchr(address, ':');
+  const char* start = address;
+  size_t len;
+  if (!colon) return 0;
+  len = (size_t)(colon - address);
+  if (address[0] == '[' && len >= 2 && address[len - 1] == ']') start++, len -= 2;
+  if (len >= host_cap) return 0;
+  memcpy(host, start, len);
+  host[len] = '\0';
+  *port = colon + 1;
+  return 1;
+}
+
+/* Connects to the address and sends the probe's request; -1 when nothing accepts. */
+static int probe_connect(const struct probe* p, const char* address) {
+  struct timeval limit = {0, 200000}; /* loopback connects and takes the request at once */
+  struct addrinfo hints, *found, *ai;
+  char host[256], request[160];
+  const char* port;
+  int fd = -1;
+  if (!split_address(address, host, sizeof host, &port)) return -1;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
+  snprintf(request, sizeof request,
+           "GET %s HTTP/1.1\r\nhost: sarvikcat\r\nconnection: close\r\n\r\n", p->path);
+  for (ai = found; ai && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) continue;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 ||
+        send(fd, request, strlen(request), MSG_NOSIGNAL) != (ssize_t)strlen(request)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+/* One frame of the probe, never waiting for the answer: 1 once the server has answered it. */
+static int probe_answered(struct probe* p, const char* address) {
+  size_t tlen = strlen(p->token);
+  ssize_t n = 0;
+  if (p->fd < 0) {
+    p->fd = probe_connect(p, address);
+    p->frames = 0;
+    p->reply_len = 0;
+    if (p->fd < 0) return 0;
+  }
+  while (p->reply_len < sizeof p->reply &&
+         (n = recv(p->fd, p->reply + p->reply_len, sizeof p->reply - p->reply_len,
+                   MSG_DONTWAIT)) > 0) {
+    p->reply_len += (size_t)n;
+    if (p->reply_len > tlen && strncmp(p->reply, "HTTP/1.1 200 ", 13) == 0 &&
+        memcmp(p->reply + p->reply_len - tlen, p->token, tlen) == 0) {
+      close(p->fd);
+      p->fd = -1;
+      return 1;
+    }
+  }
+  /* Ended, failed, full, or no answer for a good while (some other program): start again. */
+  if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || ++p->frames > 500) {
+    close(p->fd);
+    p->fd = -1;
+  }
+  return 0;
+}
+
+static void probe_end(struct probe* p) {
+  if (p->fd >= 0) close(p->fd);
+  p->fd = -1;
+}
+
 static int run_static(const struct options* o) {
   SarvikHandle server =
       o->dir ? sarvik_serve_static_http(ctx, o->target, o->dir) : sarvik_serve_http(ctx, o->target);
-  int i;
+  static struct probe probe;
+  int i, ready = port_is_zero(o->target);
+  probe_init(&probe);
   for (i = 0; i < o->add_count; i++) {
     const char* eq = strchr(o->adds[i], '=');
     char name[4096];
@@ -374,17 +493,34 @@ static int run_static(const struct options* o) {
     }
     sarvik_add_virtual_file(ctx, server, name, (const uint8_t*)content, (uint32_t)len);
     free(content);
-    event("%s is served from %s", name, eq + 1);
   }
-  event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", o->target);
+  if (ready) {
+    /* The port the system picks is not visible through the interface: nothing to probe. */
+    event("serving %s on http://%s/ (port 0: the system picks the port)",
+          o->dir ? o->dir : "virtual files only", o->target);
+  } else {
+    sarvik_add_virtual_file(ctx, server, probe.path, (const uint8_t*)probe.token,
+                            (uint32_t)strlen(probe.token));
+  }
   while (!stop_requested) {
     /* A static server reports nothing while it runs, only a failure to bind. */
     if (sarvik_update(ctx, server) == SARVIK_STATUS_ERROR) {
       event("error: %.*s", data_len(server), data_ptr(server));
+      probe_end(&probe);
       return EXIT_FAILED;
     }
-    sarvik_sleep_ms(10);
+    if (!ready && probe_answered(&probe, o->target)) {
+      ready = 1;
+      sarvik_remove_virtual_file(ctx, server, probe.path);
+      for (i = 0; i < o->add_count; i++) {
+        const char* eq = strchr(o->adds[i], '=');
+        event("%.*s is served from %s", (int)(eq - o->adds[i]), o->adds[i], eq + 1);
+      }
+      event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", o->target);
+    }
+    sarvik_sleep_ms(ready ? 10 : FRAME_MS);
   }
+  probe_end(&probe);
   sarvik_close(ctx, server);
   return EXIT_OK;
 }
@@ -406,31 +542,45 @@ static void request_append(struct request* r, const char* p, size_t n) {
   r->text[r->len] = '\0';
 }
 
+/* Writes a connection's line once it is known not to be our probe. */
+static void show_connection(struct peer* p, unsigned* next_id) {
+  if (p->shown || p->probe) return;
+  p->id = (*next_id)++;
+  p->shown = 1;
+  event("connection %u from %s", p->id, p->from);
+}
+
 static int run_dynamic(const struct options* o) {
   SarvikHandle server = sarvik_serve_dynamic_http(ctx, o->target, o->keep_alive);
   static struct peer peers[MAX_PEERS];
   static struct request pending[MAX_PEERS];
-  int peer_count = 0, i;
+  static struct probe probe;
+  int peer_count = 0, i, ready = port_is_zero(o->target);
   unsigned next_id = 1;
   long answered = 0;
 
-  event("answering requests on http://%s/", o->target);
+  probe_init(&probe);
+  if (ready) event("answering requests on http://%s/ (port 0: the system picks the port)", o->target);
   while (!stop_requested && !(o->count >= 0 && answered >= o->count && peer_count == 0)) {
     SarvikStatus st = sarvik_update(ctx, server);
     if (st == SARVIK_STATUS_ERROR) {
       event("error: %.*s", data_len(server), data_ptr(server));
+      probe_end(&probe);
       return EXIT_FAILED;
     } else if (st == SARVIK_STATUS_OPEN_NEW_CLIENT) {
       SarvikHandle c = sarvik_get_connected_client_handle(ctx, server);
       if (peer_count == MAX_PEERS) {
         sarvik_close(ctx, c); /* its requests are answered 500 by the library */
       } else {
-        peers[peer_count].handle = c;
-        peers[peer_count].id = next_id++;
-        peers[peer_count].part = 0;
-        event("connection %u from %.*s", peers[peer_count].id, data_len(server), data_ptr(server));
-        peer_count++;
+        struct peer* p = &peers[peer_count++];
+        memset(p, 0, sizeof *p);
+        p->handle = c;
+        snprintf(p->from, sizeof p->from, "%.*s", data_len(server), data_ptr(server));
       }
+    }
+    if (!ready && probe_answered(&probe, o->target)) {
+      ready = 1;
+      event("answering requests on http://%s/", o->target);
     }
     for (i = 0; i < peer_count; i++) {
       struct peer* p = &peers[i];
@@ -438,6 +588,22 @@ static int run_dynamic(const struct options* o) {
       st = sarvik_update(ctx, p->handle);
       if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
         /* Three messages per request: "METHOD TARGET", the header block, the body. */
+        if (p->part == 0 && !p->shown && !p->probe) {
+          char line[96];
+          snprintf(line, sizeof line, "GET %s", probe.path);
+          p->probe = !ready && (size_t)data_len(p->handle) == strlen(line) &&
+                     memcmp(data_ptr(p->handle), line, strlen(line)) == 0;
+          show_connection(p, &next_id);
+        }
+        if (p->probe) {
+          if (++p->part == 3) {
+            sarvik_send(ctx, p->handle, "200");
+            sarvik_send(ctx, p->handle, "content-type:text/plain");
+            sarvik_send(ctx, p->handle, probe.token);
+            p->part = 0;
+          }
+          continue;
+        }
         request_append(r, data_ptr(p->handle), (size_t)data_len(p->handle));
         if (p->part == 0) request_append(r, "\n", 1);
         if (p->part == 1) request_append(r, "\n", 1);
@@ -457,7 +623,8 @@ static int run_dynamic(const struct options* o) {
           if (o->count >= 0 && answered >= o->count) sarvik_close(ctx, server);
         }
       } else if (st == SARVIK_STATUS_CLOSED || st == SARVIK_STATUS_ERROR) {
-        event("connection %u closed", p->id);
+        show_connection(p, &next_id); /* one that closed before any request */
+        if (!p->probe) event("connection %u closed", p->id);
         sarvik_close(ctx, p->handle);
         free(r->text);
         peers[i] = peers[peer_count - 1];
@@ -470,6 +637,7 @@ static int run_dynamic(const struct options* o) {
     }
     sarvik_sleep_ms(1);
   }
+  probe_end(&probe);
   for (i = 0; i < peer_count; i++) free(pending[i].text);
   return EXIT_OK;
 }
@@ -478,6 +646,7 @@ static int run_dynamic(const struct options* o) {
 
 static const char* const general_help =
     "usage: sarvikcat COMMAND ARGS...   (sarvikcat COMMAND --help for more)\n"
+    "       sarvikcat --version      the library's version\n"
     "\n"
     "  ws URL                 WebSocket client (ws:// or wss://)\n"
     "  tcp ADDR               TCP client\n"
@@ -535,11 +704,12 @@ static const struct command commands[] = {
      "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]...\n"
      "Static HTTP server: answers from the virtual files added with --add (URLPATH starts with\n"
      "'/', e.g. --add /index.html=page.html), then from the files below DIR; 404 otherwise.\n"
-     "Runs until Ctrl-C.\n"},
+     "Says \"serving ... on http://ADDR/\" on stderr once the server answers; runs until Ctrl-C.\n"},
     {"serve-dynamic",
      "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive]\n"
      "Dynamic HTTP server: answers every request with 200 and a plain-text description of it\n"
      "(request line, header block, blank line, body), which is also written to stdout.\n"
+     "Says \"answering requests on http://ADDR/\" on stderr once the server answers.\n"
      "  -n REQUESTS      exit after REQUESTS answers, once their connections have closed\n"
      "  --no-keep-alive  one request per connection\n"},
 };
@@ -570,6 +740,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage_error(NULL, "no command given", NULL);
   if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "help") == 0) {
     fputs(general_help, stdout);
+    return EXIT_OK;
+  }
+  if (strcmp(name, "--version") == 0) {
+    printf("sarvikcat %s\n", sarvik_version());
     return EXIT_OK;
   }
   for (k = 0; k < sizeof commands / sizeof commands[0]; k++)

@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
     log::error(Target::Http, "Failed to send request info for some reason?");
     // An unreadable body leaves the connection without framing, and the host was told nothing,
     // so it will not answer: end the connection instead of waiting for an answer forever.
-    if (request.body_error()) co_return sent.error();
+    if (request.body_failure()) co_return sent.error();
   }
 
   // The host's answer, in order; a closed queue yields 500, no headers, no body.
@@ -47,13 +47,19 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
   auto body = sarvik::http::parse_body(co_await channels.rx.receive());
 
   HttpResponse res;
-  res.version(11);
-  res.result(status);
+  // A 1xx answer is never final: the client would wait for the real one for ever.
+  res.head.result(status < 200 ? 500 : status);
   for (const auto& field : fields) {
+    // Beast cannot hold a longer name or value; the pair is dropped alone, not the response.
+    if (field.name.size() > kFieldPartLimit || field.value.size() > kFieldPartLimit) {
+      log::error(Target::Http, "Header too long to send, skipped: name of {} bytes, value of {} bytes",
+                 field.name.size(), field.value.size());
+      continue;
+    }
     // Pairs that are not a valid header are skipped; a later value for a name replaces earlier.
-    (void)sarvik::http::insert_header(res.base(), field.name, field.value);
+    (void)sarvik::http::insert_header(res.head, field.name, field.value);
   }
-  if (body) res.body() = std::move(*body);
+  if (body) res.body = std::move(*body);
   co_return res;
 }
 

@@ -1,13 +1,11 @@
 // The dynamic HTTP server: a listener that hands every connection to the host as a client socket
 // of its own, and a task per connection that passes its requests to the host.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/log.h"
 #include "context/open.h"
+#include "context/task.h"
 
 namespace sarvik {
 namespace httpfuncs {
@@ -30,9 +28,9 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
   // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
   std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream,
                                                               tcp::endpoint peer) {
-    boost::asio::co_spawn(acceptor->get_executor(),
-                          accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive),
-                          boost::asio::detached);
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    spawn_task(acceptor->get_executor(),
+               accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive), std::nullopt);
   };
   // Virtual files, Text and Binary mean nothing to a dynamic server.
   std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};
@@ -60,12 +58,19 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   HttpService service = [client](HttpRequest& request) {
     return handle_dyn_http_request(request, client);
   };
-  Status served = co_await serve_http_connection(std::move(stream), keep_alive, std::move(service));
+  // Nothing more is read from the client while the host lags behind in taking its messages:
+  // TCP flow control then holds the client back.
+  ConnectionOptions options{keep_alive, kBodyLimit,
+                            [client] { return client->channels.tx.room(); }};
+  Status served = co_await serve_http_connection(stream, options, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
   // After any exchange still holding the client socket; the host may have closed it already.
-  AsyncMutex::Guard guard = co_await client->mutex.lock();
-  (void)client->channels.tx.send(Disconnect{});
+  {
+    AsyncMutex::Guard guard = co_await client->mutex.lock();
+    (void)client->channels.tx.send(Disconnect{});
+  }
+  co_await close_gracefully(stream);
 }
 
 }  // namespace httpfuncs

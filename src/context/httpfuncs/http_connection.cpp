@@ -1,23 +1,47 @@
-// The HTTP/1.1 connection loop of both servers: Beast's parser reads each request, the server's
-// service answers it, and Beast's serializer writes the answer with the framing settled here.
+// The HTTP/1.1 connection loop of both servers: Beast's parser reads each request as its bytes
+// arrive (in this coroutine, so that a failure to allocate ends only this connection), the
+// server's service answers it, and the loop writes the answer with the framing settled here.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <new>
+#include <span>
 
+#include "context/blocking.h"
+#include "context/budget.h"
+#include "context/error.h"
 #include "context/httpfuncs/http_server.h"
+#include "context/log.h"
 
 namespace sarvik::httpfuncs {
 namespace {
 
 namespace beast = boost::beast;
 using boost::system::error_code;
+using log::Target;
 constexpr auto kTok = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// How much one read from the client asks for.
+constexpr std::size_t kReadSize = 64 * 1024;
+// How much of a file one sendfile call on a worker may send before the next piece is asked for,
+// so that one fast reader of a large file does not keep a worker for long.
+constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends (see close_gracefully).
+constexpr auto kLingerLimit = std::chrono::seconds(2);
 
 // The IMF-fixdate form of the `date` header ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of
 // the process's locale.
@@ -45,51 +69,112 @@ const std::string& http_date_now() {
   return cached;
 }
 
-// Whether the client asks for a persistent connection, by the HTTP/1.1 rules: on by default from
-// 1.1 on, off by default before.
-bool wants_keep_alive(const http::request_header<>& head) {
-  http::token_list options{head[http::field::connection]};
-  return head.version() >= 11 ? !options.exists("close") : options.exists("keep-alive");
+boost::optional<std::uint64_t> beast_limit(const std::optional<std::uint64_t>& limit) {
+  if (!limit) return boost::none;
+  return *limit;
 }
 
-// Settles what the loop owns in a response: the version, `date` when missing, the framing and
-// the connection header. Returns whether the connection stays open afterwards.
-bool finish_response(HttpResponse& res, bool persist, unsigned request_version) {
-  res.version(11);
-  // The answer may ask to close; any other connection option is the loop's to decide.
-  if (http::token_list{res[http::field::connection]}.exists("close")) persist = false;
-  res.erase(http::field::connection);
-  if (!persist && request_version >= 11) {
-    res.insert("connection", "close");
-  } else if (persist && request_version < 11) {
-    res.insert("connection", "keep-alive");
-  }
-  if (res.find(http::field::date) == res.end()) {
-    res.insert("date", http_date_now());
-  }
-  // The body is complete in memory, so its length frames it; a length or transfer coding given by
-  // the service would disagree with what is written and derail the client.
-  res.erase(http::field::content_length);
-  res.erase(http::field::transfer_encoding);
-  int status = res.result_int();
-  if (status < 200 || status == 204 || status == 304) {
-    res.body().clear();  // these statuses never carry a body
-  } else {
-    res.insert("content-length", std::to_string(res.body().size()));
-  }
-  return persist;
+std::string_view buffered(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-// The answer to a request that could not be read, when it can still be told to the client.
-std::optional<http::status> error_status(const error_code& ec) {
+// A request body kept in memory. It grows only as bytes arrive, never from the length the head
+// announces (that only caps the last step of growth), within the context's budget; a failure to
+// find room for it fails the body (413) with a reason instead of the connection's task.
+struct GrowingBody {
+  struct value_type {
+    Bytes bytes;
+    std::uint64_t announced = 0;
+    std::string failure;
+    // This body's share of the context's budget for partially received data.
+    BudgetLease lease;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      body_.announced = length.value_or(0);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = boost::asio::buffer_size(buffers);
+      if (!make_room(n)) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const auto* p = static_cast<const std::uint8_t*>(b.data());
+        body_.bytes.insert(body_.bytes.end(), p, p + b.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Capacity for n more bytes: half as much again as before (fewer copies), but never past the
+    // announced length when the body fits in it.
+    bool make_room(std::size_t n) {
+      Bytes& b = body_.bytes;
+      if (b.capacity() - b.size() >= n) return true;
+      std::size_t need = b.size() + n;
+      std::size_t want = std::max(need, b.capacity() + b.capacity() / 2);
+      if (body_.announced >= need) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, body_.announced));
+      }
+      // What is allocated counts, as it is allocated: bodies being received on all connections
+      // of the context together stay within its budget.
+      if (!body_.lease.grow(want - b.capacity())) {
+        body_.failure = "the request bodies being received take the whole memory budget";
+        return false;
+      }
+      try {
+        b.reserve(want);
+      } catch (const std::bad_alloc&) {
+        body_.failure = "out of memory";
+        return false;
+      }
+      return true;
+    }
+
+    value_type& body_;
+  };
+};
+
+// A request body the server does not want: read and dropped, whatever its size.
+struct DrainedBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(error_code& ec) { ec = {}; }
+  };
+};
+
+// The answer to a request that Beast could not read, when it can still be told to the client.
+unsigned error_status(const error_code& ec) {
   if (ec.category() != beast::http::make_error_code(http::error::bad_method).category()) {
-    return std::nullopt;
+    return 0;
   }
   switch (static_cast<http::error>(ec.value())) {
     case http::error::header_limit:
-      return http::status::request_header_fields_too_large;
+      return 431;
     case http::error::body_limit:
-      return http::status::payload_too_large;
+      return 413;
     case http::error::end_of_stream:
     case http::error::partial_message:
     case http::error::need_more:
@@ -97,28 +182,352 @@ std::optional<http::status> error_status(const error_code& ec) {
     case http::error::end_of_chunk:
     case http::error::stale_parser:
     case http::error::short_read:
-      return std::nullopt;
+      return 0;
     default:
-      return http::status::bad_request;
+      return 400;
   }
 }
 
-// Ends the sending side so that the client reads everything written before the close.
-void close_stream(tcp::socket& stream) {
-  error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close(ignored);
+RequestFailure failure_of(const error_code& ec) { return {error_status(ec), diagnostic(ec)}; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// unreserved / sub-delims of RFC 3986.
+bool host_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-boost::asio::awaitable<void> answer_error(tcp::socket& stream, const error_code& ec) {
-  auto status = error_status(ec);
-  if (!status) co_return;
-  HttpResponse res{*status, 11};
-  res.insert("content-length", "0");
-  res.insert("connection", "close");
-  res.insert("date", http_date_now());
-  http::response_serializer<http::vector_body<std::uint8_t>> sr(res);
-  (void)co_await http::async_write(stream, sr, kTok);
+// Host = uri-host [ ":" port ] (RFC 9112 section 3.2); uri-host an IP literal in brackets or a
+// reg-name (which covers IPv4 addresses), possibly empty.
+bool valid_host(std::string_view v) {
+  std::string_view port;
+  if (v.starts_with('[')) {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = v.substr(1, close - 1);
+    if (literal.empty() || !std::all_of(literal.begin(), literal.end(),
+                                        [](char c) { return host_char(c) || c == ':'; })) {
+      return false;
+    }
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    std::size_t colon = v.find(':');
+    std::string_view name = v.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view{} : v.substr(colon + 1);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '%') {
+        if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
+        i += 2;
+      } else if (!host_char(name[i])) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), is_digit);
+}
+
+// The list elements of every field named `field`, in order, blanks around them removed.
+std::vector<std::string_view> list_elements(const http::request_header<>& h, http::field field) {
+  std::vector<std::string_view> out;
+  for (auto it = h.find(field); it != h.end() && it->name() == field; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) out.push_back(item);
+    }
+  }
+  return out;
+}
+
+// What a trusted server refuses in a head Beast accepted: Host rules (RFC 9112 section 3.2) and
+// framing by transfer codings (RFC 9112 sections 6.1 and 6.3).
+std::optional<RequestFailure> check_head(const http::request_parser<http::empty_body>& parser) {
+  const auto& h = parser.get();
+  std::size_t hosts = h.count(http::field::host);
+  if (hosts > 1) return RequestFailure{400, "more than one Host field"};
+  if (hosts == 0 && h.version() >= 11) return RequestFailure{400, "an HTTP/1.1 request without Host"};
+  if (hosts == 1 && !valid_host(h[http::field::host])) {
+    return RequestFailure{400, "an invalid Host value"};
+  }
+  if (h.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  // An HTTP/1.0 peer cannot be relied on to frame a body by chunks; its framing is faulty.
+  if (h.version() < 11) return RequestFailure{400, "Transfer-Encoding in an HTTP/1.0 request"};
+  auto codings = list_elements(h, http::field::transfer_encoding);
+  auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+  // Without a final chunked the body's length cannot be known: taking it as empty would read it
+  // as the next request (request smuggling).
+  if (codings.empty() || !chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), chunked) != 1 || !parser.chunked()) {
+    return RequestFailure{400, "a body whose length cannot be known"};
+  }
+  // The body would reach the service still coded.
+  if (codings.size() > 1) return RequestFailure{501, "a transfer coding other than chunked"};
+  return std::nullopt;
+}
+
+// The request line "METHOD SP target SP HTTP/d.d" (without its CRLF), which Beast reads only for
+// HTTP/1.0 and 1.1. A later 1.x is served as 1.1 (RFC 9110 section 6.2), a later major version
+// is answered 505; anything else is left to Beast.
+std::optional<RequestFailure> settle_version(char* line, std::size_t size) {
+  if (size < 9 || line[size - 9] != ' ') return std::nullopt;
+  std::string_view v(line + size - 8, 8);
+  if (!v.starts_with("HTTP/") || !is_digit(v[5]) || v[6] != '.' || !is_digit(v[7])) {
+    return std::nullopt;
+  }
+  if (v[5] >= '2') return RequestFailure{505, fmt::format("{} is not supported", v)};
+  if (v[5] == '1' && v[7] > '1') line[size - 1] = '1';
+  return std::nullopt;
+}
+
+// A field value continued on the next line (obs-fold): refused rather than joined, since the
+// client and a proxy before us may read a folded Transfer-Encoding differently.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+// Bytes the parser left in the buffer while it waits for more: the rest of a chunk line, or of
+// the last chunk's line and the trailer after it. Both have limits.
+std::optional<RequestFailure> pending_too_long(const beast::flat_buffer& buffer) {
+  std::string_view view = buffered(buffer);
+  if (view.size() <= kChunkLineLimit) return std::nullopt;
+  if (view.starts_with("\r\n")) view.remove_prefix(2);  // the end of the chunk before
+  if (view.substr(0, kChunkLineLimit + 2).find("\r\n") == std::string_view::npos) {
+    return RequestFailure{400, "a chunk line over 4 KiB"};
+  }
+  if (view.size() > kHeaderLimit) return RequestFailure{400, "a trailer over 64 KiB"};
+  return std::nullopt;
+}
+
+// Whether the client asks for a persistent connection, by the HTTP/1.1 rules: on by default from
+// 1.1 on, off by default before.
+bool wants_keep_alive(const http::request_header<>& head) {
+  http::token_list options{head[http::field::connection]};
+  return head.version() >= 11 ? !options.exists("close") : options.exists("keep-alive");
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// Settles what the loop owns in a response: the version, `date` when missing, the framing and
+// the connection header. Returns whether the connection stays open afterwards.
+bool finish_response(HttpResponse& res, bool persist, const http::request_header<>& request) {
+  auto& head = res.head;
+  head.version(11);
+  const int status = head.result_int();
+  // A successful CONNECT would turn the connection into a tunnel, which this server does not
+  // carry: the answer goes out without framing or body (RFC 9110 section 9.3.6), then it ends.
+  const bool tunnel = request.method() == http::verb::connect && status / 100 == 2;
+  // The answer may ask to close; any other connection option is the loop's to decide.
+  if (http::token_list{head[http::field::connection]}.exists("close") || tunnel) persist = false;
+  head.erase(http::field::connection);
+  if (!persist && request.version() >= 11) {
+    head.insert("connection", "close");
+  } else if (persist && request.version() < 11) {
+    head.insert("connection", "keep-alive");
+  }
+  if (head.find(http::field::date) == head.end()) {
+    head.insert("date", http_date_now());
+  }
+  // A HEAD answer announces the length a GET would get; a host that gave one knows it best.
+  std::optional<std::string> announced;
+  if (request.method() == http::verb::head && head.count(http::field::content_length) == 1 &&
+      all_digits(head[http::field::content_length])) {
+    announced = std::string(head[http::field::content_length]);
+  }
+  // Otherwise the body frames itself by its length; a length or transfer coding given by the
+  // service would disagree with what is written and derail the client.
+  head.erase(http::field::content_length);
+  head.erase(http::field::transfer_encoding);
+  if (status < 200 || status == 204 || status == 304 || tunnel) {
+    res.body = Bytes{};  // these answers never carry a body
+  } else {
+    head.insert("content-length", announced ? *announced : std::to_string(res.body_size()));
+  }
+  return persist;
+}
+
+// The status line and the fields, in one piece: linear in the size of the head.
+std::string serialize_head(const http::response_header<>& head) {
+  std::string_view reason = head.reason();
+  std::size_t size = 13 + reason.size() + 4;
+  for (const auto& f : head) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  unsigned code = head.result_int();
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100 % 10);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& f : head) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+boost::asio::awaitable<error_code> write_all(tcp::socket& stream, std::string_view head,
+                                             std::span<const std::uint8_t> body = {}) {
+  std::array<boost::asio::const_buffer, 2> parts = {
+      boost::asio::buffer(head.data(), head.size()),
+      boost::asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await boost::asio::async_write(stream, parts, kTok);
+  co_return ec;
+}
+
+// What one sendfile call on a worker came to.
+struct Sent {
+  long n = 0;
+  int err = 0;
+};
+
+// Sends the head, then the file's bytes straight from the file to the socket, a piece per worker
+// job: the kernel copies them, and a client that reads slowly holds nothing here but the
+// descriptors. `out` is a descriptor of the socket of its own, so that a job still running when
+// the connection is dropped (at shutdown) writes to nothing else.
+boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view head,
+                                         const OpenFile& file,
+                                         std::shared_ptr<const FileHandle> out) {
+  // Held back (MSG_MORE) so that the head leaves with the first bytes of the file.
+  while (!head.empty()) {
+    auto [ec, n] =
+        co_await stream.async_send(boost::asio::buffer(head.data(), head.size()), MSG_MORE, kTok);
+    if (ec) co_return Failure{diagnostic(ec)};
+    head.remove_prefix(n);
+  }
+  error_code ec;
+  stream.native_non_blocking(true, ec);
+  if (ec) co_return Failure{diagnostic(ec)};
+  std::uint64_t offset = 0;
+  while (offset < file.size) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size - offset));
+    // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+    auto job = [out, in = file.file, offset, count]() -> Sent {
+      off_t at = static_cast<off_t>(offset);
+      for (;;) {
+        ssize_t n = ::sendfile(out->get(), in->get(), &at, count);
+        if (n < 0 && errno == EINTR) continue;
+        return Sent{static_cast<long>(n), n < 0 ? errno : 0};
+      }
+    };
+    Sent sent = co_await run_blocking(std::move(job));
+    if (sent.n > 0) {
+      offset += static_cast<std::uint64_t>(sent.n);
+      continue;
+    }
+    if (sent.n == 0) {
+      log::error(Target::Http, "ERROR: Read issue on '{}': {}", file.name,
+                 "the file ended before its announced length");
+      co_return Failure{"the file '" + file.name + "' ended before its announced length"};
+    }
+    if (sent.err == EAGAIN || sent.err == EWOULDBLOCK) {
+      auto [wec] = co_await stream.async_wait(tcp::socket::wait_write, kTok);
+      if (wec) co_return Failure{diagnostic(wec)};
+      continue;
+    }
+    co_return Failure{os_error_text(sent.err)};
+  }
+  co_return Ok{};
+}
+
+// A short answer to a request that could not be read, then the end of the connection.
+boost::asio::awaitable<void> answer_failure(tcp::socket& stream, const RequestFailure& failure) {
+  if (failure.status == 0) co_return;
+  http::response_header<> head;
+  head.result(failure.status);
+  head.insert("content-length", "0");
+  head.insert("connection", "close");
+  head.insert("date", http_date_now());
+  (void)co_await write_all(stream, serialize_head(head));
+}
+
+boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const ConnectionOptions& options,
+                                              const HttpService& service) {
+  // Holds bytes read past one request (pipelining) for the next.
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Wait for the next request head, for as long as the client likes.
+    HttpRequest request(stream, buffer, options);
+    bool closed = false;
+    if (auto refused = co_await request.read_head(&closed)) {
+      co_await answer_failure(stream, *refused);
+      co_return Failure{refused->text};
+    }
+    if (closed) co_return Ok{};
+    const bool head_only = request.head().method() == http::verb::head;
+    bool persist = options.keep_alive && wants_keep_alive(request.head());
+
+    // (No co_await inside a conditional expression here: GCC 12 destroys its result twice.)
+    Result<HttpResponse> response = Failure{"no response"};
+    try {
+      response = co_await service(request);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // An answer Beast cannot hold ends the connection.
+      response = Failure{std::string("the response could not be assembled: ") + e.what()};
+    }
+    if (!response) {
+      if (request.body_failure()) co_await answer_failure(stream, *request.body_failure());
+      co_return response.error();
+    }
+    // The next request starts where this one's body ends.
+    Status drained = co_await request.discard_body();
+    if (!drained) {
+      co_await answer_failure(stream, *request.body_failure());
+      co_return drained.error();
+    }
+
+    HttpResponse& res = *response;
+    // The socket's own descriptor for the worker that sends a file; without one, nothing can be
+    // sent from the file, and the client is told to come back.
+    std::shared_ptr<const FileHandle> file_out;
+    if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
+      auto out = std::make_shared<FileHandle>(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0));
+      if (!out->valid()) {
+        log::error(Target::Http, "503 for '{}': {}", file->name, os_error_text(errno));
+        res = HttpResponse(http::status::service_unavailable);
+        persist = false;
+      } else {
+        file_out = std::move(out);
+      }
+    }
+    persist = finish_response(res, persist, request.head());
+    std::string head = serialize_head(res.head);
+    Status written = Ok{};
+    if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
+      written = co_await send_file(stream, head, *file, std::move(file_out));
+    } else {
+      std::span<const std::uint8_t> body;
+      if (const auto* bytes = std::get_if<Bytes>(&res.body)) body = *bytes;
+      if (const auto* shared = std::get_if<SharedBytes>(&res.body); shared && *shared) {
+        body = **shared;
+      }
+      // A HEAD answer has the framing of the full answer but no body.
+      if (head_only) body = {};
+      if (error_code ec = co_await write_all(stream, head, body)) written = Failure{diagnostic(ec)};
+    }
+    if (!written) co_return written.error();
+    if (!persist) co_return Ok{};
+  }
 }
 
 }  // namespace
@@ -127,26 +536,107 @@ std::string diagnostic(const error_code& ec) {
   return fmt::format("{} [{}:{}]", ec.message(), ec.category().name(), ec.value());
 }
 
-HttpRequest::HttpRequest(tcp::socket& stream, beast::flat_buffer& buffer)
-    : stream_(stream), buffer_(buffer) {}
-
-boost::asio::awaitable<error_code> HttpRequest::read_head() {
-  auto& parser = head_parser_.emplace();
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTok);
-  // A transfer coding that does not end in chunked leaves the body's length unknown; taking the
-  // body as empty would read it as the next request (request smuggling), so it is refused.
-  if (!ec && parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
-    co_return make_error_code(http::error::bad_transfer_encoding);
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
   }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::uint64_t HttpResponse::body_size() const {
+  if (const auto* bytes = std::get_if<Bytes>(&body)) return bytes->size();
+  if (const auto* shared = std::get_if<SharedBytes>(&body)) return *shared ? (*shared)->size() : 0;
+  return std::get<OpenFile>(body).size;
+}
+
+struct HttpRequest::Parsers {
+  std::optional<http::request_parser<http::empty_body>> head;
+  std::optional<http::request_parser<GrowingBody>> body;
+  std::optional<http::request_parser<DrainedBody>> drain;
+};
+
+HttpRequest::HttpRequest(tcp::socket& stream, beast::flat_buffer& buffer,
+                         const ConnectionOptions& options)
+    : stream_(stream), buffer_(buffer), options_(options), parsers_(std::make_unique<Parsers>()) {}
+
+HttpRequest::~HttpRequest() = default;
+
+boost::asio::awaitable<error_code> HttpRequest::read_more() {
+  if (options_.before_read) co_await options_.before_read();
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTok);
+  buffer_.commit(n);
   co_return ec;
 }
 
+boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_head(bool* closed) {
+  *closed = false;
+  auto& parser = parsers_->head.emplace();
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(beast_limit(options_.body_limit));
+  bool line_seen = false;
+  std::size_t blank = 0;
+  std::size_t scanned = 0;  // bytes already searched for the request line's end
+  for (;;) {
+    if (!line_seen) {
+      // Empty lines before the request line are ignored (RFC 9112 section 2.2), within the head
+      // limit.
+      std::string_view view = buffered(buffer_);
+      std::size_t skip = 0;
+      while (view.size() - skip >= 2 && view[skip] == '\r' && view[skip + 1] == '\n') skip += 2;
+      if (skip > 0) {
+        buffer_.consume(skip);
+        blank += skip;
+        if (blank > kHeaderLimit) co_return RequestFailure{400, "empty lines without a request"};
+        view = buffered(buffer_);
+        scanned = 0;
+      }
+      // Only the new bytes are searched: a line that arrives a byte at a time costs no more.
+      std::size_t end = view.find('\n', scanned);
+      scanned = view.size();
+      // A target that takes the whole head limit on its own is a URI too long (414), not a head
+      // too large (431).
+      if (end == std::string_view::npos ? view.size() >= kHeaderLimit : end >= kHeaderLimit) {
+        co_return RequestFailure{414, "a request line over 64 KiB"};
+      }
+      if (end != std::string_view::npos) {
+        line_seen = true;
+        // (A line that ends in a bare LF is Beast's to refuse.)
+        if (end > 0 && view[end - 1] == '\r') {
+          char* line = static_cast<char*>(buffer_.data().data());
+          if (auto refused = settle_version(line, end - 1)) co_return refused;
+        }
+      }
+    }
+    if (line_seen) {
+      error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      if (!ec) {
+        bool folded = has_folded_line(buffered(buffer_).substr(0, used));
+        buffer_.consume(used);
+        if (folded) co_return RequestFailure{400, "a header field folded onto the next line"};
+        co_return check_head(parser);
+      }
+      if (ec != http::error::need_more) co_return failure_of(ec);
+    }
+    if (error_code ec = co_await read_more()) {
+      if (ec == boost::asio::error::eof && !line_seen && buffer_.size() == 0) {
+        *closed = true;
+        co_return std::nullopt;
+      }
+      co_return RequestFailure{0, diagnostic(ec)};
+    }
+  }
+}
+
 const http::request_header<>& HttpRequest::head() const {
-  if (body_parser_) return body_parser_->get().base();
-  if (drain_parser_) return drain_parser_->get().base();
-  return head_parser_->get().base();
+  if (parsers_->body) return parsers_->body->get().base();
+  if (parsers_->drain) return parsers_->drain->get().base();
+  return parsers_->head->get().base();
 }
 
 boost::asio::awaitable<error_code> HttpRequest::continue_if_expected() {
@@ -160,102 +650,90 @@ boost::asio::awaitable<error_code> HttpRequest::continue_if_expected() {
   co_return ec;
 }
 
-boost::asio::awaitable<Result<Bytes>> HttpRequest::read_body() {
-  if (!head_parser_) co_return Failure{"the request body was already taken"};
-  auto& parser = body_parser_.emplace(std::move(*head_parser_));
-  head_parser_.reset();
-  parser.body_limit(kBodyLimit);
-  if (!parser.is_done()) {
-    error_code ec = co_await continue_if_expected();
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTok);
-    if (ec) {
-      body_error_ = ec;
-      co_return Failure{diagnostic(ec)};
+template <class Parser>
+boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_rest(Parser& parser) {
+  parser.eager(true);
+  if (error_code ec = co_await continue_if_expected()) co_return RequestFailure{0, diagnostic(ec)};
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (parser.is_done()) co_return std::nullopt;
+      if (ec && ec != http::error::need_more) co_return failure_of(ec);
+      if (auto refused = pending_too_long(buffer_)) co_return refused;
+    }
+    if (error_code ec = co_await read_more()) {
+      if (ec == boost::asio::error::eof) {
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) co_return std::nullopt;
+        co_return RequestFailure{0, diagnostic(ec ? ec : http::error::partial_message)};
+      }
+      co_return RequestFailure{0, diagnostic(ec)};
     }
   }
-  co_return std::move(parser.get().body());
+}
+
+boost::asio::awaitable<Result<Bytes>> HttpRequest::read_body() {
+  if (!parsers_->head) co_return Failure{"the request body was already taken"};
+  auto& parser = parsers_->body.emplace(std::move(*parsers_->head));
+  parsers_->head.reset();
+  parser.body_limit(beast_limit(options_.body_limit));
+  if (!parser.is_done()) {
+    if (auto failed = co_await read_rest(parser)) {
+      // Room for the body itself was not there: the same answer as a body over the limit.
+      const std::string& why = parser.get().body().failure;
+      if (!why.empty()) failed = RequestFailure{413, why};
+      body_failure_ = failed;
+      co_return Failure{failed->text};
+    }
+  }
+  // The body is complete, and goes to the host's queue at once (where the backlog counts it).
+  Bytes body = std::move(parser.get().body().bytes);
+  parser.get().body().lease.reset();
+  co_return body;
 }
 
 boost::asio::awaitable<Status> HttpRequest::discard_body() {
-  if (!head_parser_ || head_parser_->is_done()) co_return Ok{};
-  auto& parser = drain_parser_.emplace(std::move(*head_parser_));
-  head_parser_.reset();
-  parser.body_limit(kBodyLimit);
-  error_code ec = co_await continue_if_expected();
-  std::array<char, 16 * 1024> scratch;
-  while (!ec && !parser.is_done()) {
-    parser.get().body().data = scratch.data();
-    parser.get().body().size = scratch.size();
-    std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser, kTok);
-    if (ec == http::error::need_buffer) ec = {};
-  }
-  if (ec) {
-    body_error_ = ec;
-    co_return Failure{diagnostic(ec)};
+  if (!parsers_->head || parsers_->head->is_done()) co_return Ok{};
+  auto& parser = parsers_->drain.emplace(std::move(*parsers_->head));
+  parsers_->head.reset();
+  parser.body_limit(boost::none);
+  if (auto failed = co_await read_rest(parser)) {
+    body_failure_ = failed;
+    co_return Failure{failed->text};
   }
   co_return Ok{};
 }
 
-boost::asio::awaitable<Status> serve_http_connection(tcp::socket stream, bool keep_alive,
+boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
+                                                     const ConnectionOptions& options,
                                                      HttpService service) {
-  // Holds bytes read past one request (pipelining) for the next.
-  beast::flat_buffer buffer;
-  for (;;) {
-    // Wait for the next request head, for as long as the client likes.
-    HttpRequest request(stream, buffer);
-    if (error_code ec = co_await request.read_head()) {
-      if (ec == http::error::end_of_stream) {
-        close_stream(stream);
-        co_return Ok{};
-      }
-      co_await answer_error(stream, ec);
-      close_stream(stream);
-      co_return Failure{diagnostic(ec)};
-    }
-    const bool head_only = request.head().method() == http::verb::head;
-    const unsigned version = request.head().version();
-    bool persist = keep_alive && wants_keep_alive(request.head());
+  try {
+    co_return co_await serve_requests(stream, options, service);
+  } catch (const std::bad_alloc&) {
+    co_return Failure{"out of memory"};
+  } catch (const std::exception& e) {
+    co_return Failure{e.what()};
+  }
+}
 
-    // (No co_await inside a conditional expression here: GCC 12 destroys its result twice.)
-    Result<HttpResponse> response = Failure{"no response"};
-    try {
-      response = co_await service(request);
-    } catch (const std::exception& e) {
-      // An answer Beast cannot hold (a header field over 64 KiB, say) ends the connection.
-      response = Failure{std::string("the response could not be assembled: ") + e.what()};
-    }
-    if (!response) {
-      if (request.body_error()) co_await answer_error(stream, request.body_error());
-      close_stream(stream);
-      co_return response.error();
-    }
-    // The next request starts where this one's body ends.
-    Status drained = co_await request.discard_body();
-    if (!drained) {
-      co_await answer_error(stream, request.body_error());
-      close_stream(stream);
-      co_return drained.error();
-    }
-
-    HttpResponse& res = *response;
-    persist = finish_response(res, persist, version);
-    http::response_serializer<http::vector_body<std::uint8_t>> serializer(res);
-    error_code ec;
-    // A HEAD answer has the framing of the full answer but no body.
-    if (head_only) {
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTok);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kTok);
-    }
-    if (ec) {
-      close_stream(stream);
-      co_return Failure{diagnostic(ec)};
-    }
-    if (!persist) {
-      close_stream(stream);
-      co_return Ok{};
+boost::asio::awaitable<void> close_gracefully(tcp::socket& stream) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  error_code ec;
+  if (!stream.is_open()) co_return;
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    boost::asio::steady_timer limit(stream.get_executor());
+    limit.expires_after(kLingerLimit);
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto got = co_await (stream.async_read_some(boost::asio::buffer(scratch), kTok) ||
+                           limit.async_wait(kTok));
+      if (got.index() != 0 || std::get<0>(std::get<0>(got))) break;
     }
   }
+  stream.close(ec);
 }
 
 }  // namespace sarvik::httpfuncs

@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "context/async_mutex.h"
 #include "context/channels.h"
@@ -25,59 +27,134 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 // Limits of the connection loop. A request head (request line and header fields) may take up to
-// 64 KiB; a request body up to 64 MiB, the largest message the WebSocket side accepts too. The
-// static server reads no body into memory but still drains it within the same limit.
+// 64 KiB, and so may the trailer of a chunked body; one chunk line (size and extensions) 4 KiB.
+// A dynamic server's request body may take up to 64 MiB, the largest message the WebSocket side
+// accepts too, and only as its bytes arrive; the static server keeps no body and drains any size.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 inline constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+// The longest header name and value Beast's fields can hold; a longer pair cannot be sent.
+inline constexpr std::size_t kFieldPartLimit = 65533;
 
-using HttpResponse = http::response<http::vector_body<std::uint8_t>>;
+// An owned descriptor.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Content shared by every response that sends it (a virtual file), never copied per response.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// A regular file opened for a response, sent from the file by the kernel (sendfile) in pieces
+// as the client takes them. `size` is what its content-length announces.
+struct OpenFile {
+  std::shared_ptr<const FileHandle> file;
+  std::uint64_t size = 0;
+  std::string name;  // the joined path, for log lines
+};
+
+// A response as a service yields it: status and fields, and a body held in memory, shared, or
+// still in its file. The connection loop settles version, framing and `date`.
+struct HttpResponse {
+  HttpResponse() = default;
+  explicit HttpResponse(http::status status) { head.result(status); }
+  http::response_header<> head;
+  std::variant<Bytes, SharedBytes, OpenFile> body;
+  std::uint64_t body_size() const;
+};
 
 // The error of a Beast or Asio operation in its diagnostic form: message, category and value.
 std::string diagnostic(const boost::system::error_code& ec);
+
+// Why a request could not be read: the status it is answered with (0 when no answer can be
+// given, as when the client went away) and the diagnostic text.
+struct RequestFailure {
+  unsigned status = 0;
+  std::string text;
+};
+
+// What a connection loop needs to know of its server.
+struct ConnectionOptions {
+  // Persistent connections by the HTTP/1.1 rules; with it unset every connection ends after one
+  // response.
+  bool keep_alive = true;
+  // The largest request body the service may take in; none for a server that drains bodies.
+  std::optional<std::uint64_t> body_limit;
+  // Awaited before each read from the client (a dynamic server waits here while its host lags).
+  std::function<boost::asio::awaitable<void>()> before_read;
+};
 
 // One request on a connection: its head, read by the loop, and its body, read on demand by the
 // service (or drained by the loop when the service does not want it).
 class HttpRequest {
  public:
-  HttpRequest(tcp::socket& stream, boost::beast::flat_buffer& buffer);
+  HttpRequest(tcp::socket& stream, boost::beast::flat_buffer& buffer,
+              const ConnectionOptions& options);
+  ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
 
-  // Reads the next request head; end_of_stream when the client closed between requests.
-  boost::asio::awaitable<boost::system::error_code> read_head();
+  // Reads the next request head and checks it (request line, Host, framing). Nothing when the
+  // client closed cleanly between requests (`*closed` set) or the head is fine.
+  boost::asio::awaitable<std::optional<RequestFailure>> read_head(bool* closed);
 
   const http::request_header<>& head() const;
 
-  // Reads the whole body into memory, at most once. Answers "100 Continue" first when the client
-  // waits for it.
+  // Reads the whole body into memory, at most once, growing it only as bytes arrive. Answers
+  // "100 Continue" first when the client waits for it.
   boost::asio::awaitable<Result<Bytes>> read_body();
 
-  // Reads and drops a body that read_body did not take.
+  // Reads and drops a body that read_body did not take; any size.
   boost::asio::awaitable<Status> discard_body();
 
-  // The error that ended the body read, if one did.
-  const boost::system::error_code& body_error() const { return body_error_; }
+  // How the body read failed, if it did.
+  const std::optional<RequestFailure>& body_failure() const { return body_failure_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> continue_if_expected();
+  // Reads more bytes into the buffer; the read's error (end_of_stream at the end).
+  boost::asio::awaitable<boost::system::error_code> read_more();
+  template <class Parser>
+  boost::asio::awaitable<std::optional<RequestFailure>> read_rest(Parser& parser);
 
   tcp::socket& stream_;
   boost::beast::flat_buffer& buffer_;
-  std::optional<http::request_parser<http::empty_body>> head_parser_;
-  std::optional<http::request_parser<http::vector_body<std::uint8_t>>> body_parser_;
-  std::optional<http::request_parser<http::buffer_body>> drain_parser_;
-  boost::system::error_code body_error_;
+  const ConnectionOptions& options_;
+  struct Parsers;
+  std::unique_ptr<Parsers> parsers_;
+  std::optional<RequestFailure> body_failure_;
 };
 
 // Called once per request; yields the response, or a failure that ends the connection.
 using HttpService = std::function<boost::asio::awaitable<Result<HttpResponse>>(HttpRequest&)>;
 
 // Serves one accepted stream until the client closes it, a non-persistent exchange completes, or
-// an error (returned in diagnostic form). Persistent connections follow the HTTP/1.1 rules when
-// `keep_alive` is set; with it unset every connection ends after one response. Header names go
-// out as the response stores them (lower case throughout this library); `date` is added when the
-// response has none, and the framing (`content-length`, `connection`) is always the loop's own.
-// No header-read timeout, no protocol upgrades.
-boost::asio::awaitable<Status> serve_http_connection(tcp::socket stream, bool keep_alive,
+// an error (returned in diagnostic form); the caller then ends it with close_gracefully. Header
+// names go out as the response stores them (lower case throughout this library); `date` is added
+// when the response has none, and the framing (`content-length`, `connection`) is the loop's
+// own. No header-read timeout, no protocol upgrades. A failure to allocate ends only this
+// connection.
+boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
+                                                     const ConnectionOptions& options,
                                                      HttpService service);
+
+// Ends a connection so that the client reads everything written before: shuts the sending side,
+// then reads and drops what the client still sends until it closes or a short bound passes, and
+// only then closes (closing with unread input would send a reset, which can destroy the end of a
+// response in the client's receive buffer).
+boost::asio::awaitable<void> close_gracefully(tcp::socket& stream);
 
 // Runs a server's listening loop until the host stops it ("HTTP server stopped."): each pass
 // takes whichever of the next host message and the next connection comes first, picking at
@@ -91,17 +168,17 @@ boost::asio::awaitable<void> run_http_listener(
 // ---- static server ----
 
 // The virtual files of one static server: name (compared byte for byte with the request path)
-// to content. Written only by the listener; read by every request.
+// to content. Written only by the listener; read by every request, which shares the content.
 class VirtualFileTable {
  public:
   void add(std::string name, Bytes content);
   void remove(const std::string& name);
-  // A copy of the content, taken under the lock.
-  std::optional<Bytes> find(std::string_view name) const;
+  // The content, shared (taken under the lock; later changes to the table do not touch it).
+  SharedBytes find(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, Bytes, std::less<>> files_;
+  std::map<std::string, SharedBytes, std::less<>> files_;
 };
 
 // A request path mapped into the served directory: the directory as given, the checked path
@@ -122,15 +199,26 @@ std::optional<FilePath> build_and_validate_path(std::string_view directory,
                                                 std::string_view request_path);
 
 // How a file is kept below its directory: by the kernel (openat2 with RESOLVE_BENEATH), or, where
-// the kernel lacks that, by checking where the opened file really lies.
+// the kernel lacks that, by checking where the named file really lies before opening it.
 enum class Beneath { Kernel, Check };
 
 // Opens `relative` (the directory itself when empty) for reading below the directory `dirfd`
-// (AT_FDCWD for the current directory); a link that leads outside it fails. Blocking.
+// (AT_FDCWD for the current directory), without waiting (a FIFO does not block the open). Links
+// are followed, absolute ones too, as long as the file they lead to lies below the directory; a
+// path that leads outside fails. Blocking on the disk.
 Result<int> open_below(int dirfd, const std::string& relative, Beneath how);
 
-// 200 with the whole file as body, or 404. The file is opened and read off the reactor thread,
-// and only below the served directory: a link that leads outside it is not followed.
+// What opening a served file came to.
+enum class FileOutcome {
+  Served,       // a regular file: the response holds it
+  NotFound,     // missing, not permitted, outside the directory, not a regular file: 404
+  ReadFailed,   // a directory, an I/O error: 404
+  Unavailable,  // no descriptor or memory to open it: 503
+};
+
+// 200 with the file as body, 404, or 503 when the file exists but no descriptor is left to open
+// it. The file is opened off the reactor thread, only below the served directory and only if it
+// is a regular file; small files are read whole, larger ones are sent from the file in pieces.
 boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path);
 
 // 404, no headers, empty body.

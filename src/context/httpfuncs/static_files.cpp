@@ -20,40 +20,10 @@ namespace {
 
 using log::Target;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
-
-// What a file read on the worker thread came to.
-struct FileRead {
-  enum class Outcome { Read, OpenFailed, ReadFailed } outcome;
-  Bytes bytes;
-  std::string error;
-};
-
-FileRead failed(FileRead::Outcome outcome, std::string error) {
-  return FileRead{outcome, {}, std::move(error)};
-}
-
 constexpr const char* kOutside = "the path leads outside the served directory";
+
+// Files up to this size are read whole and sent from memory; larger ones are sent from the file.
+constexpr std::size_t kSmallFile = 64 * 1024;
 
 // The canonical path behind a /proc link (an open descriptor, or the current directory).
 std::optional<std::string> proc_link_target(const std::string& link) {
@@ -67,45 +37,139 @@ std::string fd_link(int fd) {
   return fd == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(fd);
 }
 
-}  // namespace
+// An open below the directory: the descriptor, or the error number (0: the path leads outside).
+struct Opened {
+  int fd = -1;
+  int err = 0;
+};
 
-Result<int> open_below(int dirfd, const std::string& relative, Beneath how) {
+// Reads never wait on a FIFO's writer, and no terminal becomes the process's.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Names the file without opening it (O_PATH opens no device and waits for no FIFO), following
+// links wherever they lead; checks where the named file really lies; and only then opens it for
+// reading, through the descriptor that was checked, so that nothing can swap the file meanwhile.
+Opened open_checked(int dirfd, const char* name) {
+  FileHandle where(::openat(dirfd, name, O_PATH | O_CLOEXEC));
+  if (!where.valid()) return {-1, errno};
+  auto base = proc_link_target(fd_link(dirfd));
+  auto real = proc_link_target(fd_link(where.get()));
+  if (!base || !real) return {};
+  bool inside = *real == *base || *base == "/" || real->starts_with(*base + "/");
+  if (!inside) return {};
+  int fd = ::open(fd_link(where.get()).c_str(), kReadFlags);
+  return fd >= 0 ? Opened{fd, 0} : Opened{-1, errno};
+}
+
+Opened open_beneath(int dirfd, const std::string& relative, Beneath how) {
   const char* name = relative.empty() ? "." : relative.c_str();
   if (how == Beneath::Kernel) {
     open_how oh{};
-    oh.flags = O_RDONLY | O_CLOEXEC;
+    oh.flags = kReadFlags;
     oh.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, dirfd, name, &oh, sizeof oh);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EXDEV) return Failure{kOutside};
-    // A kernel without openat2 (or a filter that refuses it): open as usual, then check where the
-    // opened file really lies.
-    if (errno != ENOSYS && errno != EPERM) return Failure{os_error_text(errno)};
+    if (fd >= 0) return {static_cast<int>(fd), 0};
+    // EXDEV: a link that is absolute or climbs out of the directory on the way, which the kernel
+    // refuses outright, though it may well lead back inside: look where it really leads.
+    // ENOSYS, EPERM: a kernel without openat2, or a filter that refuses it.
+    if (errno != EXDEV && errno != ENOSYS && errno != EPERM) return {-1, errno};
   }
-  Fd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Failure{os_error_text(errno)};
-  auto base = proc_link_target(fd_link(dirfd));
-  auto real = proc_link_target(fd_link(file.get()));
-  if (!base || !real) return Failure{kOutside};
-  bool inside = *real == *base || *base == "/" || real->starts_with(*base + "/");
-  if (!inside) return Failure{kOutside};
-  return file.release();
+  return open_checked(dirfd, name);
+}
+
+// Descriptors or memory ran out: the file may well be there.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// What opening a file on the worker thread came to.
+struct FileOpened {
+  FileOutcome outcome = FileOutcome::NotFound;
+  std::string error;
+  Bytes small;  // a small file's content, read whole
+  std::shared_ptr<const FileHandle> file;  // a larger file, still to be sent
+  std::uint64_t size = 0;
+};
+
+FileOpened failed(FileOutcome outcome, std::string error) {
+  FileOpened out;
+  out.outcome = outcome;
+  out.error = std::move(error);
+  return out;
+}
+
+FileOpened failed_errno(FileOutcome outcome, int err) {
+  return failed(out_of_resources(err) ? FileOutcome::Unavailable : outcome, os_error_text(err));
+}
+
+FileOpened open_for_response(const FilePath& path) {
+  int dirfd = AT_FDCWD;
+  FileHandle dir;
+  if (!path.directory.empty()) {
+    dir = FileHandle(::open(path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return failed_errno(FileOutcome::NotFound, errno);
+    dirfd = dir.get();
+  }
+  Opened opened = open_beneath(dirfd, path.relative, Beneath::Kernel);
+  if (opened.fd < 0) {
+    if (opened.err == 0) return failed(FileOutcome::NotFound, kOutside);
+    return failed_errno(FileOutcome::NotFound, opened.err);
+  }
+  auto file = std::make_shared<FileHandle>(opened.fd);
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return failed_errno(FileOutcome::ReadFailed, errno);
+  if (S_ISDIR(st.st_mode)) return failed(FileOutcome::ReadFailed, os_error_text(EISDIR));
+  // A FIFO, a socket or a device has no content of its own to serve.
+  if (!S_ISREG(st.st_mode)) return failed(FileOutcome::NotFound, "not a regular file");
+  FileOpened out;
+  out.outcome = FileOutcome::Served;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.size > kSmallFile) {
+    out.file = std::move(file);
+    return out;
+  }
+  // Small: read whole now, the descriptor closes at once. What the file holds at this moment is
+  // the answer, grown or shrunk since the fstat.
+  out.small.resize(static_cast<std::size_t>(out.size));
+  std::size_t have = 0;
+  while (have < out.small.size()) {
+    ssize_t n = ::pread(file->get(), out.small.data() + have, out.small.size() - have,
+                        static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed_errno(FileOutcome::ReadFailed, errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.small.resize(have);
+  return out;
+}
+
+}  // namespace
+
+Result<int> open_below(int dirfd, const std::string& relative, Beneath how) {
+  Opened opened = open_beneath(dirfd, relative, how);
+  if (opened.fd >= 0) return opened.fd;
+  if (opened.err == 0) return Failure{kOutside};
+  return Failure{os_error_text(opened.err)};
 }
 
 void VirtualFileTable::add(std::string name, Bytes content) {
+  auto shared = std::make_shared<const Bytes>(std::move(content));
   std::unique_lock lock(mutex_);
-  files_.insert_or_assign(std::move(name), std::move(content));
+  files_.insert_or_assign(std::move(name), std::move(shared));
 }
 
 void VirtualFileTable::remove(const std::string& name) {
+  SharedBytes gone;  // freed after the lock is let go
   std::unique_lock lock(mutex_);
-  files_.erase(name);
+  auto it = files_.find(name);
+  if (it == files_.end()) return;
+  gone = std::move(it->second);
+  files_.erase(it);
 }
 
-std::optional<Bytes> VirtualFileTable::find(std::string_view name) const {
+SharedBytes VirtualFileTable::find(std::string_view name) const {
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
-  if (it == files_.end()) return std::nullopt;
+  if (it == files_.end()) return nullptr;
   return it->second;
 }
 
@@ -147,54 +211,38 @@ std::optional<FilePath> build_and_validate_path(std::string_view directory,
   return out;
 }
 
-HttpResponse not_found() { return HttpResponse{http::status::not_found, 11}; }
+HttpResponse not_found() { return HttpResponse(http::status::not_found); }
 
 boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
-  auto job = [path]() -> FileRead {
-    int dirfd = AT_FDCWD;
-    Fd dir;
-    if (!path.directory.empty()) {
-      dir = Fd(::open(path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0) return failed(FileRead::Outcome::OpenFailed, os_error_text(errno));
-      dirfd = dir.get();
+  auto job = [path]() -> FileOpened {
+    // A failed allocation on the worker ends only this request: it would end the process there.
+    try {
+      return open_for_response(path);
+    } catch (const std::bad_alloc&) {
+      return failed(FileOutcome::Unavailable, "out of memory");
     }
-    auto opened = open_below(dirfd, path.relative, Beneath::Kernel);
-    if (!opened) return failed(FileRead::Outcome::OpenFailed, opened.message());
-    Fd file(*opened);
-    FileRead out{FileRead::Outcome::Read, {}, {}};
-    // Read straight into the body, sized from fstat with one byte more so that the end of the
-    // file shows in the same read; a file that grows meanwhile just takes more reads.
-    struct stat st {};
-    std::size_t size = ::fstat(file.get(), &st) == 0 && st.st_size > 0
-                           ? static_cast<std::size_t>(st.st_size) + 1
-                           : std::size_t{64 * 1024};
-    out.bytes.resize(size);
-    std::size_t have = 0;
-    for (;;) {
-      if (have == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-      ssize_t n = ::read(file.get(), out.bytes.data() + have, out.bytes.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(FileRead::Outcome::ReadFailed, os_error_text(errno));
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    out.bytes.resize(have);
-    return out;
   };
-  FileRead read = co_await run_blocking(std::move(job));
-  switch (read.outcome) {
-    case FileRead::Outcome::OpenFailed:
-      log::info(Target::Http, "404 for '{}': {}", path.joined, read.error);
+  FileOpened opened = co_await run_blocking(std::move(job));
+  switch (opened.outcome) {
+    case FileOutcome::NotFound:
+      log::info(Target::Http, "404 for '{}': {}", path.joined, opened.error);
       co_return not_found();
-    case FileRead::Outcome::ReadFailed:
-      log::error(Target::Http, "ERROR: Read issue on '{}': {}", path.joined, read.error);
+    case FileOutcome::ReadFailed:
+      log::error(Target::Http, "ERROR: Read issue on '{}': {}", path.joined, opened.error);
       co_return not_found();
-    case FileRead::Outcome::Read:
+    case FileOutcome::Unavailable:
+      log::error(Target::Http, "503 for '{}': {}", path.joined, opened.error);
+      co_return HttpResponse(http::status::service_unavailable);
+    case FileOutcome::Served:
       break;
   }
-  HttpResponse res{http::status::ok, 11};
-  res.body() = std::move(read.bytes);
+  HttpResponse res(http::status::ok);
+  if (opened.file) {
+    res.body = OpenFile{std::move(opened.file), opened.size, std::move(path.joined)};
+  } else {
+    res.body = std::move(opened.small);
+  }
   co_return res;
 }
 
@@ -204,8 +252,8 @@ boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
   std::string path = target_path(request.head().target());
   log::debug(Target::Http, "HTTP req: {}", path);
   if (auto content = table->find(path)) {
-    HttpResponse res{http::status::ok, 11};
-    res.body() = std::move(*content);
+    HttpResponse res(http::status::ok);
+    res.body = std::move(content);
     co_return res;
   }
   if (!directory) co_return not_found();
@@ -213,6 +261,15 @@ boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
   if (!file) {
     log::error(Target::Http, "ERROR: Malformed path: {}", path);
     co_return not_found();
+  }
+  // A virtual file shadows the directory file of its path however the request spells the path
+  // ("//a.txt", "/./a.txt", "/a.txt/."): the spelling cannot walk around it.
+  if (path.starts_with('/')) {
+    if (auto content = table->find("/" + file->relative)) {
+      HttpResponse res(http::status::ok);
+      res.body = std::move(content);
+      co_return res;
+    }
   }
   co_return co_await simple_file_send(std::move(*file));
 }

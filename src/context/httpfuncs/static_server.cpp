@@ -1,13 +1,11 @@
 // The static HTTP server: a listener that keeps the virtual files and a task per connection that
 // answers every request itself.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/log.h"
 #include "context/open.h"
+#include "context/task.h"
 
 namespace sarvik {
 namespace httpfuncs {
@@ -31,9 +29,9 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
   // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
   std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
     // The connection keeps its own reference to the table: it outlives the listener if need be.
-    boost::asio::co_spawn(acceptor->get_executor(),
-                          accept_http_tcp(std::move(stream), directory, table),
-                          boost::asio::detached);
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    spawn_task(acceptor->get_executor(), accept_http_tcp(std::move(stream), directory, table),
+               std::nullopt);
   };
   std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
     if (auto* add = std::get_if<FileAdd>(&msg)) {
@@ -57,8 +55,11 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                          table = std::move(table)](HttpRequest& request) {
     return handle_http_request(request, directory, table);
   };
-  Status served = co_await serve_http_connection(std::move(stream), true, std::move(service));
+  // Bodies are drained, whatever their size: nothing of them is kept.
+  ConnectionOptions options{true, std::nullopt, {}};
+  Status served = co_await serve_http_connection(stream, options, std::move(service));
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
+  co_await close_gracefully(stream);
 }
 
 }  // namespace httpfuncs
