@@ -225,6 +225,32 @@ SARVIK_API SarvikHandle sarvik_serve_static_http(SarvikContext *ctx, const char 
 SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *address);
 
 /*
+ * sarvik_serve_static_http and sarvik_serve_http with options (all off by default):
+ *   content_types=on    content-type by the file name's extension ("text/html; charset=utf-8",
+ *                       "text/javascript; charset=utf-8", "application/wasm", "image/png", ...;
+ *                       application/octet-stream for others), as browsers need for module
+ *                       scripts and WebAssembly
+ *   cache=on            etag and last-modified on every file answer, and 304 Not Modified to a
+ *                       GET or HEAD whose If-None-Match names the tag or whose If-Modified-Since
+ *                       is not before the last change (a virtual file changes when it is added)
+ *   ranges=on           accept-ranges: bytes, and one byte range of a GET (Range: bytes=a-b,
+ *                       a-, -n) answered 206 with content-range; a range past the end 416;
+ *                       several ranges get the whole file (200). If-Range is honoured
+ *   index=NAME          a path that ends in '/' serves NAME below it (virtual file first, then
+ *                       the directory), e.g. index=index.html makes "/" serve "/index.html"
+ *   idle_timeout_ms     a connection with no byte either way for this long is closed
+ *   header_timeout_ms   each request head must be complete within this time from when the
+ *                       server starts waiting for it (after connecting, or after the previous
+ *                       answer); otherwise the connection is closed without an answer
+ * The server still sends nothing to the host; its local address (sarvik_get_local_address)
+ * tells when it is listening.
+ */
+SARVIK_API SarvikHandle sarvik_serve_static_http_ex(SarvikContext *ctx, const char *address,
+                                                    const char *directory, const char *options);
+SARVIK_API SarvikHandle sarvik_serve_http_ex(SarvikContext *ctx, const char *address,
+                                             const char *options);
+
+/*
  * Dynamic HTTP server: each connection arrives as a client socket (OPEN_NEW_CLIENT). Per request
  * the client socket receives three payloads: the request line ("GET /a?b=1"), the header block
  * ("name:value\n" per header, names in lower case) and the body (possibly empty). The host answers
@@ -235,6 +261,18 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char *address,
                                                   bool keep_alive);
+
+/*
+ * sarvik_serve_dynamic_http with options:
+ *   keep_alive=on|off   as the keep_alive flag (default on)
+ *   idle_timeout_ms     a connection with no byte either way for this long ends; its client
+ *                       socket gets SARVIK_STATUS_ERROR "Timed out". A request waiting for the
+ *                       host, to be taken or to be answered, counts as activity
+ *   header_timeout_ms   as for sarvik_serve_static_http_ex; the client socket then becomes
+ *                       SARVIK_STATUS_CLOSED
+ */
+SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const char *address,
+                                                     const char *options);
 
 /*
  * Asks the socket's task to close and removes the handle at once; the handle is invalid

@@ -75,8 +75,19 @@ namespace Sarvik
         public static extern ulong sarvik_serve_http(IntPtr ctx, byte[] address);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_serve_static_http_ex(IntPtr ctx, byte[] address,
+            byte[] directory, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_serve_http_ex(IntPtr ctx, byte[] address, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_serve_dynamic_http(IntPtr ctx, byte[] address,
             [MarshalAs(UnmanagedType.I1)] bool keepAlive);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_serve_dynamic_http_ex(IntPtr ctx, byte[] address,
+            byte[] options);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern void sarvik_close(IntPtr ctx, ulong handle);

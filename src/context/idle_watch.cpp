@@ -15,13 +15,19 @@ namespace sarvik {
 
 struct IdleWatch::State {
   State(boost::asio::any_io_executor ex, int fd, std::chrono::milliseconds limit,
-        std::optional<ReactorSender> tx, log::Target target)
-      : timer(std::move(ex)), fd(fd), limit(limit), tx(std::move(tx)), target(target) {}
+        std::optional<ReactorSender> tx, log::Target target, std::function<bool()> busy)
+      : timer(std::move(ex)),
+        fd(fd),
+        limit(limit),
+        tx(std::move(tx)),
+        target(target),
+        busy(std::move(busy)) {}
   boost::asio::steady_timer timer;
   int fd;
   std::chrono::milliseconds limit;
   std::optional<ReactorSender> tx;
   log::Target target;
+  std::function<bool()> busy;
   bool alive = true;  // false once the watch is gone: the descriptor may then be another's
 };
 
@@ -33,6 +39,7 @@ std::optional<std::chrono::milliseconds> idle_for(const IdleWatch::State& st) {
   int unread = 0;
   if (::ioctl(st.fd, SIOCINQ, &unread) == 0 && unread > 0) return std::chrono::milliseconds(0);
   if (st.tx && st.tx->backlog() > 0) return std::chrono::milliseconds(0);
+  if (st.busy && st.busy()) return std::chrono::milliseconds(0);
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(st.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
@@ -69,9 +76,10 @@ void arm(const std::shared_ptr<IdleWatch::State>& st, std::chrono::milliseconds 
 }  // namespace
 
 IdleWatch::IdleWatch(boost::asio::ip::tcp::socket& stream, std::chrono::milliseconds limit,
-                     std::optional<ReactorSender> tx, log::Target target)
+                     std::optional<ReactorSender> tx, log::Target target,
+                     std::function<bool()> busy)
     : state_(std::make_shared<State>(stream.get_executor(), stream.native_handle(), limit,
-                                     std::move(tx), target)) {
+                                     std::move(tx), target, std::move(busy))) {
   arm(state_, limit);
 }
 
@@ -79,14 +87,18 @@ IdleWatch::~IdleWatch() {
   if (!state_) return;
   state_->alive = false;
   state_->tx.reset();
+  state_->busy = nullptr;
   state_->timer.cancel();
 }
 
 std::optional<IdleWatch> watch_idle(boost::asio::ip::tcp::socket& stream,
                                     std::optional<std::chrono::milliseconds> limit,
-                                    std::optional<ReactorSender> tx, log::Target target) {
+                                    std::optional<ReactorSender> tx, log::Target target,
+                                    std::function<bool()> busy) {
   std::optional<IdleWatch> watch;
-  if (limit && limit->count() > 0) watch.emplace(stream, *limit, std::move(tx), target);
+  if (limit && limit->count() > 0) {
+    watch.emplace(stream, *limit, std::move(tx), target, std::move(busy));
+  }
   return watch;
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,8 +22,11 @@ class IdleWatch {
   // socket), and the stream is shut down both ways, so that the connection's loop ends as for a
   // peer that left. Data waiting to be read, by the loop or by the host, counts as activity: a
   // slow host does not make its peers time out. Reactor thread only.
+  // `busy`, when given, tells of work on our side that no byte shows (a request the host is
+  // answering): the connection is not idle meanwhile.
   IdleWatch(boost::asio::ip::tcp::socket& stream, std::chrono::milliseconds limit,
-            std::optional<ReactorSender> tx, log::Target target);
+            std::optional<ReactorSender> tx, log::Target target,
+            std::function<bool()> busy = {});
   // Stops watching; the stream is left as it is.
   ~IdleWatch();
   IdleWatch(IdleWatch&&) noexcept = default;
@@ -37,6 +41,7 @@ class IdleWatch {
 // Starts a watch when `limit` is set and not 0.
 std::optional<IdleWatch> watch_idle(boost::asio::ip::tcp::socket& stream,
                                     std::optional<std::chrono::milliseconds> limit,
-                                    std::optional<ReactorSender> tx, log::Target target);
+                                    std::optional<ReactorSender> tx, log::Target target,
+                                    std::function<bool()> busy = {});
 
 }  // namespace sarvik

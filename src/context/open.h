@@ -28,6 +28,11 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool ke
 SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
 SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
 
+SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
+                           std::optional<std::string> directory, std::string_view options);
+SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
+                                   std::string_view options);
+
 // Any method, with options (sarvik_http_request): body_only, timeout_ms, max_body_bytes,
 // max_redirects. A method that is not an HTTP token opens nothing ("builder error: ...").
 SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
@@ -38,6 +43,9 @@ SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& op
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options);
 SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
                                std::string headers, Bytes body, const Options& options);
+SocketHandle serve_http(SarvikContext& ctx, std::string address,
+                        std::optional<std::string> directory, const Options& options);
+SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const Options& options);
 
 // A socket that opens nothing and reports `text` as its Error on the next update.
 SocketHandle open_failed(SarvikContext& ctx, std::string text);

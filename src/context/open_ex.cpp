@@ -11,6 +11,11 @@ namespace {
 constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                       OptionKey::Nodelay};
 constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
+constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
+                                         OptionKey::ContentTypes, OptionKey::Cache,
+                                         OptionKey::Ranges, OptionKey::Index};
+constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
+                                          OptionKey::KeepAlive};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
                                         OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
 
@@ -53,6 +58,20 @@ SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string
   if (!is_method(method)) return open_failed(ctx, "builder error: invalid HTTP method");
   return open_http_request(ctx, std::move(method), std::move(url), std::move(headers),
                            std::move(body), *parsed);
+}
+
+SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
+                           std::optional<std::string> directory, std::string_view options) {
+  auto parsed = parse_options(options, kStaticServerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return serve_http(ctx, std::move(address), std::move(directory), *parsed);
+}
+
+SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
+                                   std::string_view options) {
+  auto parsed = parse_options(options, kDynamicServerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return serve_http_dynamic(ctx, std::move(address), *parsed);
 }
 
 }  // namespace sarvik

@@ -138,6 +138,21 @@ SarvikHandle sarvik_serve_dynamic_http(SarvikContext* ctx, const char* address, 
   return sarvik::serve_http_dynamic(*ctx, text_arg(address), keep_alive).to_u64();
 }
 
+SarvikHandle sarvik_serve_static_http_ex(SarvikContext* ctx, const char* address,
+                                         const char* directory, const char* options) {
+  return sarvik::serve_http_ex(*ctx, text_arg(address), text_arg(directory), text_arg(options))
+      .to_u64();
+}
+
+SarvikHandle sarvik_serve_http_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::serve_http_ex(*ctx, text_arg(address), std::nullopt, text_arg(options)).to_u64();
+}
+
+SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext* ctx, const char* address,
+                                          const char* options) {
+  return sarvik::serve_http_dynamic_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
 void sarvik_close(SarvikContext* ctx, SarvikHandle handle) { ctx->close(handle_arg(handle)); }
 
 void sarvik_close_all(SarvikContext* ctx) { ctx->close_all(); }

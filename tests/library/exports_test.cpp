@@ -37,7 +37,9 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
                                             "sarvik_try_send", "sarvik_try_send_binary",
                                             "sarvik_get_data_kind", "sarvik_get_error_kind",
                                             "sarvik_get_local_address", "sarvik_open_tcp_ex",
-                                            "sarvik_listen_tcp_ex", "sarvik_http_request"};
+                                            "sarvik_listen_tcp_ex", "sarvik_http_request",
+                                            "sarvik_serve_static_http_ex", "sarvik_serve_http_ex",
+                                            "sarvik_serve_dynamic_http_ex"};
   std::set<std::string> expected = original;
   expected.insert(extensions.begin(), extensions.end());
   EXPECT_EQ(exported, expected);
