@@ -34,8 +34,9 @@ class TestPki {
 
  private:
   bool run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    auto r = sarvik_test::run_program(args, {});
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = sarvik_test::run_program(argv, {});
     if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
     return r.exit_code == 0;
   }
