@@ -39,7 +39,51 @@ bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<voi
   return true;
 }
 
+void UnboundedState::wake_room_locked(const std::shared_ptr<UnboundedState>& self) {
+  if (!room_waiting.load()) return;
+  room_waiting.store(false);
+  gate->post([self] {
+    // Each waiter removes itself when resumed or destroyed; wake them from a copy.
+    auto waiters = self->room_waiters;
+    for (auto* w : waiters) (*w)();
+  });
+}
+
+void UnboundedState::handed_out(const SarvikMessage& msg,
+                                const std::shared_ptr<UnboundedState>& self) {
+  std::size_t cost = backlog_cost(msg);
+  std::size_t before = backlog.fetch_sub(cost);
+  // Read after the update (both sequentially consistent): a task that armed its wait before the
+  // update is seen here, one that arms after it sees the lower backlog.
+  if (before - cost <= kHostBacklogLow && room_waiting.load()) {
+    std::lock_guard lock(mutex);
+    if (backlog.load() <= kHostBacklogLow) wake_room_locked(self);
+  }
+}
+
 }  // namespace detail
+
+std::size_t backlog_cost(const SarvikMessage& msg) {
+  std::size_t payload = std::visit(
+      [](const auto& m) -> std::size_t {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Text> || std::is_same_v<M, Error>) {
+          return m.text.size();
+        } else if constexpr (std::is_same_v<M, Binary>) {
+          return m.bytes.size();
+        } else if constexpr (std::is_same_v<M, NewClient>) {
+          return m.address.size();
+        } else if constexpr (std::is_same_v<M, FileAdd>) {
+          return m.name.size() + m.bytes.size();
+        } else if constexpr (std::is_same_v<M, FileRemove>) {
+          return m.name.size();
+        } else {
+          return 0;
+        }
+      },
+      static_cast<const SarvikMessage::variant&>(msg));
+  return payload + kMessageOverhead;
+}
 
 // ---- host to reactor ----
 
@@ -175,12 +219,43 @@ void ReactorSender::release() {
 
 bool ReactorSender::send(SarvikMessage&& msg) {
   auto& st = *state_;
+  std::size_t cost = backlog_cost(msg);
   std::lock_guard lock(st.mutex);
   if (!st.receiver_alive) return false;
+  st.backlog.fetch_add(cost);
   st.queue.push(std::move(msg));
   st.nonempty.store(true, std::memory_order_release);
   if (st.host_waiting) st.arrived.notify_one();
   return true;
+}
+
+std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
+
+boost::asio::awaitable<void> ReactorSender::room() {
+  auto st = state_;
+  if (!st || st->backlog.load() <= kHostBacklogHigh) co_return;
+  ParkedWaiter waiter;
+  std::function<void()> wake = [&waiter] { waiter.wake(); };
+  // Listed only while this frame waits: a frame destroyed while parked takes itself off.
+  struct Listed {
+    detail::UnboundedState* st;
+    std::function<void()>* wake;
+    ~Listed() { std::erase(st->room_waiters, wake); }
+  } listed{st.get(), &wake};
+  st->room_waiters.push_back(&wake);
+  for (;;) {
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->receiver_alive) co_return;
+      if (!st->gate) st->gate = current_reactor_gate();
+      st->room_waiting.store(true);
+      if (st->backlog.load() <= kHostBacklogLow) {
+        st->room_waiting.store(false);
+        co_return;
+      }
+    }
+    co_await waiter.wait(boost::asio::use_awaitable);
+  }
 }
 
 HostReceiver& HostReceiver::operator=(HostReceiver&& other) noexcept {
@@ -201,6 +276,9 @@ void HostReceiver::release() {
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
     state_->nonempty.store(false, std::memory_order_relaxed);
+    state_->backlog.store(0);
+    // Tasks waiting for the host to drain its queue carry on (and find the host gone).
+    state_->wake_room_locked(state_);
   }
   state_->taken.clear();
   // `dropped` releases its messages here, outside the lock: a NewClient among them closes the
@@ -221,6 +299,7 @@ HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) 
     st.nonempty.store(false, std::memory_order_relaxed);
   }
   out.emplace(st.taken.pop());
+  st.handed_out(*out, state_);
   return Poll::Message;
 }
 
@@ -237,7 +316,9 @@ std::optional<SarvikMessage> HostReceiver::receive_blocking() {
     st.taken.swap(st.queue);
     st.nonempty.store(false, std::memory_order_relaxed);
   }
-  return st.taken.pop();
+  SarvikMessage msg = st.taken.pop();
+  st.handed_out(msg, state_);
+  return msg;
 }
 
 // ---- helpers ----

@@ -93,6 +93,15 @@ class ReactorSender {
   [[nodiscard]] bool send(SarvikMessage&& msg);
   bool valid() const { return state_ != nullptr; }
 
+  // Bytes waiting for the host on this queue: each message counts its payload plus
+  // kMessageOverhead, so that floods of tiny messages count too.
+  std::size_t backlog() const;
+  // Completes at once while the backlog is at or under kHostBacklogHigh; otherwise waits until
+  // the host has taken it down to kHostBacklogLow, or the host end is gone. A task awaits this
+  // before each network read, so that a host that polls slowly pushes back on the peer through
+  // TCP flow control; nothing is dropped. Reactor thread only.
+  boost::asio::awaitable<void> room();
+
  private:
   void release();
   std::shared_ptr<detail::UnboundedState> state_;
@@ -159,6 +168,14 @@ struct SarvikMessage
 
 constexpr std::size_t kHostQueueCapacity = 100;
 
+// Flow control of the reactor-to-host queue (see ReactorSender::room).
+constexpr std::size_t kMessageOverhead = 64;
+constexpr std::size_t kHostBacklogHigh = 4 * 1024 * 1024;
+constexpr std::size_t kHostBacklogLow = 1024 * 1024;
+
+// What a message counts against the backlog.
+std::size_t backlog_cost(const SarvikMessage& msg);
+
 std::pair<HostChannels, ReactorChannels> create_channels();
 
 // Sends Error with `text` and gives up the sender. Logs "TX error sending error." when the host
@@ -196,6 +213,19 @@ struct UnboundedState {
   bool host_waiting = false;
   // Host thread only: messages taken from `queue` in one swap, handed out one per receive.
   Ring<SarvikMessage> taken;
+
+  // Flow control: what is queued or taken but not yet handed to the host, and the tasks that
+  // wait for it to drain. `room_waiting` is set under the mutex by the reactor; the host reads it
+  // after each hand-out and only then takes the mutex.
+  std::atomic<std::size_t> backlog{0};
+  std::atomic<bool> room_waiting{false};
+  std::shared_ptr<ReactorGate> gate;  // the tasks' reactor, recorded on the first wait
+  std::vector<std::function<void()>*> room_waiters;  // reactor thread only
+
+  // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.
+  void handed_out(const SarvikMessage& msg, const std::shared_ptr<UnboundedState>& self);
+  // Any thread, with the mutex held: schedules the waiting tasks' wake-up.
+  void wake_room_locked(const std::shared_ptr<UnboundedState>& self);
 };
 
 // Reactor side of the bounded queue, usable from a handler that outlives the receiver object.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "context/budget.h"
 #include "context/log.h"
 #include "context/parking.h"
 
@@ -39,6 +40,9 @@ void reactor_main(std::promise<Handover>& handover) {
   }
   auto gate = std::make_shared<ReactorGate>(*ioc);
   set_current_reactor(&*ioc, gate);
+  // Partially received data of every task of this context; outlives the runtime and its tasks.
+  MemoryBudget budget(kDefaultPartialBudget);
+  set_reactor_budget(&budget);
 
   // The main computation: wait for the stop signal (a cancel posted through the gate), give the
   // tasks 200 ms to act on the Disconnects queued before it, then end.
@@ -69,6 +73,7 @@ void reactor_main(std::promise<Handover>& handover) {
   // Tasks parked on events of ours are not held by the runtime: drop them first.
   drop_parked_waiters();
   ioc.reset();
+  set_reactor_budget(nullptr);
   set_current_reactor(nullptr, nullptr);
   log::info(Target::Context, "Runtime shut down");
 }

@@ -6,6 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/budget.h"
 #include "context/channels.h"
 #include "context/error.h"
 #include "context/log.h"
@@ -103,6 +109,125 @@ TEST(ReactorToHostQueue, SendFailsAndKeepsTheMessageWhenHostIsGone) {
   SarvikMessage msg = Text{"kept"};
   EXPECT_FALSE(reactor.tx.send(std::move(msg)));
   EXPECT_EQ(std::get<Text>(msg).text, "kept");
+}
+
+// A task that awaits room() before each send, on a reactor thread of its own.
+class FlowRig {
+ public:
+  explicit FlowRig(ReactorSender tx) : work_(boost::asio::make_work_guard(ioc_)) {
+    thread_ = std::thread([this, tx = std::move(tx)]() mutable {
+      set_current_reactor(&ioc_, std::make_shared<ReactorGate>(ioc_));
+      boost::asio::co_spawn(ioc_, pump(std::move(tx), sent_, ended_), boost::asio::detached);
+      ioc_.run();
+      set_current_reactor(nullptr, nullptr);
+    });
+  }
+  ~FlowRig() {
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+  int sent() const { return sent_.load(); }
+  bool wait_for_end() {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!ended_.load()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  bool wait_for_sent(int n) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (sent_.load() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  static boost::asio::awaitable<void> pump(ReactorSender tx, std::atomic<int>& sent,
+                                           std::atomic<bool>& ended) {
+    for (int i = 0; i < 12; ++i) {
+      co_await tx.room();
+      if (!tx.send(Binary{Bytes(1024 * 1024)})) break;
+      ++sent;
+    }
+    ended = true;
+  }
+
+  boost::asio::io_context ioc_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::atomic<int> sent_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+TEST(ReactorToHostQueue, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark) {
+  auto [host, reactor] = create_channels();
+  FlowRig rig(std::move(reactor.tx));
+  // 1 MiB messages: four fit under the high mark, the fifth waits.
+  ASSERT_TRUE(rig.wait_for_sent(4));
+  std::optional<SarvikMessage> m;
+  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  // Still a little over the low mark (one message plus its overhead): the task keeps waiting.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.sent(), 4);
+  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  EXPECT_TRUE(rig.wait_for_sent(8));
+  EXPECT_EQ(rig.sent(), 8);
+  // Nothing was dropped: every message arrives, in order of sending.
+  int taken = 4;
+  while (host.rx.try_receive(m) == HostReceiver::Poll::Message) {
+    EXPECT_EQ(std::get<Binary>(*m).bytes.size(), 1024u * 1024u);
+    ++taken;
+  }
+  EXPECT_EQ(taken, 8);
+}
+
+TEST(ReactorToHostQueue, AWaitingTaskCarriesOnWhenTheHostEndGoes) {
+  auto [host, reactor] = create_channels();
+  FlowRig rig(std::move(reactor.tx));
+  ASSERT_TRUE(rig.wait_for_sent(4));
+  { HostChannels gone = std::move(host); }
+  // The task leaves room() and finds the host gone: its send fails and it ends.
+  EXPECT_TRUE(rig.wait_for_end());
+  EXPECT_EQ(rig.sent(), 4);
+}
+
+TEST(ReactorToHostQueue, BacklogCountsPayloadAndOverhead) {
+  auto [host, reactor] = create_channels();
+  ASSERT_TRUE(reactor.tx.send(Binary{Bytes(100)}));
+  ASSERT_TRUE(reactor.tx.send(Connect{}));
+  EXPECT_EQ(reactor.tx.backlog(), 100 + 2 * kMessageOverhead);
+  std::optional<SarvikMessage> m;
+  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  EXPECT_EQ(reactor.tx.backlog(), kMessageOverhead);
+  ASSERT_TRUE(host.rx.receive_blocking().has_value());
+  EXPECT_EQ(reactor.tx.backlog(), 0u);
+}
+
+TEST(MemoryBudget, LeasesShareTheLimitAndGiveBackWhenReset) {
+  MemoryBudget budget(1000);
+  BudgetLease a(budget);
+  BudgetLease b(budget);
+  EXPECT_TRUE(a.grow(600));
+  EXPECT_FALSE(b.grow(401));  // would pass the limit: nothing taken
+  EXPECT_EQ(b.held(), 0u);
+  EXPECT_TRUE(b.grow(400));
+  EXPECT_FALSE(a.grow(1));
+  a.reset();
+  EXPECT_EQ(budget.used(), 400u);
+  {
+    BudgetLease moved = std::move(b);
+    EXPECT_EQ(moved.held(), 400u);
+    EXPECT_TRUE(a.grow(600));
+  }  // the moved-to lease gives back on destruction, the moved-from one holds nothing
+  EXPECT_EQ(budget.used(), 600u);
+  b.reset();
+  EXPECT_EQ(budget.used(), 600u);
 }
 
 TEST(Helpers, SendErrorDeliversOsTextThenTheQueueCloses) {

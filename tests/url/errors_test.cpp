@@ -29,6 +29,9 @@ const ErrorCase kErrorCases[] = {
     {"http://xn--a.\xC3\x9F/", "", "invalid international domain name"},        // bad Punycode
     {"http://\xE2\x80\x8D.example/", "", "invalid international domain name"},  // ZWJ alone
     {"http://%ff/", "", "invalid international domain name"},                   // not UTF-8
+    {"http://\u05d0a.com/", "", "invalid international domain name"},  // Hebrew, then Latin
+    {"http://xn--xn--a--gua.\xC3\xBC/", "", "invalid international domain name"},  // to "xn--a-ä"
+    {"http://xn--\xC3\xBC.com/", "", "invalid international domain name"},  // "xn--" on non-ASCII
     {"http://example.com:80a/", "", "invalid port number"},
     {"ws://example.com:65536/", "", "invalid port number"},
     {"http://example.com:99999999999999999999/", "", "invalid port number"},

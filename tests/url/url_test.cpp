@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +81,70 @@ TEST(UrlAccessors, ParsedAgainstABase) {
     ASSERT_TRUE(r.ok()) << c.input;
     EXPECT_EQ(r.value().href(), c.href) << c.input;
   }
+}
+
+// International domains as browsers write them: UTS #46 keeps symbols and ASCII punctuation next
+// to non-ASCII text, and neither hyphens nor lengths are checked. The A-labels come from Python's
+// punycode codec.
+TEST(UrlHosts, InternationalDomainsTakeTheirALabels) {
+  struct {
+    std::string_view input;
+    std::string_view host;
+  } cases[] = {
+      {"ws://\u2603.invalid/", "xn--n3h.invalid"},     // U+2603 SNOWMAN
+      {"ws://i\u2764.invalid/", "xn--i-7iq.invalid"},  // U+2764 HEAVY BLACK HEART
+      {"http://\u00e9~x.com/", "xn--~x-9ia.com"},
+      {"http://a\u2020b.com/", "xn--ab-82t.com"},  // U+2020 DAGGER
+      {"http://x!y\u00e9.com/", "xn--x!y-dma.com"},
+      {"http://\u00e9_.com/", "xn--_-9fa.com"},
+      {"https://B\u00fcCHER.de:8443/", "xn--bcher-kva.de:8443"},
+      {"http://-\u00e9-.com/", "xn-----bja.com"},      // hyphens at both ends
+      {"http://ab--\u00e9.com/", "xn--ab---epa.com"},  // hyphens in the third and fourth place
+      {"http://\u00e9\u3002com/", "xn--9ca.com"},      // U+3002 IDEOGRAPHIC FULL STOP
+      {"http://a..\u00e9/", "a..xn--9ca"},             // an empty label
+      {"http://\u00e9./", "xn--9ca."},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << sarvik::url::to_string(r.error());
+    EXPECT_EQ(r.value().host(), c.host) << c.input;
+    EXPECT_EQ(r.value().host_kind(), HostKind::domain) << c.input;
+  }
+}
+
+TEST(UrlHosts, LabelsAndDomainsLongerThanDnsAllowsAreKept) {
+  // 70 times U+00E9 is a label of 74 ASCII characters; U+3300 SQUARE APAATO maps to four
+  // katakana, so 300 of its labels grow from 1,200 bytes to 4,200.
+  std::string label;
+  for (int i = 0; i < 70; ++i) label += "\u00e9";
+  auto r = parse("http://" + label + ".com/");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().host(), "xn--9ca" + std::string(69, 'a') + ".com");
+
+  std::string domain, want;
+  for (int i = 0; i < 300; ++i) {
+    domain += "\u3300.";
+    want += "xn--cckzd0a3n.";
+  }
+  auto d = sarvik::url::domain_to_ascii(domain);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value(), want);
+}
+
+TEST(UrlHosts, ParsedFromManyThreadsAtOnce) {
+  // The UTS #46 processor is shared by every thread.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto r = parse("ws://i\u2764.invalid/");
+        if (!r || r.value().host() != "xn--i-7iq.invalid") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RedactPassword, HidesOnlyThePasswordOfTheUserinfo) {

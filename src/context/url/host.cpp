@@ -224,8 +224,8 @@ std::optional<ParseError> domain_step(std::string_view domain, std::string& out)
   // ToASCII of an ASCII domain is its lower-case form.
   out.append(domain);
   // UTS #46 keeps ASCII characters as they are, so a forbidden one fails the domain either way
-  // and is reported as such at once (which also keeps NUL away from libidn2). Not '<' and '>':
-  // NFC composes them with a following U+0338 into valid characters.
+  // and is reported as such at once. Not '<' and '>': NFC composes them with a following U+0338
+  // into valid characters.
   bool ascii = true;
   bool angle_bracket = false;
   for (std::size_t i = mark; i < out.size(); ++i) {

@@ -1,5 +1,5 @@
 // URL parsing after the WHATWG URL Standard: the basic URL parser (with an optional base URL),
-// host parsing (domains through UTS #46 / libidn2, IPv4, IPv6, opaque hosts) and serialization.
+// host parsing (domains through UTS #46 / ICU, IPv4, IPv6, opaque hosts) and serialization.
 //
 // A parsed Url keeps its serialization (href) in one string and the component boundaries as
 // offsets into it, so every getter is a string_view into href and costs nothing.
