@@ -222,23 +222,38 @@ TEST(WsCodec, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   EXPECT_GT(w.size(), 0u);
 }
 
-TEST(WsCodec, StorageIsExactWhenTheMessageEnds) {
-  // A message read in many pieces ends in storage of its own size: the Binary the host gets
-  // holds no slack.
-  std::string payload(300000, 'x');
-  std::string in = wire::encode({.opcode = wire::kBinary, .payload = payload, .masked = false});
-  ws::FrameDecoder d(ws::Role::Client);
+TEST(WsCodec, StorageHoldsLittleSlackWhenTheMessageEnds) {
+  // A message read in many pieces ends in storage of about its own size (exactly, for one
+  // frame): the Binary the host gets holds little slack.
   struct Keep : Recorder {
     Bytes last;
     void on_message(Bytes&& p, bool) override { last = std::move(p); }
-  } r;
-  for (std::size_t at = 0; at < in.size(); at += 1500) {
-    d.feed(bytes_of(in) + at, std::min<std::size_t>(1500, in.size() - at), r);
+  };
+  std::string payload(300000, 'x');
+  for (std::size_t fragments : {1, 2, 7, 30}) {
+    SCOPED_TRACE(std::to_string(fragments) + " fragments");
+    std::string in;
+    std::size_t step = payload.size() / fragments;
+    for (std::size_t i = 0; i < fragments; ++i) {
+      bool last = i == fragments - 1;
+      in += wire::encode({.opcode = i == 0 ? wire::kBinary : wire::kContinuation,
+                          .payload = payload.substr(i * step, last ? std::string::npos : step),
+                          .fin = last,
+                          .masked = false});
+    }
+    ws::FrameDecoder d(ws::Role::Client);
+    Keep r;
+    for (std::size_t at = 0; at < in.size(); at += 1500) {
+      d.feed(bytes_of(in) + at, std::min<std::size_t>(1500, in.size() - at), r);
+    }
+    EXPECT_EQ(r.last.size(), payload.size());
+    EXPECT_TRUE(std::equal(r.last.begin(), r.last.end(), payload.begin()));
+    if (fragments == 1) EXPECT_EQ(r.last.capacity(), payload.size());
+    EXPECT_LE(r.last.capacity(), payload.size() + payload.size() / 4);
+    EXPECT_EQ(r.charged, 0u) << "the budget is free again once the message is out";
+    EXPECT_GE(r.most_charged, payload.size());
+    EXPECT_LE(r.most_charged, 2 * payload.size());
   }
-  EXPECT_EQ(r.last.size(), payload.size());
-  EXPECT_EQ(r.last.capacity(), payload.size());
-  EXPECT_EQ(r.charged, 0u) << "the budget is free again once the message is out";
-  EXPECT_GE(r.most_charged, payload.size());
 }
 
 TEST(WsCodec, ARefusedBudgetFailsTheMessage) {

@@ -8,8 +8,7 @@
 namespace sarvik::wsfuncs {
 namespace {
 
-// The first room given to a message that does not arrive whole: it then doubles with what has
-// arrived, never past the end of the frame being read.
+// The first room given to a message that does not arrive whole (see grow()).
 constexpr std::size_t kFirstRoom = 16 * 1024;
 
 constexpr std::uint64_t kWordAscii = 0x8080808080808080ULL;
@@ -179,13 +178,15 @@ bool FrameDecoder::begin_frame(FrameSink& sink) {
   return length == 0 ? end_data_frame(sink) : true;
 }
 
-// Makes room for at least `incoming` more bytes of the current frame. The room doubles with
-// what the message holds, is never more than the frame still has to come, and is charged to the
-// sink before it is taken.
+// Makes room for at least `incoming` more bytes of the current frame. The storage grows by half
+// of what the message holds (so a message read in many pieces is copied a few times at most,
+// and never holds more than half again what arrived), never reaches past the end of a final
+// frame nor past the message limit, and is charged to the sink before it is taken.
 bool FrameDecoder::grow(std::size_t incoming, FrameSink& sink) {
   if (message_.size() - filled_ >= incoming && message_.size() > filled_) return true;
-  std::size_t room = std::max({incoming, filled_, kFirstRoom});
-  room = static_cast<std::size_t>(std::min<std::uint64_t>(room, frame_left_));
+  std::size_t room = std::max({incoming, filled_ / 2, kFirstRoom});
+  std::uint64_t most = fin_ ? frame_left_ : kMessageMax - filled_;
+  room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most));
   std::size_t target = filled_ + room;
   if (target <= message_.capacity()) {
     message_.resize(target);
@@ -219,6 +220,13 @@ bool FrameDecoder::end_data_frame(FrameSink& sink) {
   if (!fin_) return true;
   if (text_ && !utf8_.complete()) return fail({Fail::Utf8}, sink);
   message_.resize(filled_);
+  // Room taken ahead for more fragments than came is given back, unless it is little.
+  if (message_.capacity() - filled_ > filled_ / 4) {
+    try {
+      message_.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+    }
+  }
   Bytes done = std::move(message_);
   message_ = Bytes();
   filled_ = 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "context/budget.h"
 #include "context/error.h"
 #include "context/log.h"
 #include "context/race.h"
@@ -117,14 +119,12 @@ class LoopSink final : public FrameSink {
   void on_pong(std::span<const std::uint8_t>) override {}
   void on_close(std::optional<std::uint16_t>, std::string_view) override { closed = true; }
   void on_failure(WsFailure f) override { failure = std::move(f); }
-  std::optional<WsFailure> charge(std::size_t) override {
-    // FLOW-CONTROL: charge the context's budget for unfinished messages here
-    // (BudgetLease::grow), once the lead's budget.h has landed.
-    return std::nullopt;
+  // Unfinished messages count against the context's budget while they grow.
+  std::optional<WsFailure> charge(std::size_t bytes) override {
+    if (lease_.grow(bytes)) return std::nullopt;
+    return WsFailure{Fail::PartialBudget, {}, 0, reactor_budget().limit()};
   }
-  void discharge() override {
-    // FLOW-CONTROL: BudgetLease::reset here.
-  }
+  void discharge() override { lease_.reset(); }
 
   bool ended() const { return tx_failed || closed || failure.has_value(); }
 
@@ -137,7 +137,10 @@ class LoopSink final : public FrameSink {
   ReactorSender& tx_;
   FrameDecoder& decoder_;
   Role role_;
+  BudgetLease lease_;
 };
+
+boost::asio::awaitable<void> wait_for_room(ReactorSender tx) { co_await tx.room(); }
 
 // Writes whole frames, gathered. Plain: straight sendmsg calls, waiting for room only when the
 // socket has none. TLS: one contiguous write for small batches (one record each time rather
@@ -369,9 +372,18 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
 
   Race<HostEvent, error_code> race;
   auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
+  auto executor = co_await boost::asio::this_coro::executor;
   auto from_peer = [&](auto done) {
-    // FLOW-CONTROL: before each read, co_await ch.tx.room() (the host's backlog) once the lead's
-    // flow-control primitives have landed.
+    // Nothing is read while more than kHostBacklogHigh waits for the host on this socket: a host
+    // that polls slowly holds the peer back through TCP flow control. The wait ends with
+    // try_again, and the next pass starts the read.
+    if (ch.tx.backlog() > kHostBacklogHigh) {
+      boost::asio::co_spawn(executor, wait_for_room(ch.tx),
+                            [done = std::move(done)](std::exception_ptr) mutable {
+                              done(boost::asio::error::try_again);
+                            });
+      return;
+    }
     start_read(self, sink, std::move(done));
   };
   std::optional<HostEvent> deferred;
@@ -407,6 +419,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
     }
 
     if (event.index() == 1) {
+      if (std::get<1>(event) == boost::asio::error::try_again) continue;
       try {
         read_and_decode(conn, std::get<1>(event), sink);
       } catch (const std::bad_alloc&) {
