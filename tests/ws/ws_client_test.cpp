@@ -2,7 +2,6 @@
 // sockets.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <set>
 #include <sstream>
@@ -121,12 +120,6 @@ TEST(WsClient, EndsByHowThePeerEnds) {
     }
     sarvik_close(ctx, h);
   }
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 TEST(WsClient, CarriesMessagesUpToTheLimits) {

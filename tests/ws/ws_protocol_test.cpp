@@ -145,6 +145,5 @@ TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
 }
 
-
 }  // namespace
 }  // namespace ws_test
