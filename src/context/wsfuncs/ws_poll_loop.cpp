@@ -59,6 +59,10 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::unique_ptr<std::uint8_t[]> tls_buffer;
   bool tls_direct = false;
   std::size_t tls_read = 0;
+  // What a write of host messages is gathered in, kept from one write to the next.
+  std::vector<std::uint8_t> out_headers;
+  std::vector<iovec> out_iov;
+  std::vector<MaskKey> out_keys;
 };
 
 namespace {
@@ -225,11 +229,15 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
     std::size_t n = payload_of(msg).size();
     frames += n == 0 ? 1 : (n + kFrameMax - 1) / kFrameMax;
   }
-  std::vector<std::uint8_t> headers(frames * kMaxFrameHeader);
-  std::vector<iovec> iov;
+  // The connection's own scratch, kept between writes.
+  std::vector<std::uint8_t>& headers = conn.out_headers;
+  std::vector<iovec>& iov = conn.out_iov;
+  std::vector<MaskKey>& keys = conn.out_keys;
+  headers.resize(frames * kMaxFrameHeader);
+  iov.clear();
   iov.reserve(frames * 2);
   bool masked = conn.role == Role::Client;
-  std::vector<MaskKey> keys(masked ? frames : 0);
+  keys.resize(masked ? frames : 0);
   if (masked) fill_random(std::span(keys.front().data(), frames * sizeof(MaskKey)));
   std::size_t f = 0;
   for (SarvikMessage& msg : batch) {
