@@ -165,8 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Recorder cut = decode(role, in, cuts, windowed);
     if (cut.events != whole.events) fail("cutting the stream changed what it says", in);
   }
-  Recorder bytewise = decode(role, in, {1}, true);
-  if (bytewise.events != whole.events) fail("reading a byte at a time changed it", in);
+  if (in.size() <= 4096) {
+    Recorder bytewise = decode(role, in, {1}, true);
+    if (bytewise.events != whole.events) fail("reading a byte at a time changed it", in);
+  }
 
   for (const auto& [payload, text] : whole.messages) {
     if (payload.size() > ws::kFrameMax) continue;

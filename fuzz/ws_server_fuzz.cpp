@@ -3,6 +3,7 @@
 // half-closes. The host echoes every message it receives. Checked: the client socket ends, with
 // one of the error texts the host may see; the server's frames are well formed and unmasked; the
 // messages it echoed are, in order, those the host received.
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,11 @@ struct Harness {
   WsListener* ws = nullptr;
   Harness() {
     ::setenv("SARVIK_LOG", "off", 0);
+    // The handshake hashes its key with OpenSSL on the reactor thread, whose first use would
+    // load OpenSSL's configuration there; this harness ends the reactor in an exit handler,
+    // after OpenSSL's own cleanup, which would leave that thread's state behind. Loaded here,
+    // on the main thread, it is OpenSSL's cleanup that frees it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ctx = sarvik_init();
     ws = new WsListener(ctx);
     std::atexit([] { harness().stop(); });
