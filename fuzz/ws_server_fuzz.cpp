@@ -2,7 +2,8 @@
 // loopback connection: the input is what the client sends next (frames, or anything), then it
 // half-closes. The host echoes every message it receives. Checked: the client socket ends, with
 // one of the error texts the host may see; the server's frames are well formed and unmasked; the
-// messages it echoed are, in order, those the host received.
+// messages it echoed are, in order, among those the host received (an echo sent while 100 wait in
+// the socket's queue is dropped there, by design, so some may be missing).
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -145,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t echo = 0;
   for (const auto& f : frames.frames) {
     if (f.opcode == wire::kBinary) {
-      if (echo >= received.size() || f.payload != received[echo]) {
-        fail("the server sent a message the host did not send", f.payload);
+      while (echo < received.size() && f.payload != received[echo]) ++echo;
+      if (echo == received.size()) {
+        fail("the server sent a message the host did not send, or out of order", f.payload);
       }
       ++echo;
     } else if (f.opcode != wire::kPong && f.opcode != wire::kClose) {
