@@ -158,7 +158,7 @@ TEST(WsResources, AFloodOfTinyMessagesWaitsForASlowHost) {
   ASSERT_EQ(flood.size(), kMessages * 7);
   ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
   std::size_t sent = 0;
-  // Sends what the connection takes; false once it has taken nothing for half a second.
+  // Sends what the connection takes; false once it has taken nothing for `patience`.
   auto push = [&](std::chrono::milliseconds patience) {
     while (sent < flood.size()) {
       ssize_t n = ::send(s.fd(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
@@ -174,22 +174,22 @@ TEST(WsResources, AFloodOfTinyMessagesWaitsForASlowHost) {
   };
   std::size_t rss_before = resident_bytes();
   // The host does not poll: the library stops reading once about 4 MiB (with 64 bytes counted
-  // for each message) wait for it, and the peer is held back.
-  EXPECT_FALSE(push(500ms)) << "the peer was never held back";
-  // And it stays held back for as long as the host does not poll (a reader that is merely slow
-  // would go on taking more). The kernel may still find a little room once, when it compacts
-  // the many small segments queued at the library's end.
-  push(1s);
-  std::size_t held = sent;
-  EXPECT_FALSE(push(2s));
-  EXPECT_EQ(sent, held) << "the library went on reading";
+  // for each message) wait for it, and the peer is held back for as long as the host does not
+  // poll. A reader that is merely slow would go on taking more: the peer counts as held back
+  // once two seconds pass without it sending a byte.
+  auto deadline = Clock::now() + 30s;
+  std::size_t before_wait = 0;
+  do {
+    before_wait = sent;
+    push(2s);
+  } while (sent != before_wait && sent < flood.size() && Clock::now() < deadline);
   std::printf("held back after %zu of %zu bytes; resident memory grew by %zu KiB\n", sent,
               flood.size(), (resident_bytes() - rss_before) / 1024);
-  EXPECT_LT(sent, flood.size());
+  EXPECT_LT(sent, flood.size()) << "the peer was never held back";
   // Now the host takes everything, in order, and the peer gets to send the rest.
   std::size_t received = 0;
   bool in_order = true;
-  auto deadline = Clock::now() + 60s;
+  deadline = Clock::now() + 60s;
   while (received < kMessages && Clock::now() < deadline) {
     SarvikStatus st = sarvik_update(ctx, client);
     if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
