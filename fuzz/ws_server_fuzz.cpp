@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sarvik.h"
@@ -76,10 +77,16 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& h = Harness::harness();
   SarvikContext* ctx = h.ctx;
-  // A new source address now and then: the server ends many connections first (TIME_WAIT).
+  // A new source address now and then: each run leaves a TIME_WAIT entry behind (the client
+  // ends its side first), and a port the kernel picks for a bound source address may still
+  // collide with one; a second address is tried then.
   static std::uint32_t runs = 0;
   h.ws->source = 0x7f000002 + (runs++ / 1000) % 250;
   auto [s, client] = h.ws->handshaken();
+  if (!s.valid()) {
+    h.ws->source = 0x7f000002 + (runs / 1000 + 125) % 250;
+    std::tie(s, client) = h.ws->handshaken();
+  }
   if (!s.valid()) fail("the handshake failed: the listener is gone");
   std::string_view input(reinterpret_cast<const char*>(data), size);
 

@@ -8,7 +8,7 @@
 namespace sarvik::wsfuncs {
 namespace {
 
-// The first room given to a message that does not arrive whole (see grow()).
+// The least room given to a message that does not arrive whole (see grow()).
 constexpr std::size_t kFirstRoom = 16 * 1024;
 
 constexpr std::uint64_t kWordAscii = 0x8080808080808080ULL;
@@ -178,29 +178,28 @@ bool FrameDecoder::begin_frame(FrameSink& sink) {
   return length == 0 ? end_data_frame(sink) : true;
 }
 
-// Makes room for at least `incoming` more bytes of the current frame. The storage grows by half
-// of what the message holds (so a message read in many pieces is copied a few times at most,
-// and never holds more than half again what arrived), never reaches past the end of a final
-// frame nor past the message limit, and is charged to the sink before it is taken.
-bool FrameDecoder::grow(std::size_t incoming, FrameSink& sink) {
-  if (message_.size() - filled_ >= incoming && message_.size() > filled_) return true;
-  std::size_t room = std::max({incoming, filled_ / 2, kFirstRoom});
-  std::uint64_t most = fin_ ? frame_left_ : kMessageMax - filled_;
-  room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most));
-  std::size_t target = filled_ + room;
-  if (target <= message_.capacity()) {
-    message_.resize(target);
-    return true;
+// Makes sure the storage can take `incoming` more bytes of the current frame (at least one) past
+// what has arrived. The storage grows by half of what the message holds (so a message read in
+// many pieces is copied a few times at most, and never holds more than half again what arrived),
+// never reaches past the end of a final frame nor past the message limit, and is charged to the
+// sink before it is taken. With `zeroed`, the room is also made part of the storage's size, for
+// a read straight into it; otherwise bytes are appended to it.
+bool FrameDecoder::grow(std::size_t incoming, bool zeroed, FrameSink& sink) {
+  std::size_t want = std::max<std::size_t>(incoming, 1);
+  if (message_.capacity() - filled_ < want) {
+    std::size_t room = std::max({incoming, filled_ / 2, kFirstRoom});
+    std::uint64_t most = fin_ ? frame_left_ : kMessageMax - filled_;
+    std::size_t target = filled_ + static_cast<std::size_t>(std::min<std::uint64_t>(room, most));
+    if (auto refused = sink.charge(target - message_.capacity())) {
+      return fail(std::move(*refused), sink);
+    }
+    try {
+      message_.reserve(target);
+    } catch (const std::bad_alloc&) {
+      return fail({Fail::OutOfMemory}, sink);
+    }
   }
-  if (auto refused = sink.charge(target - message_.capacity())) {
-    return fail(std::move(*refused), sink);
-  }
-  try {
-    message_.reserve(target);
-    message_.resize(target);
-  } catch (const std::bad_alloc&) {
-    return fail({Fail::OutOfMemory}, sink);
-  }
+  if (zeroed && message_.size() == filled_) message_.resize(message_.capacity());
   return true;
 }
 
@@ -292,8 +291,12 @@ bool FrameDecoder::feed(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
       if (frame_left_ == 0 && !end_control_frame(sink)) return false;
       continue;
     }
-    if (!grow(take, sink)) return false;
-    std::memcpy(message_.data() + filled_, p, take);
+    // Into room a direct read left, then appended (without zero-filling it first).
+    std::size_t room = message_.size() - filled_;
+    if (room < take && !grow(take, false, sink)) return false;
+    std::size_t into_room = std::min(room, take);
+    std::memcpy(message_.data() + filled_, p, into_room);
+    message_.insert(message_.end(), p + into_room, p + take);
     p += take;
     n -= take;
     if (!take_payload(take, sink)) return false;
@@ -303,7 +306,7 @@ bool FrameDecoder::feed(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
 
 std::span<std::uint8_t> FrameDecoder::window(FrameSink& sink) {
   if (stopped_ || in_header_ || opcode_ >= 8 || frame_left_ == 0) return {};
-  if (!grow(0, sink)) return {};
+  if (message_.size() == filled_ && !grow(0, true, sink)) return {};
   std::size_t room = std::min<std::uint64_t>(message_.size() - filled_, frame_left_);
   return {message_.data() + filled_, room};
 }

@@ -110,7 +110,7 @@ class FrameDecoder {
  private:
   bool check_start(FrameSink& sink);
   bool begin_frame(FrameSink& sink);
-  bool grow(std::size_t incoming, FrameSink& sink);
+  bool grow(std::size_t incoming, bool zeroed, FrameSink& sink);
   bool take_payload(std::size_t n, FrameSink& sink);
   bool end_data_frame(FrameSink& sink);
   bool end_control_frame(FrameSink& sink);
@@ -133,8 +133,8 @@ class FrameDecoder {
   std::uint64_t frame_left_ = 0;
   std::size_t phase_ = 0;  // payload bytes of this frame seen so far, for the mask
 
-  // The message being collected: `message_` is sized (zero-filled) ahead of `filled_`, the bytes
-  // that arrived.
+  // The message being collected: `filled_` bytes of it arrived; `message_` may be sized
+  // (zero-filled) past them, as room for a direct read.
   bool in_message_ = false;
   bool text_ = false;
   Bytes message_;
