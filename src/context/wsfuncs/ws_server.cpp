@@ -2,8 +2,6 @@
 // of its own, which announces the new client socket, performs the server handshake and runs the
 // loop.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "context/open.h"
 #include "context/race.h"
 #include "context/reactor_gate.h"
+#include "context/task.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
@@ -86,9 +85,10 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
       log::warn(kWs, "Client failed to connect: {}", error_text(accepted.ec));
       continue;
     }
-    boost::asio::co_spawn(*current_reactor(),
-                          accept_ws(ch.tx, std::move(accepted.socket), accepted.peer),
-                          boost::asio::detached);
+    // The client has no socket of its own until its handshake is through: a failure before that
+    // is only logged; the connection loop reports its own failures on the client's socket.
+    spawn_task(current_reactor()->get_executor(),
+               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer), std::nullopt);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
