@@ -2,7 +2,9 @@
 // loopback connection: the input is what the client sends next (frames, or anything), then it
 // half-closes. The host echoes every message it receives. Checked: the client socket ends, with
 // one of the error texts the host may see; the server's frames are well formed and unmasked; the
-// messages it echoed are, in order, those the host received.
+// messages it echoed are, in order, among those the host received (an echo sent while 100 wait in
+// the socket's queue is dropped there, by design, so some may be missing).
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sarvik.h"
@@ -50,6 +53,11 @@ struct Harness {
   WsListener* ws = nullptr;
   Harness() {
     ::setenv("SARVIK_LOG", "off", 0);
+    // The handshake hashes its key with OpenSSL on the reactor thread, whose first use would
+    // load OpenSSL's configuration there; this harness ends the reactor in an exit handler,
+    // after OpenSSL's own cleanup, which would leave that thread's state behind. Loaded here,
+    // on the main thread, it is OpenSSL's cleanup that frees it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ctx = sarvik_init();
     ws = new WsListener(ctx);
     std::atexit([] { harness().stop(); });
@@ -69,10 +77,16 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& h = Harness::harness();
   SarvikContext* ctx = h.ctx;
-  // A new source address now and then: the server ends many connections first (TIME_WAIT).
+  // A new source address now and then: each run leaves a TIME_WAIT entry behind (the client
+  // ends its side first), and a port the kernel picks for a bound source address may still
+  // collide with one; a second address is tried then.
   static std::uint32_t runs = 0;
   h.ws->source = 0x7f000002 + (runs++ / 1000) % 250;
   auto [s, client] = h.ws->handshaken();
+  if (!s.valid()) {
+    h.ws->source = 0x7f000002 + (runs / 1000 + 125) % 250;
+    std::tie(s, client) = h.ws->handshaken();
+  }
   if (!s.valid()) fail("the handshake failed: the listener is gone");
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
@@ -139,8 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t echo = 0;
   for (const auto& f : frames.frames) {
     if (f.opcode == wire::kBinary) {
-      if (echo >= received.size() || f.payload != received[echo]) {
-        fail("the server sent a message the host did not send", f.payload);
+      while (echo < received.size() && f.payload != received[echo]) ++echo;
+      if (echo == received.size()) {
+        fail("the server sent a message the host did not send, or out of order", f.payload);
       }
       ++echo;
     } else if (f.opcode != wire::kPong && f.opcode != wire::kClose) {

@@ -6,6 +6,8 @@
 //                                             bytes, then the answer 'K'
 // With --announce N, prints {"clients":N} once N clients are open (for memory measurements).
 
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "host_util.h"
@@ -44,6 +46,12 @@ int main(int argc, char** argv) {
   size_t announce = argc >= 5 && std::string(argv[3]) == "--announce" ? std::stoul(argv[4]) : 0;
   bool bulk = mode == "bulk";
   host::stop_on_signals();
+  // 10,000 idle connections need as many descriptors, and a few more.
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   SarvikContext* ctx = sarvik_init();
   SarvikHandle listener =
       mode == "ws" ? sarvik_listen_ws(ctx, argv[2]) : sarvik_listen_tcp(ctx, argv[2]);

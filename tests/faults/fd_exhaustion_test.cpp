@@ -1,7 +1,7 @@
 // Running out of file descriptors while listening. Each case runs in a forked child whose
 // descriptor limit is lowered so that the listener can take exactly kSpare connections: the
-// next accept fails with EMFILE. The TCP and HTTP listeners must keep accepting once
-// descriptors are free again; the WebSocket listener reports the failure and ends.
+// next accept fails with EMFILE. Every listener (TCP, HTTP, WebSocket) must keep accepting once
+// descriptors are free again.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -326,7 +326,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
   std::printf("%s\n", figures(r.output).c_str());
 }
 
-TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
+TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
   RunResult r = run_forked(
       [] {
@@ -334,43 +334,69 @@ TEST(FdExhaustion, WebSocketListenerReportsTheFailureAndEnds) {
         std::uint16_t port = free_port();
         SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
         CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        settled_fds();
         Clients clients;
         CHILD_CHECK(leave_spare(kSpare));
-        // The listener may end (and refuse the rest) while the later ones connect.
-        clients.connect_all(port);
-        for (int i = 0; i <= kSpare; ++i) CHILD_CHECK(clients.connected[i]);
+        CHILD_CHECK(clients.connect_all(port));
+        for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), wire::ws_handshake_request()));
+
+        // Each client that got its 101 proves it with a message the host receives.
         std::vector<SarvikHandle> accepted;
-        for (int i = 0; i < kSpare; ++i) {
-          SarvikHandle h = next_client(ctx, server);
-          CHILD_CHECK(h != SARVIK_INVALID_HANDLE);
-          accepted.push_back(h);
+        std::vector<bool> done(kClients, false);
+        int served = 0;
+        auto deadline = Clock::now() + 10s;
+        auto collect = [&] {
+          for (SarvikHandle h; (h = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
+            accepted.push_back(h);
+          }
+          for (int i = 0; i < kClients; ++i) {
+            if (done[i]) continue;
+            int fd = clients.sockets[i].fd();
+            std::string head = recv_until(
+                fd, [](const std::string& g) { return wire::head_end(g) != std::string::npos; },
+                20ms);
+            if (!head.starts_with("HTTP/1.1 101")) continue;
+            done[i] = true;
+            ++served;
+            send_all(fd, wire::encode({.opcode = wire::kText, .payload = "hi"}));
+          }
+        };
+        while (served < kSpare && Clock::now() < deadline) collect();
+        CHILD_CHECK(served == kSpare);
+        report_spin(500ms);
+        collect();
+        CHILD_CHECK(served == kSpare);
+        // The served clients leave; each one's descriptor lets a waiting one in.
+        auto leave = [&] {
+          for (int i = 0; i < kClients; ++i) {
+            if (done[i]) clients.sockets[i].close();
+          }
+        };
+        leave();
+        while (served < kClients && Clock::now() < deadline) {
+          collect();
+          leave();
         }
-        Ending end = until_end(ctx, server);
-        std::printf("FIGURE listener ended with: %s\n", end.text.c_str());
-        CHILD_CHECK(end.status == SARVIK_STATUS_ERROR);
-        CHILD_CHECK(end.text == "Too many open files (os error 24)");
-        // Connections accepted before the failure are not affected.
-        for (int i = 0; i < kSpare; ++i) {
-          int fd = clients.sockets[i].fd();
-          CHILD_CHECK(send_all(fd, wire::ws_handshake_request()));
-          std::string head = recv_until(
-              fd, [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
-          CHILD_CHECK(head.starts_with("HTTP/1.1 101"));
-          CHILD_CHECK(send_all(fd, wire::encode({.opcode = wire::kText, .payload = "hi"})));
-          CHILD_CHECK(next_event(ctx, accepted[i]) == SARVIK_STATUS_OPEN_HAS_DATA);
-          CHILD_CHECK(slot(ctx, accepted[i]) == "hi");
+        std::printf("FIGURE served after the spare ones left: %d of %d\n", served - kSpare,
+                    kClients - kSpare);
+        CHILD_CHECK(served == kClients);
+        // The listener never ended: every client reached the host, and its message too.
+        while (accepted.size() < kClients && Clock::now() < deadline) collect();
+        CHILD_CHECK(accepted.size() == kClients);
+        int messages = 0;
+        for (SarvikHandle h : accepted) {
+          Ending end = until_end(ctx, h, 5s);
+          if (end.payloads == std::vector<std::string>{"hi"}) ++messages;
         }
-        // The listening socket is gone: connections that waited in its backlog are dropped.
-        for (int i = kSpare; i < kClients; ++i) {
-          if (!clients.connected[i]) continue;
-          Drained waiting = recv_to_end(clients.sockets[i].fd(), 5s);
-          CHILD_CHECK(waiting.eof || waiting.reset);
-        }
+        CHILD_CHECK(messages == kClients);
+        CHILD_CHECK(sarvik_update(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
         return 0;
       },
-      {{"SARVIK_LOG", "info"}});
+      {{"SARVIK_LOG", "sarvik::context::wsfuncs=warn"}});
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  std::printf("%s\n", figures(r.output).c_str());
+  std::size_t lines = count_lines(r.output, "Client failed to connect: Too many open files");
+  EXPECT_GT(lines, 0u);
+  std::printf("%sfailed accepts logged: %zu\n", figures(r.output).c_str(), lines);
 }
 
 }  // namespace

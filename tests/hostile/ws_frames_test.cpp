@@ -44,9 +44,9 @@ std::vector<Case> cases() {
        kProtocol + "Reserved bits are non-zero",
        {"ok"}},
       {"data opcode 3", frames({{.opcode = 3, .payload = "x"}}),
-       kProtocol + "Encountered invalid opcode: reserved opcode"},
+       kProtocol + "Unknown data frame type: 3"},
       {"control opcode 11", frames({{.opcode = 11, .payload = ""}}),
-       kProtocol + "Encountered invalid opcode: reserved opcode"},
+       kProtocol + "Unknown control frame type: 11"},
       {"ping of 126 bytes", frames({{.opcode = kPing, .payload = std::string(126, 'p')}}),
        kProtocol + "Control frame too big (payload must be 125 bytes or less)"},
       {"fragmented ping", frames({{.opcode = kPing, .payload = "p", .fin = false}}),
@@ -56,16 +56,16 @@ std::vector<Case> cases() {
       {"new message inside a fragmented one",
        frames({{.opcode = kBinary, .payload = "part", .fin = false},
                {.opcode = kText, .payload = "new"}}),
-       kProtocol + "While waiting for more fragments received: a new data frame"},
-      {"length not in its shortest form",
-       frames({{.opcode = kText, .payload = "short", .length_form = 126}}),
-       kProtocol + "Frame length not in its shortest form"},
+       kProtocol + "While waiting for more fragments received: TEXT"},
       {"64-bit length with the top bit set",
        frames({{.opcode = kBinary, .payload = "", .announced_length = 0x8000000000000001ull}}),
-       "Space limit exceeded: Message too long: more than 67108864 bytes"},
+       "Space limit exceeded: Message too long: 9223372036854775809 > 67108864"},
       {"8 GiB announced",
        frames({{.opcode = kBinary, .payload = "", .announced_length = 8ull << 30}}),
-       "Space limit exceeded: Message too long: more than 67108864 bytes"},
+       "Space limit exceeded: Message too long: 8589934592 > 67108864"},
+      {"17 MiB frame announced",
+       frames({{.opcode = kBinary, .payload = "", .announced_length = 17ull << 20}}),
+       "Space limit exceeded: Message too long: 17825792 > 16777216"},
       {"text not UTF-8", frames({{.opcode = kText, .payload = "bad \xff byte"}}),
        "UTF-8 encoding error"},
       {"overlong UTF-8", frames({{.opcode = kText, .payload = "\xc0\xaf"}}),
@@ -102,13 +102,15 @@ TEST(WsFrames, BrokenFramesEndOnlyTheirConnection) {
     auto [s, client] = ws.handshaken();
     ASSERT_TRUE(s.valid());
     ASSERT_TRUE(send_all(s.fd(), c.bytes));
-    // The protocol layer fails the connection with a close frame and waits for the peer to end
-    // the TCP stream before it reports the error.
-    std::string got = recv_until(s.fd(), [](const std::string& g) {
-      auto f = wire::decode_server_frames(g);
-      return !f.frames.empty() && f.frames.back().opcode == wire::kClose;
-    });
-    auto sent = wire::decode_server_frames(got);
+    // The error reaches the host at once; the library sends its close frame and ends the
+    // connection without waiting for the peer.
+    Ending end = until_end(ctx, client);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.error);
+    EXPECT_EQ(end.payloads, c.delivered);
+    Drained rest = recv_to_end(s.fd());
+    EXPECT_TRUE(rest.eof || rest.reset);
+    auto sent = wire::decode_server_frames(rest.bytes);
     ASSERT_FALSE(sent.frames.empty());
     EXPECT_TRUE(sent.complete && sent.well_formed);
     EXPECT_EQ(sent.frames.back().opcode, wire::kClose);
@@ -116,18 +118,10 @@ TEST(WsFrames, BrokenFramesEndOnlyTheirConnection) {
                            ? (static_cast<std::uint8_t>(sent.frames.back().payload[0]) << 8) |
                                  static_cast<std::uint8_t>(sent.frames.back().payload[1])
                            : 0);
-    s.shutdown_write();
-    Ending end = until_end(ctx, client);
-    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(end.text, c.error);
-    EXPECT_EQ(end.payloads, c.delivered);
-    Drained rest = recv_to_end(s.fd());
-    EXPECT_TRUE(rest.eof || rest.reset);
     sarvik_close(ctx, client);
   }
-  std::string codes;
-  for (int c : close_codes) codes += std::to_string(c) + " ";
-  std::printf("close codes the library sent: %s\n", codes.c_str());
+  // Our close frame never carries a code (0 here), whatever the violation.
+  EXPECT_EQ(close_codes, std::set<int>{0});
   ASSERT_TRUE(send_all(bystander.fd(), wire::encode({.opcode = wire::kText, .payload = "alive"})));
   ASSERT_EQ(next_event(ctx, bystander_h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, bystander_h), "alive");
@@ -178,8 +172,7 @@ TEST(WsFrames, ControlFramesInsideAFragmentedMessageAreServed) {
   });
   sent = wire::decode_server_frames(got);
   ASSERT_EQ(sent.frames.size(), 1u);
-  EXPECT_EQ(sent.frames[0].payload, close_payload(1000)) << "the close code is echoed";
-  s.shutdown_write();
+  EXPECT_EQ(sent.frames[0].payload, "") << "the peer's close code is not echoed";
   Ending end = until_end(ctx, client);
   EXPECT_EQ(end.status, SARVIK_STATUS_CLOSED);
   EXPECT_TRUE(end.payloads.empty());

@@ -13,6 +13,8 @@ connection (a server takes one connection, and prints "CONNECTED <path> <header 
 
     text HEX | binary HEX   send a text / binary message (payload hex-encoded)
     fill SIZE               send a binary message of SIZE bytes (bytes i % 251)
+    fragments SIZE COUNT    the same message in COUNT fragments of equal size (the last one
+                            takes the rest)
     recv                    print the next message: "text HEX" / "binary HEX", or
                             "digest text|binary LENGTH SHA256" when longer than 64 bytes
     ping                    send a ping and wait for its pong; prints "pong"
@@ -47,6 +49,10 @@ def show(msg):
         say(kind, data.hex())
 
 
+def pattern(size):
+    return bytes(i % 251 for i in range(251)) * (size // 251) + bytes(range(size % 251))
+
+
 async def stdin_lines():
     loop = asyncio.get_running_loop()
     while True:
@@ -67,9 +73,12 @@ async def run_commands(ws):
             elif cmd == "binary":
                 await ws.send(bytes.fromhex(arg))
             elif cmd == "fill":
-                size = int(arg)
-                await ws.send(bytes(i % 251 for i in range(251)) * (size // 251) +
-                              bytes(range(size % 251)))
+                await ws.send(pattern(int(arg)))
+            elif cmd == "fragments":
+                size, count = (int(x) for x in arg.split())
+                data, step = pattern(size), size // count
+                await ws.send([data[i * step:(i + 1) * step if i < count - 1 else size]
+                               for i in range(count)])
             elif cmd == "recv":
                 show(await ws.recv())
             elif cmd == "ping":

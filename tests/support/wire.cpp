@@ -1,5 +1,8 @@
 #include "support/wire.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -26,6 +29,24 @@ std::string ws_handshake_request(std::string_view path, std::string_view host) {
   r += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
   r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   return r;
+}
+
+std::string ws_accept(std::string_view key) {
+  std::string text(key);
+  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string ws_key(std::string_view request) {
+  constexpr std::string_view field = "Sec-WebSocket-Key: ";
+  auto at = request.find(field);
+  if (at == std::string_view::npos) return "";
+  at += field.size();
+  return std::string(trim(request.substr(at, request.find("\r\n", at) - at)));
 }
 
 std::string encode(const Frame& f) {

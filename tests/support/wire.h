@@ -15,6 +15,10 @@ namespace sarvik_test::wire {
 // for that key.
 std::string ws_handshake_request(std::string_view path = "/", std::string_view host = "127.0.0.1");
 inline constexpr std::string_view kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+// The Sec-WebSocket-Accept value for any key (SHA-1 and base64 by OpenSSL), for raw servers.
+std::string ws_accept(std::string_view key);
+// The Sec-WebSocket-Key of a request head; empty when it has none.
+std::string ws_key(std::string_view request);
 
 enum Opcode : std::uint8_t {
   kContinuation = 0,

@@ -122,37 +122,51 @@ TEST(WsClient, EndsByHowThePeerEnds) {
   }
 }
 
-TEST(WsClient, CarriesMessagesUpToTheLimit) {
+TEST(WsClient, CarriesMessagesUpToTheLimits) {
   Context ctx;
   PeerServer server;
   SarvikHandle h = open_connected(ctx, server.url());
   ASSERT_TRUE(server.p.read_line());
 
-  // 20 MiB each way, beyond Beast's own 16 MiB default.
+  // 20 MiB out: more than one frame may hold, so it goes as one message in 16 MiB frames.
   std::string big = fill(20 << 20);
   sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(big.data()),
                      static_cast<uint32_t>(big.size()));
-  server.p.write_line("echo 1");
-  EXPECT_EQ(server.p.read_line(), "echoed");
-  auto got = next_data(ctx, h);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), big.size());
-  EXPECT_TRUE(*got == big);
+  server.p.write_line("recv");
+  EXPECT_EQ(server.p.read_line(),
+            "digest binary " + std::to_string(big.size()) + " " + sha256_hex(big));
   big.clear();
 
-  // Exactly 64 MiB passes; one byte more ends the connection.
-  server.p.write_line("fill " + std::to_string(64 << 20));
-  got = next_data(ctx, h);
+  // Exactly 64 MiB in: passes in fragments that each stay within the frame limit.
+  server.p.write_line("fragments " + std::to_string(64 << 20) + " 5");
+  auto got = next_data(ctx, h);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), std::size_t{64} << 20);
   EXPECT_TRUE(*got == fill(64 << 20));
   got.reset();
   sarvik_clear_data(ctx, h);
 
-  server.p.write_line("fill " + std::to_string((64 << 20) + 1));
+  // One byte more ends the connection, with the sizes in the text.
+  server.p.write_line("fragments " + std::to_string((64 << 20) + 1) + " 5");
   std::string text;
   EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_TRUE(text.starts_with("Space limit exceeded: ")) << text;
+  EXPECT_EQ(text, "Space limit exceeded: Message too long: 67108865 > 67108864");
+}
+
+TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
+  Context ctx;
+  PeerServer server;
+  SarvikHandle h = open_connected(ctx, server.url());
+  ASSERT_TRUE(server.p.read_line());
+  server.p.write_line("fill " + std::to_string(16 << 20));
+  auto got = next_data(ctx, h);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), std::size_t{16} << 20);
+  // Python sends a message as one frame: 17 MiB in one frame is over the frame limit.
+  server.p.write_line("fill " + std::to_string(17 << 20));
+  std::string text;
+  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(text, "Space limit exceeded: Message too long: 17825792 > 16777216");
 }
 
 // A server that reads the handshake request and answers with `answer` (nothing: it just closes).

@@ -161,7 +161,12 @@ TEST(WsLog, ServerLines) {
                 lines, "ERROR", kWs,
                 "connection error: WebSocket protocol error: No \"Connection: upgrade\" header"),
             1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."),
+  // The client's socket goes with the listener. Whether its Connect was queued before that (the
+  // loop then sees its queue close) or not (Connect cannot be delivered) is a race between the
+  // host thread and the reactor, which the peer's READY does not order: exactly one of the two.
+  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
+                sarvik_test::count_log(lines, "ERROR", kWs,
+                                       "Unexpected WS loop termination: Channel TX Error"),
             1);
   EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"),
             1);

@@ -85,16 +85,19 @@ TEST(WsProtocol, ClientReportsEachViolation) {
       {bytes({0x80, 0x00}), "WebSocket protocol error: Continue frame but nothing to continue"},
       {bytes({0x89, 0x7E, 0x00, 0x7E}) + std::string(126, 'p'),
        "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
-      {bytes({0x83, 0x00}),
-       "WebSocket protocol error: Encountered invalid opcode: reserved opcode"},
+      {bytes({0x83, 0x00}), "WebSocket protocol error: Unknown data frame type: 3"},
+      {bytes({0x8B, 0x00}), "WebSocket protocol error: Unknown control frame type: 11"},
       {bytes({0x01, 0x01, 'a', 0x81, 0x01, 'b'}),
-       "WebSocket protocol error: While waiting for more fragments received: a new data frame"},
+       "WebSocket protocol error: While waiting for more fragments received: TEXT"},
       {bytes({0x88, 0x02, 0x03, 0xE7}), "WebSocket protocol error: Invalid close sequence"},
-      {bytes({0x82, 0x7E, 0x00, 0x05}) + "12345",
-       "WebSocket protocol error: Frame length not in its shortest form"},
+      // A length that is not in its shortest form is fine; what comes after it is not.
+      {bytes({0x82, 0x7E, 0x00, 0x05}) + "12345" + bytes({0xC1, 0x00}),
+       "WebSocket protocol error: Reserved bits are non-zero"},
       // Refused by its header alone: 64 MiB + 1 announced, nothing of it sent.
       {bytes({0x82, 0x7F, 0, 0, 0, 0, 0x04, 0, 0, 0x01}),
-       "Space limit exceeded: Message too long: more than 67108864 bytes"},
+       "Space limit exceeded: Message too long: 67108865 > 67108864"},
+      // Registered codes pass; 5000 does not.
+      {bytes({0x88, 0x02, 0x13, 0x88}), "WebSocket protocol error: Invalid close sequence"},
       // A fragmented message is fine; what breaks the protocol comes after it.
       {bytes({0x01, 0x01, 'a', 0x80, 0x01, 'b', 0x81, 0x01, 'c', 0xC1, 0x00}),
        "WebSocket protocol error: Reserved bits are non-zero"},
@@ -141,7 +144,6 @@ TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
   EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
 }
-
 
 }  // namespace
 }  // namespace ws_test

@@ -82,6 +82,33 @@ TEST(WsServer, ServesPythonClient) {
   EXPECT_EQ(second.p.read_line(), "closed 1005");
 }
 
+TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
+  Context ctx;
+  Listener l = listen_on_free_port(ctx);
+  PeerClient peer(l.url);
+  SarvikHandle client = next_client(ctx, l.h).first;
+  ASSERT_TRUE(peer.ready());
+  // 64 MiB in, in four fragments of 16 MiB.
+  peer.p.write_line("fragments " + std::to_string(64 << 20) + " 4");
+  auto got = next_data(ctx, client);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), std::size_t{64} << 20);
+  EXPECT_TRUE(*got == fill(64 << 20));
+  got.reset();
+  sarvik_clear_data(ctx, client);
+  // 20 MiB out, which Python takes as one message (in two frames).
+  std::string big = fill(20 << 20);
+  sarvik_send_binary(ctx, client, reinterpret_cast<const uint8_t*>(big.data()),
+                     static_cast<uint32_t>(big.size()));
+  peer.p.write_line("recv");
+  EXPECT_EQ(peer.p.read_line(), "digest binary 20971520 " + sha256_hex(big));
+  // Python sends a message in one frame: 20 MiB is over the frame limit.
+  peer.p.write_line("fill " + std::to_string(20 << 20));
+  std::string text;
+  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(text, "Space limit exceeded: Message too long: 20971520 > 16777216");
+}
+
 TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);

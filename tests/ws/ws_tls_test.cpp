@@ -34,8 +34,9 @@ class TestPki {
 
  private:
   bool run(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    auto r = sarvik_test::run_program(args, {});
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = sarvik_test::run_program(argv, {});
     if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
     return r.exit_code == 0;
   }
@@ -80,6 +81,24 @@ SARVIK_CHILD(WssClient) {
   return 0;
 }
 
+// Sends a 3 MiB message to SARVIK_TEST_URL (trusting SARVIK_TEST_CA) and checks that it comes
+// back whole: over TLS the payload is read straight into the message it becomes.
+SARVIK_CHILD(WssBigEcho) {
+  ::unsetenv("SSL_CERT_DIR");
+  ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
+  Context ctx;
+  SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
+  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  std::string big = fill(3 << 20);
+  sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(big.data()),
+                     static_cast<uint32_t>(big.size()));
+  auto back = next_data(ctx, h);
+  WS_CHILD_CHECK(back && *back == big);
+  sarvik_close(ctx, h);
+  std::printf("RESULT echoed %zu bytes\n", back->size());
+  return 0;
+}
+
 std::string run_client(const PeerServer& server, const std::string& ca) {
   auto r = sarvik_test::run_child(
       "WssClient", {"SARVIK_TEST_URL=" + server.url("/", "wss"), "SARVIK_TEST_CA=" + ca});
@@ -104,6 +123,22 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
   auto connected = server.p.read_line();
   EXPECT_TRUE(connected && connected->starts_with("CONNECTED / ")) << connected.value_or("");
   EXPECT_EQ(server.p.read_line(), "text " + hex("over tls"));
+}
+
+TEST(WsTls, CarriesALargeMessageBothWays) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
+  ASSERT_NE(server.port, 0);
+  server.p.write_line("echo 1");
+  server.p.write_line("wait_closed");
+  auto r = sarvik_test::run_child("WssBigEcho", {"SARVIK_TEST_URL=" + server.url("/", "wss"),
+                                                 "SARVIK_TEST_CA=" + pki.path("ca.pem")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
+  EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));
+  EXPECT_EQ(server.p.read_line(), "echoed");
+  EXPECT_EQ(server.p.read_line(), "closed 1005");
 }
 
 TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {

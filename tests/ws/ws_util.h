@@ -2,6 +2,7 @@
 // What the WebSocket suites share: a context per test, the Python peer, hex payloads.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <optional>
@@ -34,6 +35,13 @@ inline std::string hex(std::string_view s) {
     out += digits[ch & 15];
   }
   return out;
+}
+
+// The peer's "digest" of a message: SHA-256 in hex.
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The pattern of the peer's "fill SIZE": byte i is i % 251.

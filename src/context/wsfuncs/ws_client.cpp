@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
@@ -20,65 +19,55 @@
 namespace sarvik {
 namespace {
 
-namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
-// The opening handshake: GET of the URL's path and query. Returns the error text on failure.
-template <class Stream>
-boost::asio::awaitable<std::optional<std::string>> handshake(Stream& ws, const url::Url& u) {
-  websocket::response_type response;
-  auto [ec] =
-      co_await ws.async_handshake(response, u.host(), u.path_and_query(), as_tuple(use_awaitable));
-  if (ec) co_return ws_error_text(ec, response.result_int());
-  co_return std::nullopt;
-}
-
 // TLS with the shared client settings; the certificate must match the URL's host.
-boost::asio::awaitable<std::optional<std::string>> tls_handshake(TlsStream& ws, const url::Url& u) {
-  SSL* ssl = ws.next_layer().native_handle();
+boost::asio::awaitable<std::optional<WsFailure>> tls_handshake(TlsStream& stream,
+                                                               const url::Url& u) {
+  SSL* ssl = stream.native_handle();
   if (!tls::configure_client_connection(ssl, u.host_address())) {
-    co_return tls_error_text("the host name cannot be used for TLS");
+    co_return tls_failure("the host name cannot be used for TLS");
   }
-  auto [ec] =
-      co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
   if (!ec) co_return std::nullopt;
   std::string cause = ec.message();
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) cause += fmt::format(": {}", X509_verify_cert_error_string(verify));
-  co_return tls_error_text(cause);
+  co_return tls_failure(cause);
 }
 
-// Connects and runs the connection; returns the error text if it never got connected.
-boost::asio::awaitable<std::optional<std::string>> connect_and_run(const url::Url& u,
-                                                                   ReactorChannels& ch) {
+// Connects and runs the connection; returns the failure if it never got connected.
+boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url& u,
+                                                                 ReactorChannels& ch) {
   if (u.host_kind() == url::HostKind::none || u.host_kind() == url::HostKind::empty) {
-    co_return url_error_text("No host name in the URL");
+    co_return url_failure("No host name in the URL");
   }
   // Checked before connecting: a URL that cannot work must not open a connection anywhere.
   bool secure = u.scheme() == "wss";
-  if (!secure && u.scheme() != "ws") co_return url_error_text("URL scheme not supported");
+  if (!secure && u.scheme() != "ws") co_return url_failure("URL scheme not supported");
   std::uint16_t port = u.port_or_default().value_or(secure ? 443 : 80);
 
   auto socket = co_await connect_address(fmt::format("{}:{}", u.hostname(), port));
-  if (!socket) co_return io_error_text(socket.message());
+  if (!socket) co_return io_failure(socket.message());
 
+  std::string first_bytes;
   if (!secure) {
-    PlainStream ws(std::move(*socket));
-    configure_stream(ws);
-    if (auto failed = co_await handshake(ws, u)) co_return failed;
-    co_await websocket_poll_loop(std::move(ws), std::move(ch));
+    PlainStream stream(std::move(*socket));
+    if (auto failed = co_await client_handshake(stream, u, first_bytes)) co_return failed;
+    co_await websocket_poll_loop(
+        make_connection(std::move(stream), Role::Client, std::move(first_bytes)), std::move(ch));
     co_return std::nullopt;
   }
   auto tls_context = co_await tls::client_context();
-  TlsStream ws(std::move(*socket), *tls_context);
-  configure_stream(ws);
-  if (auto failed = co_await tls_handshake(ws, u)) co_return failed;
-  if (auto failed = co_await handshake(ws, u)) co_return failed;
-  co_await websocket_poll_loop(std::move(ws), std::move(ch));
+  TlsStream stream(std::move(*socket), *tls_context);
+  if (auto failed = co_await tls_handshake(stream, u)) co_return failed;
+  if (auto failed = co_await client_handshake(stream, u, first_bytes)) co_return failed;
+  co_await websocket_poll_loop(
+      make_connection(std::move(stream), Role::Client, std::move(first_bytes)), std::move(ch));
   co_return std::nullopt;
 }
 
@@ -92,8 +81,9 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
   }
   log::info(kWs, "WS client attempting to connect to {}", url::redact_password(url_text));
   if (auto failed = co_await connect_and_run(parsed.value(), ch)) {
-    log::error(kWs, "WS client connection error: {}", *failed);
-    send_error(std::move(ch.tx), std::move(*failed));
+    std::string text = failure_text(*failed);
+    log::error(kWs, "WS client connection error: {}", text);
+    send_error(std::move(ch.tx), std::move(text));
   }
 }
 

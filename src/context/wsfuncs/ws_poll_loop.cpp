@@ -1,134 +1,527 @@
-// The loop of one established WebSocket connection: host messages out, peer messages in, one
-// event at a time, until either side ends it.
+// The loop of one established WebSocket connection: host messages out, peer frames in, one event
+// at a time, until either side ends it; then our close frame, and the connection is released.
+//
+// Reading: on plain TCP the loop waits for readability and then reads what is there with one
+// readv into the current frame's place in its message (the payload goes straight into the
+// storage the host receives) and into a scratch buffer shared by the reactor's connections (the
+// decoder has consumed it before the loop waits again). Over TLS each read is a pending
+// async_read_some, into the same place or into a buffer of the connection.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <climits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "context/budget.h"
+#include "context/error.h"
 #include "context/log.h"
 #include "context/race.h"
-#include "context/reactor_gate.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik::wsfuncs {
+
+template <class Stream>
+struct Connection : std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Connection(Stream s, Role r, std::string first)
+      : stream(std::move(s)), role(r), first_bytes(std::move(first)), decoder(r) {}
+
+  boost::asio::ip::tcp::socket& socket() {
+    if constexpr (kTls) {
+      return stream.next_layer();
+    } else {
+      return stream;
+    }
+  }
+
+  Stream stream;
+  Role role;
+  std::string first_bytes;
+  FrameDecoder decoder;
+  // Plain: the last read filled all it was given, so more may be waiting already.
+  bool maybe_more = false;
+  // TLS: where the pending read puts its bytes, and how many it put.
+  std::unique_ptr<std::uint8_t[]> tls_buffer;
+  bool tls_direct = false;
+  std::size_t tls_read = 0;
+  // What a write of host messages is gathered in, kept from one write to the next.
+  std::vector<std::uint8_t> out_headers;
+  std::vector<iovec> out_iov;
+  std::vector<MaskKey> out_keys;
+};
+
 namespace {
 
-namespace websocket = boost::beast::websocket;
-namespace http = boost::beast::http;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 using boost::system::error_code;
 constexpr auto kWs = log::Target::Ws;
 
-// A read buffer that grew for a big message is given back once that message is out.
-constexpr std::size_t kKeptReadCapacity = 1 << 20;
-
 using HostEvent = std::optional<SarvikMessage>;
 
-// Sends one message and waits until its frame is flushed. On failure reports the error to the
-// host and returns false.
+// The scratch buffer of plain reads, one per reactor thread.
+constexpr std::size_t kScratchSize = 64 * 1024;
+// A TLS record holds at most 16 KiB.
+constexpr std::size_t kTlsBufferSize = 16 * 1024 + 512;
+// Over TLS a read goes straight into the message when at least this much of the frame is due.
+constexpr std::size_t kDirectReadMin = 4096;
+// Host messages already waiting are written together, up to these bounds.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
+// Pongs owed after one read are sent together; past this much, only the latest is kept.
+constexpr std::size_t kPongBacklog = 4096;
+
+std::uint8_t* scratch() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+  return buffer.get();
+}
+
+// What the decoder reports, as the loop acts on it: messages go to the host at once, pongs are
+// collected and written once the read has been decoded, an ending is kept for the loop.
+class LoopSink final : public FrameSink {
+ public:
+  LoopSink(ReactorSender& tx, FrameDecoder& decoder, Role role)
+      : tx_(tx), decoder_(decoder), role_(role) {}
+
+  void on_message(Bytes&& payload, bool) override {
+    log::debug(kWs, "WS incoming msg: {}", payload.size());
+    if (!tx_.send(Binary{std::move(payload)})) {
+      tx_failed = true;
+      decoder_.stop();
+    }
+  }
+  void on_ping(std::span<const std::uint8_t> payload) override {
+    std::size_t frame = kMaxFrameHeader + payload.size();
+    if (pongs.size() + frame > kPongBacklog) pongs.clear();
+    std::size_t at = pongs.size();
+    pongs.resize(at + frame);
+    MaskKey key;
+    bool masked = role_ == Role::Client;
+    if (masked) fill_random(key);
+    std::size_t h = encode_frame_header(pongs.data() + at, kPong, true, payload.size(),
+                                        masked ? &key : nullptr);
+    std::copy(payload.begin(), payload.end(), pongs.begin() + at + h);
+    if (masked) apply_mask(pongs.data() + at + h, payload.size(), key, 0);
+    pongs.resize(at + h + payload.size());
+  }
+  void on_pong(std::span<const std::uint8_t>) override {}
+  void on_close(std::optional<std::uint16_t>, std::string_view) override { closed = true; }
+  void on_failure(WsFailure f) override { failure = std::move(f); }
+  // Unfinished messages count against the context's budget while they grow.
+  std::optional<WsFailure> charge(std::size_t bytes) override {
+    if (lease_.grow(bytes)) return std::nullopt;
+    return WsFailure{Fail::PartialBudget, {}, 0, reactor_budget().limit()};
+  }
+  void discharge() override { lease_.reset(); }
+
+  bool ended() const { return tx_failed || closed || failure.has_value(); }
+
+  bool tx_failed = false;
+  bool closed = false;
+  std::optional<WsFailure> failure;
+  std::vector<std::uint8_t> pongs;
+
+ private:
+  ReactorSender& tx_;
+  FrameDecoder& decoder_;
+  Role role_;
+  BudgetLease lease_;
+};
+
+boost::asio::awaitable<void> wait_for_room(ReactorSender tx) { co_await tx.room(); }
+
+// Writes whole frames, gathered. Plain: straight sendmsg calls, waiting for room only when the
+// socket has none. TLS: one contiguous write for small batches (one record each time rather
+// than one per piece).
 template <class Stream>
-boost::asio::awaitable<bool> send_to_peer(Stream& ws, ReactorChannels& ch, bool text,
-                                          boost::asio::const_buffer payload) {
-  ws.text(text);
-  auto [ec, n] = co_await ws.async_write(payload, as_tuple(use_awaitable));
-  if (!ec) co_return true;
-  log::debug(kWs, "WS send error.");
-  // Beast aborts writes on a stream that a received close frame has already shut.
-  bool shut = ec == boost::asio::error::operation_aborted && !ws.is_open();
-  send_error(std::move(ch.tx), shut ? "Trying to work with closed connection" : ws_error_text(ec));
-  co_return false;
+boost::asio::awaitable<error_code> write_frames(Connection<Stream>& conn, std::vector<iovec>& iov) {
+  if constexpr (Connection<Stream>::kTls) {
+    std::size_t total = 0;
+    for (const iovec& v : iov) total += v.iov_len;
+    if (total <= 64 * 1024) {
+      std::vector<std::uint8_t> flat;
+      flat.reserve(total);
+      for (const iovec& v : iov) {
+        auto* p = static_cast<const std::uint8_t*>(v.iov_base);
+        flat.insert(flat.end(), p, p + v.iov_len);
+      }
+      auto [ec, n] = co_await boost::asio::async_write(conn.stream, boost::asio::buffer(flat),
+                                                       as_tuple(use_awaitable));
+      co_return ec;
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(iov.size());
+    for (const iovec& v : iov) buffers.emplace_back(v.iov_base, v.iov_len);
+    auto [ec, n] = co_await boost::asio::async_write(conn.stream, buffers, as_tuple(use_awaitable));
+    co_return ec;
+  } else {
+    int fd = conn.stream.native_handle();
+    std::size_t i = 0;
+    for (;;) {
+      while (i < iov.size() && iov[i].iov_len == 0) ++i;
+      if (i == iov.size()) co_return error_code{};
+      msghdr m{};
+      m.msg_iov = iov.data() + i;
+      m.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+          co_return error_code(e, boost::system::system_category());
+        }
+        auto [ec] =
+            co_await conn.stream.async_wait(PlainStream::wait_write, as_tuple(use_awaitable));
+        if (ec) co_return ec;
+        continue;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        if (left >= iov[i].iov_len) {
+          left -= iov[i].iov_len;
+          ++i;
+        } else {
+          iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + left;
+          iov[i].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+  }
+}
+
+// The payload of a Text or Binary, which the loop owns and may mask in place.
+std::span<std::uint8_t> payload_of(SarvikMessage& msg) {
+  if (auto* t = std::get_if<Text>(&msg)) {
+    return {reinterpret_cast<std::uint8_t*>(t->text.data()), t->text.size()};
+  }
+  auto& b = std::get<Binary>(msg).bytes;
+  return {b.data(), b.size()};
+}
+
+bool is_data(const SarvikMessage& msg) {
+  return std::holds_alternative<Text>(msg) || std::holds_alternative<Binary>(msg);
+}
+
+// Frames a batch of host messages, each as one message (in frames of at most kFrameMax, so that
+// a peer with the usual frame limit takes it), and writes them in one gathered write.
+template <class Stream>
+boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
+                                                 std::vector<SarvikMessage>& batch) {
+  std::size_t frames = 0;
+  for (SarvikMessage& msg : batch) {
+    std::size_t n = payload_of(msg).size();
+    frames += n == 0 ? 1 : (n + kFrameMax - 1) / kFrameMax;
+  }
+  // The connection's own scratch, kept between writes.
+  std::vector<std::uint8_t>& headers = conn.out_headers;
+  std::vector<iovec>& iov = conn.out_iov;
+  std::vector<MaskKey>& keys = conn.out_keys;
+  headers.resize(frames * kMaxFrameHeader);
+  iov.clear();
+  iov.reserve(frames * 2);
+  bool masked = conn.role == Role::Client;
+  keys.resize(masked ? frames : 0);
+  if (masked) fill_random(std::span(keys.front().data(), frames * sizeof(MaskKey)));
+  std::size_t f = 0;
+  for (SarvikMessage& msg : batch) {
+    bool text = std::holds_alternative<Text>(msg);
+    std::span<std::uint8_t> payload = payload_of(msg);
+    if (text) {
+      log::debug(kWs, "WS outgoing text: {}", payload.size());
+    } else {
+      log::debug(kWs, "WS outgoing binary: {}", payload.size());
+    }
+    std::size_t at = 0;
+    do {
+      std::size_t len = std::min<std::size_t>(payload.size() - at, kFrameMax);
+      bool fin = at + len == payload.size();
+      Opcode op = at == 0 ? (text ? kText : kBinary) : kContinuation;
+      std::uint8_t* h = headers.data() + f * kMaxFrameHeader;
+      std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr);
+      if (masked) apply_mask(payload.data() + at, len, keys[f], 0);
+      iov.push_back({h, hn});
+      if (len > 0) iov.push_back({payload.data() + at, len});
+      at += len;
+      ++f;
+    } while (at < payload.size());
+  }
+  co_return co_await write_frames(conn, iov);
+}
+
+boost::asio::awaitable<error_code> send_raw(auto& conn, std::vector<std::uint8_t>& bytes) {
+  std::vector<iovec> iov{{bytes.data(), bytes.size()}};
+  co_return co_await write_frames(conn, iov);
+}
+
+// Reads what the connection has (the race reported it readable, or a TLS read completed) and
+// decodes it.
+template <class Stream>
+void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& sink) {
+  FrameDecoder& decoder = conn.decoder;
+  if (ec) {
+    sink.on_failure(stream_failure(ec, Fail::ResetWithoutClosingHandshake));
+    return;
+  }
+  if constexpr (Connection<Stream>::kTls) {
+    if (decoder.stopped()) return;  // window() failed when the read was started
+    std::size_t n = conn.tls_read;
+    if (conn.tls_direct) {
+      decoder.commit(n, sink);
+    } else {
+      decoder.feed(conn.tls_buffer.get(), n, sink);
+    }
+  } else {
+    std::span<std::uint8_t> window = decoder.window(sink);
+    if (decoder.stopped()) return;
+    std::uint8_t* spare = scratch();
+    iovec iov[2];
+    int count = 0;
+    if (!window.empty()) iov[count++] = {window.data(), window.size()};
+    iov[count++] = {spare, kScratchSize};
+    ssize_t n = ::readv(conn.stream.native_handle(), iov, count);
+    if (n > 0) {
+      auto got = static_cast<std::size_t>(n);
+      conn.maybe_more = got == window.size() + kScratchSize;
+      std::size_t direct = std::min(got, window.size());
+      if (direct > 0 && !decoder.commit(direct, sink)) return;
+      if (got > direct) decoder.feed(spare, got - direct, sink);
+      return;
+    }
+    conn.maybe_more = false;
+    if (n == 0) {
+      sink.on_failure({Fail::ResetWithoutClosingHandshake});
+      return;
+    }
+    int e = errno;
+    // Spurious readiness: nothing happens.
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    sink.on_failure(io_failure(os_error_text(e)));
+  }
+}
+
+// Starts the network side of a pass: readiness (plain), or a read (TLS).
+template <class Stream, class Done>
+void start_read(const ConnectionPtr<Stream>& conn, LoopSink& sink, Done&& done) {
+  if constexpr (Connection<Stream>::kTls) {
+    std::span<std::uint8_t> window = conn->decoder.window(sink);
+    if (conn->decoder.stopped()) {
+      done(error_code{});
+      return;
+    }
+    boost::asio::mutable_buffer target;
+    conn->tls_direct = window.size() >= kDirectReadMin;
+    if (conn->tls_direct) {
+      target = boost::asio::buffer(window.data(), window.size());
+    } else {
+      if (!conn->tls_buffer) {
+        conn->tls_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsBufferSize);
+      }
+      target = boost::asio::buffer(conn->tls_buffer.get(), kTlsBufferSize);
+    }
+    conn->stream.async_read_some(
+        target, [conn, done = std::forward<Done>(done)](error_code ec, std::size_t n) mutable {
+          conn->tls_read = n;
+          done(ec);
+        });
+  } else {
+    if (conn->maybe_more) {
+      done(error_code{});
+      return;
+    }
+    conn->stream.async_wait(PlainStream::wait_read,
+                            [done = std::forward<Done>(done)](error_code ec) mutable { done(ec); });
+  }
+}
+
+// An Error for the host; an allocation failure on the way is not the host's to see.
+void report(ReactorSender& tx, const WsFailure& f) {
+  try {
+    send_error(std::move(tx), failure_text(f));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace
 
 template <class Stream>
-void configure_stream(Stream& ws) {
-  ws.read_message_max(kMessageMax);
-  ws.auto_fragment(false);
-  // No decorator: Beast's client request carries only the headers the handshake needs.
+ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes) {
+  return std::make_shared<Connection<Stream>>(std::move(stream), role, std::move(first_bytes));
 }
 
 template <class Stream>
-boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch, Stream& ws) {
+boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
+                                                         Connection<Stream>& conn) {
   if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+  ConnectionPtr<Stream> self = conn.shared_from_this();
+  LoopSink sink(ch.tx, conn.decoder, conn.role);
 
-  // The read stays pending across passes and is never cancelled; its buffer is owned by the
-  // read's handler, so it outlives this loop when the loop ends with the read in flight.
-  auto buffer = std::make_shared<boost::beast::flat_buffer>();
+  // What the peer sent right after its handshake.
+  if (!conn.first_bytes.empty()) {
+    std::string first = std::move(conn.first_bytes);
+    conn.decoder.feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), sink);
+  }
+
   Race<HostEvent, error_code> race;
   auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
-  auto from_peer = [&ws, &buffer](auto done) {
-    ws.async_read(*buffer, [buffer, done = std::move(done)](error_code ec, std::size_t) mutable {
-      done(ec);
-    });
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto from_peer = [&](auto done) {
+    // Nothing is read while more than kHostBacklogHigh waits for the host on this socket: a host
+    // that polls slowly holds the peer back through TCP flow control. The wait ends with
+    // try_again, and the next pass starts the read.
+    if (ch.tx.backlog() > kHostBacklogHigh) {
+      boost::asio::co_spawn(executor, wait_for_room(ch.tx),
+                            [done = std::move(done)](std::exception_ptr) mutable {
+                              done(boost::asio::error::try_again);
+                            });
+      return;
+    }
+    start_read(self, sink, std::move(done));
   };
+  std::optional<HostEvent> deferred;
+  std::vector<SarvikMessage> batch;
 
   for (;;) {
-    auto event = co_await race.next(from_host, from_peer);
-
-    if (event.index() == 0) {
-      HostEvent& msg = std::get<0>(event);
-      if (!msg) {
-        log::warn(kWs, "Channel closed w/o disconnect message.");
-        co_return Ok{};
-      }
-      if (auto* t = std::get_if<Text>(&*msg)) {
-        log::debug(kWs, "WS outgoing text: {}", t->text.size());
-        if (!co_await send_to_peer(ws, ch, true, boost::asio::buffer(t->text))) co_return Ok{};
-      } else if (auto* b = std::get_if<Binary>(&*msg)) {
-        log::debug(kWs, "WS outgoing binary: {}", b->bytes.size());
-        if (!co_await send_to_peer(ws, ch, false, boost::asio::buffer(b->bytes))) co_return Ok{};
-      } else if (std::holds_alternative<Disconnect>(*msg)) {
-        log::debug(kWs, "Client-side disconnect.");
-        co_return Ok{};
-      } else {
-        log::error(kWs, "Invalid message to WS!");
-      }
-      continue;
+    // The peer's frames decoded last pass may have asked for pongs (answered even when a close
+    // frame or a failure came after the pings) and may have ended the connection.
+    if (sink.tx_failed) co_return Failure{std::string(kChannelTxError)};
+    if (!sink.pongs.empty()) {
+      error_code ec = co_await send_raw(conn, sink.pongs);
+      sink.pongs.clear();
+      if (ec && !sink.ended())
+        sink.on_failure(stream_failure(ec, Fail::ResetWithoutClosingHandshake));
     }
-
-    error_code ec = std::get<1>(event);
-    if (!ec) {
-      // Text and binary messages alike reach the host as bytes.
-      auto data = buffer->cdata();
-      const auto* p = static_cast<const std::uint8_t*>(data.data());
-      log::debug(kWs, "WS incoming msg: {}", data.size());
-      Bytes bytes(p, p + data.size());
-      buffer->clear();
-      if (buffer->capacity() > kKeptReadCapacity) buffer->shrink_to_fit();
-      if (!ch.tx.send(Binary{std::move(bytes)})) co_return Failure{std::string(kChannelTxError)};
-      continue;
-    }
-    if (ec == websocket::error::closed) {
+    if (sink.closed) {
       log::debug(kWs, "Received close!");
       send_disconnect(std::move(ch.tx));
       co_return Ok{};
     }
-    log::info(kWs, "WS error.");
-    send_error(std::move(ch.tx), ws_read_error_text(ec));
-    co_return Ok{};
+    if (sink.failure) {
+      log::info(kWs, "WS error.");
+      report(ch.tx, *sink.failure);
+      co_return Ok{};
+    }
+
+    std::variant<HostEvent, error_code> event;
+    if (deferred) {
+      event.template emplace<0>(std::move(*deferred));
+      deferred.reset();
+    } else {
+      event = co_await race.next(from_host, from_peer);
+    }
+
+    if (event.index() == 1) {
+      if (std::get<1>(event) == boost::asio::error::try_again) continue;
+      try {
+        read_and_decode(conn, std::get<1>(event), sink);
+      } catch (const std::bad_alloc&) {
+        sink.on_failure({Fail::OutOfMemory});
+      }
+      continue;
+    }
+
+    HostEvent& msg = std::get<0>(event);
+    if (!msg) {
+      log::warn(kWs, "Channel closed w/o disconnect message.");
+      co_return Ok{};
+    }
+    if (std::holds_alternative<Disconnect>(*msg)) {
+      log::debug(kWs, "Client-side disconnect.");
+      co_return Ok{};
+    }
+    if (!is_data(*msg)) {
+      log::error(kWs, "Invalid message to WS!");
+      continue;
+    }
+    // This message and those already waiting behind it, each whole and in order, in one write.
+    batch.clear();
+    std::size_t bytes = payload_of(*msg).size();
+    batch.push_back(std::move(*msg));
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+      std::optional<SarvikMessage> next;
+      auto polled = ch.rx.try_receive(next);
+      if (polled == ReactorReceiver::Poll::Empty) break;
+      if (polled == ReactorReceiver::Poll::Closed) {
+        deferred.emplace(std::nullopt);
+        break;
+      }
+      if (!is_data(*next)) {
+        deferred.emplace(std::move(next));
+        break;
+      }
+      bytes += payload_of(*next).size();
+      batch.push_back(std::move(*next));
+    }
+    error_code ec = co_await send_messages(conn, batch);
+    batch.clear();
+    if (ec) {
+      log::debug(kWs, "WS send error.");
+      report(ch.tx, stream_failure(ec, Fail::ResetWithoutClosingHandshake));
+      co_return Ok{};
+    }
   }
 }
 
 template <class Stream>
-boost::asio::awaitable<void> websocket_poll_loop(Stream ws, ReactorChannels ch) {
-  Status result = co_await websocket_poll_loop_inner(std::move(ch), ws);
+boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, ReactorChannels ch) {
+  Status result = co_await websocket_poll_loop_inner(std::move(ch), *conn);
   if (!result) log::error(kWs, "Unexpected WS loop termination: {}", result.message());
   log::info(kWs, "Closing websocket!");
-  // Our close frame carries no code. On a connection that already failed or closed this fails
-  // at once, which is fine.
-  co_await ws.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
+
+  // Our close frame, without code or reason, written and flushed within a bound; a failure is
+  // ignored. The peer's reply is not awaited.
+  std::vector<std::uint8_t> close_frame(kMaxFrameHeader);
+  MaskKey key;
+  bool masked = conn->role == Role::Client;
+  if (masked) fill_random(key);
+  close_frame.resize(
+      encode_frame_header(close_frame.data(), kClose, true, 0, masked ? &key : nullptr));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer bound(executor, kCloseFlushLimit);
+  bound.async_wait([conn](const error_code& ec) {
+    if (ec) return;
+    error_code ignored;
+    conn->socket().close(ignored);
+  });
+  co_await send_raw(*conn, close_frame);
+  bound.cancel();
+
+  // Release: our end first (FIN after the close frame), then what the peer already sent is read
+  // away, so that closing does not answer it with a reset that could overtake our frame.
+  auto& socket = conn->socket();
+  error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  if (socket.is_open()) {
+    for (int i = 0; i < 4; ++i) {
+      if (::recv(socket.native_handle(), scratch(), kScratchSize, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+  socket.close(ignored);
 }
 
-template void configure_stream(PlainStream&);
-template void configure_stream(TlsStream&);
-template boost::asio::awaitable<void> websocket_poll_loop(PlainStream, ReactorChannels);
-template boost::asio::awaitable<void> websocket_poll_loop(TlsStream, ReactorChannels);
+template struct Connection<PlainStream>;
+template struct Connection<TlsStream>;
+template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string);
+template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string);
+template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
+                                                          ReactorChannels);
+template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,
+                                                          ReactorChannels);
 
 }  // namespace sarvik::wsfuncs

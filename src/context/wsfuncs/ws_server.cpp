@@ -2,14 +2,6 @@
 // of its own, which announces the new client socket, performs the server handshake and runs the
 // loop.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,33 +13,15 @@
 #include "context/open.h"
 #include "context/race.h"
 #include "context/reactor_gate.h"
+#include "context/task.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
 namespace {
 
-namespace http = boost::beast::http;
-using boost::asio::as_tuple;
-using boost::asio::use_awaitable;
 using boost::asio::ip::tcp;
 using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
-
-// The server side of the opening handshake; the error text on failure. The request head is read
-// here, with the HTTP parser's usual limits, because Beast's accept reads it into a fixed buffer
-// of 1536 bytes, which a browser's request with a few cookies overflows.
-boost::asio::awaitable<std::optional<std::string>> handshake(PlainStream& ws) {
-  boost::beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  auto [read_ec, n] =
-      co_await http::async_read(ws.next_layer(), buffer, parser, as_tuple(use_awaitable));
-  if (read_ec) co_return ws_error_text(read_ec);
-  // A client must wait for the answer before it sends anything more.
-  if (buffer.size() != 0) co_return protocol_error_text("Junk after client request");
-  auto [ec] = co_await ws.async_accept(parser.get(), as_tuple(use_awaitable));
-  if (ec) co_return ws_error_text(ec);
-  co_return std::nullopt;
-}
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
                                                tcp::endpoint peer) {
@@ -59,14 +33,14 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return Failure{"Broken TX?"};
   }
-  PlainStream ws(std::move(socket));
-  configure_stream(ws);
-  if (auto failed = co_await handshake(ws)) {
-    log::error(kWs, "connection error: {}", *failed);
-    send_error(std::move(reactor.tx), std::move(*failed));
+  if (auto failed = co_await server_handshake(socket)) {
+    std::string text = failure_text(*failed);
+    log::error(kWs, "connection error: {}", text);
+    send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  co_await websocket_poll_loop(std::move(ws), std::move(reactor));
+  co_await websocket_poll_loop(make_connection(std::move(socket), Role::Server, {}),
+                               std::move(reactor));
   co_return Ok{};
 }
 
@@ -106,12 +80,15 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
     }
     Accepted& accepted = std::get<1>(event);
     if (accepted.ec) {
-      send_error(std::move(ch.tx), error_text(accepted.ec));
-      break;
+      // One failed accept (descriptors or memory running out, a client gone before it was
+      // taken) ends nothing: accept_stream has already paused where retrying at once would spin.
+      log::warn(kWs, "Client failed to connect: {}", error_text(accepted.ec));
+      continue;
     }
-    boost::asio::co_spawn(*current_reactor(),
-                          accept_ws(ch.tx, std::move(accepted.socket), accepted.peer),
-                          boost::asio::detached);
+    // The client has no socket of its own until its handshake is through: a failure before that
+    // is only logged; the connection loop reports its own failures on the client's socket.
+    spawn_task(current_reactor()->get_executor(),
+               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer), std::nullopt);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

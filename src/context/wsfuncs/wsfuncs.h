@@ -1,98 +1,100 @@
 #pragma once
-// WebSocket connections: the loop that carries every established connection (client or accepted,
-// plain or TLS), the client and listener tasks, and the table that turns failures into the texts
-// the host receives.
+// WebSocket connections: the engine that carries every established connection (client or
+// accepted, plain or TLS), the opening handshakes, and the client and listener tasks.
 //
-// Beast is heavy to instantiate, so the loop exists for exactly two stream types, both
-// instantiated once in ws_poll_loop.cpp.
+// The protocol is ours (ws_codec.h for the frames, ws_failure.h for the failure texts), on Asio
+// streams: a plain TCP socket, or OpenSSL's stream over one. The engine exists for exactly these
+// two stream types, instantiated once in ws_poll_loop.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/system/error_code.hpp>
-#include <cstddef>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "context/channels.h"
 #include "context/result.h"
+#include "context/url/url.h"
+#include "context/wsfuncs/ws_codec.h"
+#include "context/wsfuncs/ws_failure.h"
 
 namespace sarvik::wsfuncs {
 
-// The TCP socket under every WebSocket. Its own type only so that the WebSocket teardown below
-// is the one Beast picks for it.
-class WsSocket : public boost::asio::ip::tcp::socket {
- public:
-  explicit WsSocket(boost::asio::ip::tcp::socket&& s)
-      : boost::asio::ip::tcp::socket(std::move(s)) {}
-};
-
-// Ends the TCP connection at once, once the close frames are through (or the connection
-// failed). Beast's own teardown first waits for the peer to end its side (over TLS, for its
-// close_notify), so a peer that broke the protocol and then kept the connection open and silent
-// would hold back the host's Error, and the task, for ever.
-template <class Handler>
-void async_teardown(boost::beast::role_type, WsSocket& s, Handler&& handler) {
-  boost::system::error_code ignored;
-  s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  s.close(ignored);
-  boost::asio::post(s.get_executor(),
-                    boost::beast::bind_front_handler(std::forward<Handler>(handler),
-                                                     boost::system::error_code{}));
-}
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, boost::asio::ssl::stream<WsSocket>& s,
-                    Handler&& handler) {
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-using PlainStream = boost::beast::websocket::stream<WsSocket>;
-using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<WsSocket>>;
-
-// The protocol layer's usual limit for one incoming message (Beast's own default is 16 MiB).
-inline constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 inline constexpr std::string_view kChannelTxError = "Channel TX Error";
 
-// Settings shared by every stream before its handshake: the message limit, one frame per
-// outgoing message, and no header beyond those the handshake needs.
-template <class Stream>
-void configure_stream(Stream& ws);
+// The most a handshake head may take: the server's, read from any client, stays small; the
+// client's, answered by the server it chose, may be long (cookies, policies).
+inline constexpr std::size_t kServerHeadLimit = 8 * 1024;
+inline constexpr std::size_t kClientHeadLimit = 64 * 1024;
 
-// Runs an established connection until it ends, then sends our close frame and releases it.
+// How long closing may take to write and flush our close frame before the connection is released
+// all the same. Closing never waits for the peer's reply.
+inline constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
+
+// An established connection: the stream, our role, and the bytes that came after the
+// handshake's head (the first frames). Shared with the operations in flight on it, which may
+// complete after the loop has ended.
 template <class Stream>
-boost::asio::awaitable<void> websocket_poll_loop(Stream ws, ReactorChannels ch);
+struct Connection;
+
+template <class Stream>
+using ConnectionPtr = std::shared_ptr<Connection<Stream>>;
+
+template <class Stream>
+ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes);
+
+// Runs an established connection until it ends, then writes our close frame (bounded by
+// kCloseFlushLimit) and releases the connection.
+template <class Stream>
+boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, ReactorChannels ch);
 
 // The loop proper. Fails only with "Channel TX Error", when the host side is gone.
 template <class Stream>
-boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch, Stream& ws);
+boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
+                                                         Connection<Stream>& conn);
 
-extern template void configure_stream(PlainStream&);
-extern template void configure_stream(TlsStream&);
-extern template boost::asio::awaitable<void> websocket_poll_loop(PlainStream, ReactorChannels);
-extern template boost::asio::awaitable<void> websocket_poll_loop(TlsStream, ReactorChannels);
+extern template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string);
+extern template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string);
+extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
+                                                                 ReactorChannels);
+extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,
+                                                                 ReactorChannels);
 
-// The host's text for a failure of the protocol layer, of HTTP in the handshake, of TLS or of the
-// connection. `http_status` is the server's answer when a client handshake was declined.
-std::string ws_error_text(const boost::system::error_code& ec, unsigned http_status = 0);
+// ---- opening handshakes (ws_handshake.cpp) ----
 
-// Text for a failed read of an open connection: the stream ending without a close frame (TCP
-// end, or TLS end without close_notify) is a protocol error, the rest as ws_error_text.
-std::string ws_read_error_text(const boost::system::error_code& ec);
+// Client: GET of the URL's path and query with Host, Upgrade, Connection, Sec-WebSocket-Key and
+// Sec-WebSocket-Version, nothing else; the answer must be 101 with the accept value for our key
+// and no extension or subprotocol (we offer none). A refusal is reported as soon as its head is
+// in. `first_bytes` receives what the server sent after the head.
+template <class Stream>
+boost::asio::awaitable<std::optional<WsFailure>> client_handshake(Stream& stream, const url::Url& u,
+                                                                  std::string& first_bytes);
 
-// "HTTP error: 404 Not Found".
-std::string http_status_error_text(unsigned status);
+// Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
+// Upgrade, Connection and Sec-WebSocket-Accept only; a refused request is answered 400 (426 for
+// a version other than 13) before the failure is returned.
+boost::asio::awaitable<std::optional<WsFailure>> server_handshake(PlainStream& stream);
 
-// Texts for failures that are not error codes.
-std::string protocol_error_text(std::string_view cause);  // "WebSocket protocol error: {}"
-std::string io_error_text(std::string_view cause);        // "IO error: {}"
-std::string url_error_text(std::string_view cause);       // "URL error: {}"
-std::string tls_error_text(std::string_view cause);       // "TLS error: {}"
+// The Sec-WebSocket-Accept value for a key.
+std::string accept_value(std::string_view key);
+
+// Unpredictable bytes for handshake keys and mask keys (ChaCha12 keyed from the system, one
+// generator per thread).
+void fill_random(std::span<std::uint8_t> out);
+
+extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(PlainStream&,
+                                                                                  const url::Url&,
+                                                                                  std::string&);
+extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(TlsStream&,
+                                                                                  const url::Url&,
+                                                                                  std::string&);
 
 }  // namespace sarvik::wsfuncs
