@@ -118,11 +118,13 @@ SARVIK_API bool sarvik_handle_is_valid(SarvikHandle handle);
 /*
  * Opens a WebSocket client for a ws:// or wss:// URL (default ports 80 and 443). Status OPEN_IDLE
  * once the handshake is done; every received text or binary message arrives as one payload of at
- * most 64 MiB (a longer one ends the connection with an error). Pings are answered internally.
+ * most 64 MiB (a longer one ends the connection with an error), and sarvik_get_data_kind tells
+ * which of the two it was. Pings are answered internally.
  * wss verifies the server's certificate chain and host name against the system trust store, or
  * the files named by SSL_CERT_FILE / SSL_CERT_DIR when set, as https does. The variables are read
  * for every connection; the files are read once per distinct value, off the reactor thread.
- * sarvik_close sends a close frame without a status code.
+ * sarvik_close sends a close frame without a status code (sarvik_close_with sends one); how the
+ * peer closed is told by sarvik_get_close_code.
  */
 SARVIK_API SarvikHandle sarvik_open_ws(SarvikContext *ctx, const char *url);
 
@@ -176,6 +178,38 @@ SARVIK_API SarvikHandle sarvik_open_tcp_ex(SarvikContext *ctx, const char *addre
  */
 SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *address,
                                              const char *options);
+
+/*
+ * sarvik_open_ws with options:
+ *   connect_timeout_ms  the connection, TLS and the opening handshake within this time (a
+ *                       server that accepts and never answers no longer keeps it OPENING)
+ *   idle_timeout_ms     as for sarvik_open_tcp_ex; pings and pongs are bytes too
+ *   nodelay=on          TCP_NODELAY
+ *   header=NAME: VALUE  one more line of the handshake request, e.g. an Authorization or Cookie
+ *                       header (repeatable). Host, Upgrade, Connection, Content-Length,
+ *                       Transfer-Encoding and the Sec-WebSocket-* fields are the handshake's own
+ *                       and are refused
+ *   protocol=NAME       a subprotocol to offer, in order of preference (repeatable); the server
+ *                       may choose one (sarvik_get_protocol) or none, and choosing one that was
+ *                       not offered fails the handshake
+ *   max_message_bytes   the longest message the server may send (default 64 MiB); a longer one
+ *                       ends the connection with "Space limit exceeded: ..."
+ */
+SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
+                                          const char *options);
+
+/*
+ * sarvik_listen_ws with options, which apply to every accepted client:
+ *   idle_timeout_ms     as for sarvik_open_tcp_ex, the handshake included: a client that
+ *                       connects and says nothing is dropped
+ *   nodelay=on          TCP_NODELAY
+ *   protocol=NAME       a subprotocol the server accepts (repeatable): of a client's offers the
+ *                       first one accepted is chosen (sarvik_get_protocol on the client socket);
+ *                       a client offering none of them is served without a subprotocol
+ *   max_message_bytes   the longest message a client may send (default 64 MiB)
+ */
+SARVIK_API SarvikHandle sarvik_listen_ws_ex(SarvikContext *ctx, const char *address,
+                                            const char *options);
 
 /*
  * One-shot HTTP GET (http or https). `headers` is a header block: lines "name: value" separated by
@@ -283,6 +317,16 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const c
 SARVIK_API void sarvik_close(SarvikContext *ctx, SarvikHandle handle);
 
 /*
+ * sarvik_close, sending a WebSocket close frame with `code` and `reason` (UTF-8, cut to 123
+ * bytes at a character boundary) instead of one without a code. `code` must be one a WebSocket
+ * endpoint may send: 1000-1003, 1007-1014, or 3000-4999 for the application's own; another is
+ * logged as a warning and the close goes out without a code. For any other socket kind the same
+ * as sarvik_close.
+ */
+SARVIK_API void sarvik_close_with(SarvikContext *ctx, SarvikHandle handle, uint16_t code,
+                                  const char *reason);
+
+/*
  * sarvik_close for every socket of the context; every handle given out becomes invalid. Waits
  * for room in full queues at most about 100 ms in all, not per socket.
  */
@@ -364,11 +408,11 @@ SARVIK_API void sarvik_clear_data(SarvikContext *ctx, SarvikHandle handle);
 typedef uint8_t SarvikDataKind;
 enum {
   SARVIK_DATA_NONE = 0,          /* the slot is empty (or the handle names no socket) */
-  SARVIK_DATA_BINARY = 1,        /* received bytes: TCP reads, WebSocket messages, the HTTP
-                                    client's status text, header block and body, a dynamic
+  SARVIK_DATA_BINARY = 1,        /* received bytes: TCP reads, a WebSocket binary message, the
+                                    HTTP client's status text, header block and body, a dynamic
                                     server's request body */
-  SARVIK_DATA_TEXT = 2,          /* a received text, UTF-8: a dynamic server's request line and
-                                    header block */
+  SARVIK_DATA_TEXT = 2,          /* a received text, UTF-8: a WebSocket text message, a dynamic
+                                    server's request line and header block */
   SARVIK_DATA_ERROR = 3,         /* the error text of a socket in SARVIK_STATUS_ERROR */
   SARVIK_DATA_CLIENT_ADDRESS = 4 /* the address text of the client a listener accepted */
 };
@@ -410,15 +454,47 @@ SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandl
 /*
  * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
  * listener or an HTTP server has bound (with the port the system picked for port 0), or the
- * local end of a TCP connection (client or accepted). Copied into dest as sarvik_get_data
+ * local end of a TCP or WebSocket connection (client or accepted; a WebSocket listener
+ * reports its bound address too). Copied into dest as sarvik_get_data
  * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
  * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
  * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never
  * bound and for a handle naming no socket. It stays readable after the socket has ended.
- * WebSocket sockets report 0 for now.
  */
 SARVIK_API uint32_t sarvik_get_local_address(SarvikContext *ctx, SarvikHandle handle,
                                              uint8_t *dest, uint32_t dest_size);
+
+/*
+ * How a WebSocket socket (client or accepted) ended, once its status is CLOSED or ERROR: the
+ * peer's close code, 1005 when its close frame had no code, 1006 when the connection ended (or
+ * never opened) without a close frame. 0 while the socket is open, for other socket kinds, and
+ * for a handle naming no socket. A socket the host closed itself is gone and has no code.
+ */
+SARVIK_API uint16_t sarvik_get_close_code(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * The reason text of the peer's close frame (UTF-8, at most 123 bytes, often empty), copied
+ * as sarvik_get_data copies: returns its length, and copies only if it fits in dest_size.
+ */
+SARVIK_API uint32_t sarvik_get_close_reason(SarvikContext *ctx, SarvikHandle handle,
+                                            uint8_t *dest, uint32_t dest_size);
+
+/*
+ * For a client socket of a WebSocket listener, once its handshake is through (OPEN_IDLE): its
+ * request line and header block as text, the line as a dynamic HTTP server gives it
+ * ("GET /chat?room=1"), a line feed, then the header block ("name:value\n" per header, names
+ * in lower case), e.g. "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as
+ * sarvik_get_data copies; 0 before the handshake and for other sockets.
+ */
+SARVIK_API uint32_t sarvik_get_request_head(SarvikContext *ctx, SarvikHandle handle,
+                                            uint8_t *dest, uint32_t dest_size);
+
+/*
+ * The WebSocket subprotocol the opening handshake settled on (see the protocol option of
+ * sarvik_open_ws_ex and sarvik_listen_ws_ex), copied as sarvik_get_data copies; 0 when none was.
+ */
+SARVIK_API uint32_t sarvik_get_protocol(SarvikContext *ctx, SarvikHandle handle, uint8_t *dest,
+                                        uint32_t dest_size);
 
 /*
  * For a listening socket, the handle of the client it accepted last (kept until the next

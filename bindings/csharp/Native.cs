@@ -57,6 +57,12 @@ namespace Sarvik
         public static extern ulong sarvik_listen_tcp_ex(IntPtr ctx, byte[] address, byte[] options);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_open_ws_ex(IntPtr ctx, byte[] url, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ulong sarvik_listen_ws_ex(IntPtr ctx, byte[] address, byte[] options);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern ulong sarvik_simple_http_get(IntPtr ctx, byte[] url, byte[] headers,
             [MarshalAs(UnmanagedType.I1)] bool bodyOnly);
 
@@ -91,6 +97,10 @@ namespace Sarvik
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern void sarvik_close(IntPtr ctx, ulong handle);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void sarvik_close_with(IntPtr ctx, ulong handle, ushort code,
+            byte[] reason);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern void sarvik_close_all(IntPtr ctx);
@@ -145,6 +155,21 @@ namespace Sarvik
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         public static extern uint sarvik_get_local_address(IntPtr ctx, ulong handle, IntPtr dest,
+            uint destSize);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern ushort sarvik_get_close_code(IntPtr ctx, ulong handle);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern uint sarvik_get_close_reason(IntPtr ctx, ulong handle, IntPtr dest,
+            uint destSize);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern uint sarvik_get_request_head(IntPtr ctx, ulong handle, IntPtr dest,
+            uint destSize);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        public static extern uint sarvik_get_protocol(IntPtr ctx, ulong handle, IntPtr dest,
             uint destSize);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]

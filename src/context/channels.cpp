@@ -77,6 +77,8 @@ std::size_t backlog_cost(const SarvikMessage& msg) {
           return m.bytes.size();
         } else if constexpr (std::is_same_v<M, NewClient>) {
           return m.address.size();
+        } else if constexpr (std::is_same_v<M, Disconnect>) {
+          return m.reason.size();
         } else if constexpr (std::is_same_v<M, FileAdd>) {
           return m.name.size() + m.bytes.size();
         } else if constexpr (std::is_same_v<M, FileRemove>) {
@@ -97,6 +99,42 @@ void SocketFacts::set_local_address(std::string text) {
 std::string SocketFacts::local_address() const {
   std::lock_guard lock(mutex_);
   return local_address_;
+}
+
+void SocketFacts::set_close(std::uint16_t code, std::string reason) {
+  std::lock_guard lock(mutex_);
+  close_code_ = code;
+  close_reason_ = std::move(reason);
+}
+
+std::uint16_t SocketFacts::close_code() const {
+  std::lock_guard lock(mutex_);
+  return close_code_;
+}
+
+std::string SocketFacts::close_reason() const {
+  std::lock_guard lock(mutex_);
+  return close_reason_;
+}
+
+void SocketFacts::set_request_head(std::string text) {
+  std::lock_guard lock(mutex_);
+  request_head_ = std::move(text);
+}
+
+std::string SocketFacts::request_head() const {
+  std::lock_guard lock(mutex_);
+  return request_head_;
+}
+
+void SocketFacts::set_protocol(std::string name) {
+  std::lock_guard lock(mutex_);
+  protocol_ = std::move(name);
+}
+
+std::string SocketFacts::protocol() const {
+  std::lock_guard lock(mutex_);
+  return protocol_;
 }
 
 // ---- host to reactor ----

@@ -87,9 +87,26 @@ class SocketFacts {
   void set_local_address(std::string text);
   std::string local_address() const;
 
+  // How a WebSocket connection ended: the peer's close code (1005 for a close frame without
+  // one, 1006 when the connection ended without a close frame) and reason.
+  void set_close(std::uint16_t code, std::string reason);
+  std::uint16_t close_code() const;  // 0 until the connection has ended
+  std::string close_reason() const;
+
+  // A WebSocket server's client: its request line and header block ("GET /chat\n" and
+  // "name:value\n" lines), and the subprotocol the handshake settled on ("" for none).
+  void set_request_head(std::string text);
+  std::string request_head() const;
+  void set_protocol(std::string name);
+  std::string protocol() const;
+
  private:
   mutable std::mutex mutex_;
   std::string local_address_;
+  std::uint16_t close_code_ = 0;
+  std::string close_reason_;
+  std::string request_head_;
+  std::string protocol_;
 };
 
 // Sending end of the reactor-to-host queue (the `tx` of ReactorChannels). Copyable: a listener
@@ -161,7 +178,12 @@ struct ReactorChannels {
 
 // The messages, in tag order.
 struct Connect {};
-struct Disconnect {};
+// From the host: close. A WebSocket task sends `code` and `reason` in its close frame when a code
+// is given (sarvik_close_with); every other task ignores them.
+struct Disconnect {
+  std::optional<std::uint16_t> code{};
+  std::string reason{};
+};
 struct Text {
   std::string text;
 };

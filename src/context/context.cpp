@@ -151,11 +151,11 @@ void SarvikContext::stop_reactor(Clock::time_point grace_end) {
   runtime_ = nullptr;
 }
 
-void SarvikContext::close(SocketHandle h) {
+void SarvikContext::close(SocketHandle h, Disconnect how) {
   SarvikSocket* socket = sockets_.get(h);
   if (socket == nullptr) return;
   if (socket->channels) {
-    auto result = socket->channels->tx.send_within(Disconnect{}, kCloseWaitLimit);
+    auto result = socket->channels->tx.send_within(std::move(how), kCloseWaitLimit);
     if (result == HostSender::SendResult::Closed) {
       log::warn(Target::Context, "Socket already closed from other end: channel closed");
     }
@@ -163,6 +163,28 @@ void SarvikContext::close(SocketHandle h) {
   // Logged as the table names the socket: an even version is the odd one above it.
   log::debug(Target::Context, "Removing handle: {}", to_log_text({h.index, h.version | 1u}));
   sockets_.remove(h);
+}
+
+void SarvikContext::close_with(SocketHandle h, std::uint16_t code, std::string reason) {
+  if (sockets_.get(h) == nullptr) return;
+  bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                  (code >= 3000 && code <= 4999);
+  Disconnect how;
+  if (sendable) {
+    // A close frame's payload is at most 125 bytes: the code and 123 bytes of reason, cut
+    // before a continuation byte so that the reason stays UTF-8.
+    constexpr std::size_t kReasonMax = 123;
+    if (reason.size() > kReasonMax) {
+      std::size_t cut = kReasonMax;
+      while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+      reason.resize(cut);
+    }
+    how.code = code;
+    how.reason = std::move(reason);
+  } else {
+    log::warn(Target::Context, "Invalid close code {}: closing without a code", code);
+  }
+  close(h, std::move(how));
 }
 
 void SarvikContext::close_all() { close_all_until(Clock::now() + kCloseWaitLimit); }

@@ -84,7 +84,12 @@ class SarvikContext {
     return sockets_.insert(std::move(socket));
   }
 
-  void close(SocketHandle h);
+  // `how` says what the task is told: a WebSocket sends its code and reason, if any.
+  void close(SocketHandle h, Disconnect how = {});
+  // close() with a WebSocket close code and reason. A code a WebSocket endpoint may not send
+  // (anything but 1000-1003, 1007-1014 and 3000-4999) is logged and left out, as a close
+  // without a code; the reason is cut to its first 123 bytes at a character boundary.
+  void close_with(SocketHandle h, std::uint16_t code, std::string reason);
   // Closes every socket; waits for room in full queues no longer than kCloseWaitLimit in all.
   void close_all();
   // Closes every socket, lets the tasks run 200 ms longer, stops the runtime within 200 ms more
@@ -110,8 +115,11 @@ class SarvikContext {
   DataKind data_kind(SocketHandle h);
   // What kind of failure ended the socket; None unless its status is Error.
   ErrorKind error_kind(SocketHandle h);
-  // The local address its task stated, copied as copy_data copies the data slot.
-  std::uint32_t copy_local_address(SocketHandle h, std::uint8_t* dest, std::uint32_t dest_size);
+  // What its task stated (SocketFacts), texts copied as copy_data copies the data slot.
+  enum class Fact { LocalAddress, CloseReason, RequestHead, Protocol };
+  std::uint32_t copy_fact(SocketHandle h, Fact which, std::uint8_t* dest,
+                          std::uint32_t dest_size);
+  std::uint16_t close_code(SocketHandle h);
   SocketHandle connected_client(SocketHandle h);
 
   SocketTable& sockets() { return sockets_; }

@@ -26,6 +26,8 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool ke
 // The _ex forms: the same sockets, changed as their options text asks (context/options.h). A
 // text that does not parse opens nothing: the socket gets Error "Invalid option: ...".
 SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
+SocketHandle open_ws_ex(SarvikContext& ctx, std::string url, std::string_view options);
+SocketHandle listen_ws_ex(SarvikContext& ctx, std::string address, std::string_view options);
 SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options);
 
 SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
@@ -41,6 +43,8 @@ SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string
 // The subsystems' forms behind them, with parsed options.
 SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options);
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options);
+SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options);
+SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options);
 SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
                                std::string headers, Bytes body, const Options& options);
 SocketHandle serve_http(SarvikContext& ctx, std::string address,

@@ -11,6 +11,11 @@ namespace {
 constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                       OptionKey::Nodelay};
 constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
+constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
+                                     OptionKey::Nodelay,        OptionKey::Header,
+                                     OptionKey::Protocol,       OptionKey::MaxMessageBytes};
+constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
+                                       OptionKey::Protocol, OptionKey::MaxMessageBytes};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
                                          OptionKey::Ranges, OptionKey::Index};
@@ -72,6 +77,18 @@ SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
   auto parsed = parse_options(options, kDynamicServerKeys);
   if (!parsed) return open_failed(ctx, parsed.message());
   return serve_http_dynamic(ctx, std::move(address), *parsed);
+}
+
+SocketHandle open_ws_ex(SarvikContext& ctx, std::string url, std::string_view options) {
+  auto parsed = parse_options(options, kWsClientKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return open_ws(ctx, std::move(url), *parsed);
+}
+
+SocketHandle listen_ws_ex(SarvikContext& ctx, std::string address, std::string_view options) {
+  auto parsed = parse_options(options, kWsListenerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return listen_ws(ctx, std::move(address), *parsed);
 }
 
 }  // namespace sarvik

@@ -156,15 +156,28 @@ ErrorKind SarvikContext::error_kind(SocketHandle h) {
   return socket ? socket->error_kind : ErrorKind::None;
 }
 
-std::uint32_t SarvikContext::copy_local_address(SocketHandle h, std::uint8_t* dest,
-                                                 std::uint32_t dest_size) {
+std::uint32_t SarvikContext::copy_fact(SocketHandle h, Fact which, std::uint8_t* dest,
+                                        std::uint32_t dest_size) {
   SarvikSocket* socket = sockets_.get(h);
   if (socket == nullptr || !socket->facts) return 0;
-  std::string text = socket->facts->local_address();
-  auto n = static_cast<std::uint32_t>(text.size());  // an address text is short
+  const SocketFacts& facts = *socket->facts;
+  std::string text;
+  switch (which) {
+    case Fact::LocalAddress: text = facts.local_address(); break;
+    case Fact::CloseReason: text = facts.close_reason(); break;
+    case Fact::RequestHead: text = facts.request_head(); break;
+    case Fact::Protocol: text = facts.protocol(); break;
+  }
+  // Each is short: an address, a reason of at most 123 bytes, a head of at most 8 KiB.
+  auto n = static_cast<std::uint32_t>(text.size());
   if (n > dest_size) return n;
   if (n > 0) std::memcpy(dest, text.data(), n);
   return n;
+}
+
+std::uint16_t SarvikContext::close_code(SocketHandle h) {
+  SarvikSocket* socket = sockets_.get(h);
+  return socket && socket->facts ? socket->facts->close_code() : 0;
 }
 
 DataKind SarvikContext::data_kind(SocketHandle h) {

@@ -97,6 +97,14 @@ SarvikHandle sarvik_listen_tcp(SarvikContext* ctx, const char* address) {
   return sarvik::listen_tcp(*ctx, text_arg(address)).to_u64();
 }
 
+SarvikHandle sarvik_open_ws_ex(SarvikContext* ctx, const char* url, const char* options) {
+  return sarvik::open_ws_ex(*ctx, text_arg(url), text_arg(options)).to_u64();
+}
+
+SarvikHandle sarvik_listen_ws_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::listen_ws_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
 SarvikHandle sarvik_open_tcp_ex(SarvikContext* ctx, const char* address, const char* options) {
   return sarvik::open_tcp_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
 }
@@ -154,6 +162,11 @@ SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext* ctx, const char* addres
 }
 
 void sarvik_close(SarvikContext* ctx, SarvikHandle handle) { ctx->close(handle_arg(handle)); }
+
+void sarvik_close_with(SarvikContext* ctx, SarvikHandle handle, uint16_t code,
+                       const char* reason) {
+  ctx->close_with(handle_arg(handle), code, text_arg(reason));
+}
 
 void sarvik_close_all(SarvikContext* ctx) { ctx->close_all(); }
 
@@ -223,7 +236,26 @@ SarvikErrorKind sarvik_get_error_kind(SarvikContext* ctx, SarvikHandle handle) {
 
 uint32_t sarvik_get_local_address(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
                                   uint32_t dest_size) {
-  return ctx->copy_local_address(handle_arg(handle), dest, dest_size);
+  return ctx->copy_fact(handle_arg(handle), SarvikContext::Fact::LocalAddress, dest, dest_size);
+}
+
+uint16_t sarvik_get_close_code(SarvikContext* ctx, SarvikHandle handle) {
+  return ctx->close_code(handle_arg(handle));
+}
+
+uint32_t sarvik_get_close_reason(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
+                                 uint32_t dest_size) {
+  return ctx->copy_fact(handle_arg(handle), SarvikContext::Fact::CloseReason, dest, dest_size);
+}
+
+uint32_t sarvik_get_request_head(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
+                                 uint32_t dest_size) {
+  return ctx->copy_fact(handle_arg(handle), SarvikContext::Fact::RequestHead, dest, dest_size);
+}
+
+uint32_t sarvik_get_protocol(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
+                             uint32_t dest_size) {
+  return ctx->copy_fact(handle_arg(handle), SarvikContext::Fact::Protocol, dest, dest_size);
 }
 
 SarvikHandle sarvik_get_connected_client_handle(SarvikContext* ctx, SarvikHandle handle) {

@@ -39,7 +39,10 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
                                             "sarvik_get_local_address", "sarvik_open_tcp_ex",
                                             "sarvik_listen_tcp_ex", "sarvik_http_request",
                                             "sarvik_serve_static_http_ex", "sarvik_serve_http_ex",
-                                            "sarvik_serve_dynamic_http_ex"};
+                                            "sarvik_serve_dynamic_http_ex", "sarvik_open_ws_ex",
+                                            "sarvik_listen_ws_ex", "sarvik_close_with",
+                                            "sarvik_get_close_code", "sarvik_get_close_reason",
+                                            "sarvik_get_request_head", "sarvik_get_protocol"};
   std::set<std::string> expected = original;
   expected.insert(extensions.begin(), extensions.end());
   EXPECT_EQ(exported, expected);

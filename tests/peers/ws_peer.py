@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A WebSocket peer for the tests, built on the Python websockets library.
 
-    ws_peer.py server [--tls CERT KEY]   serve on 127.0.0.1 (a free port); prints "READY <port>"
-    ws_peer.py client URL                connect to URL; prints "READY"
+    ws_peer.py server [--tls CERT KEY] [--subprotocols A,B]
+                                         serve on 127.0.0.1 (a free port); prints "READY <port>"
+    ws_peer.py client URL [--subprotocols A,B]
+                                         connect to URL; prints "READY"
     ws_peer.py load URL CONNS COUNT      CONNS connections at once; on each, send COUNT texts
                                          "<conn>:<n>" (at most 50 unanswered) and expect them
                                          back in order as binary messages; prints "OK" or
@@ -19,8 +21,13 @@ connection (a server takes one connection, and prints "CONNECTED <path> <header 
                             "digest text|binary LENGTH SHA256" when longer than 64 bytes
     ping                    send a ping and wait for its pong; prints "pong"
     close                   close with code 1000 and wait for the close handshake; prints "closed"
+    close_with CODE HEX     close with CODE and the reason (hex-encoded); prints "closed"
     wait_closed             wait for the connection to end; prints "closed CODE" (1005: the
                             close frame had no code, 1006: there was no close frame)
+    wait_closed_reason      the same, then the reason hex-encoded: "closed CODE HEX"
+    header NAME             print the request's (server) or answer's (client) header NAME:
+                            "header VALUE", or "header -" when it has none
+    subprotocol             print the subprotocol chosen: "subprotocol NAME" or "subprotocol -"
     eof                     end the TCP stream (FIN) without a close frame
     echo N                  send the next N messages back as they came
     exit                    end the peer
@@ -87,9 +94,22 @@ async def run_commands(ws):
             elif cmd == "close":
                 await ws.close(1000)
                 say("closed")
+            elif cmd == "close_with":
+                code, _, reason = arg.partition(" ")
+                await ws.close(int(code), bytes.fromhex(reason).decode())
+                say("closed")
             elif cmd == "wait_closed":
                 await ws.wait_closed()
                 say("closed", ws.close_code)
+            elif cmd == "wait_closed_reason":
+                await ws.wait_closed()
+                say("closed", ws.close_code, ws.close_reason.encode().hex())
+            elif cmd == "header":
+                # What the other side sent: a server's request, a client's answer.
+                headers = ws.request_headers if MODE == "server" else ws.response_headers
+                say("header", headers.get(arg, "-"))
+            elif cmd == "subprotocol":
+                say("subprotocol", ws.subprotocol or "-")
             elif cmd == "eof":
                 ws.transport.close()
                 say("eof")
@@ -103,6 +123,13 @@ async def run_commands(ws):
                 say("error unknown-command")
         except Exception as e:  # reported to the test, which decides
             say("error", type(e).__name__)
+
+
+def subprotocols(args):
+    """The list after --subprotocols, or None."""
+    if "--subprotocols" not in args:
+        return None
+    return args[args.index("--subprotocols") + 1].split(",")
 
 
 async def server(args):
@@ -122,13 +149,15 @@ async def server(args):
             done.set_result(None)
 
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=None,
-                                ping_interval=None, compression=None) as srv:
+                                ping_interval=None, compression=None,
+                                subprotocols=subprotocols(args)) as srv:
         say("READY", srv.sockets[0].getsockname()[1])
         await done
 
 
 async def client(args):
-    async with websockets.connect(args[0], max_size=None, ping_interval=None) as ws:
+    async with websockets.connect(args[0], max_size=None, ping_interval=None,
+                                  subprotocols=subprotocols(args)) as ws:
         say("READY")
         await run_commands(ws)
 
@@ -159,6 +188,9 @@ async def load(args):
         say("FAIL", type(e).__name__, e)
 
 
+MODE = ""
+
 if __name__ == "__main__":
     mode, rest = sys.argv[1], sys.argv[2:]
+    MODE = mode
     asyncio.run({"server": server, "client": client, "load": load}[mode](rest))

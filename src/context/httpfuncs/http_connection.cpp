@@ -25,6 +25,7 @@
 #include "context/budget.h"
 #include "context/error.h"
 #include "context/httpfuncs/http_server.h"
+#include "context/stream_deadline.h"
 #include "context/log.h"
 
 namespace sarvik::httpfuncs {
@@ -461,41 +462,6 @@ boost::asio::awaitable<void> answer_failure(tcp::socket& stream, const RequestFa
   (void)co_await write_all(stream, serialize_head(head));
 }
 
-// The header time limit of one request: when it runs out, the stream is shut down, which ends
-// the read of the head.
-class HeadDeadline {
- public:
-  HeadDeadline(tcp::socket& stream, std::optional<std::chrono::milliseconds> limit)
-      : state_(std::make_shared<State>(stream)) {
-    if (!limit) return;
-    state_->timer.expires_after(*limit);
-    state_->timer.async_wait([st = state_](const error_code& ec) {
-      if (ec || st->cancelled) return;
-      st->expired = true;
-      error_code ignored;
-      st->stream.shutdown(tcp::socket::shutdown_both, ignored);
-    });
-  }
-  ~HeadDeadline() { cancel(); }
-  HeadDeadline(const HeadDeadline&) = delete;
-  HeadDeadline& operator=(const HeadDeadline&) = delete;
-  bool expired() const { return state_->expired; }
-  void cancel() {
-    state_->cancelled = true;
-    state_->timer.cancel();
-  }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : stream(s), timer(s.get_executor()) {}
-    tcp::socket& stream;  // outlives the timer's wait: cancel() runs before the loop goes on
-    boost::asio::steady_timer timer;
-    bool expired = false;
-    bool cancelled = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
 boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const ConnectionOptions& options,
                                               const HttpService& service) {
   // Holds bytes read past one request (pipelining) for the next.
@@ -505,7 +471,7 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     // header time limit.
     HttpRequest request(stream, buffer, options);
     bool closed = false;
-    HeadDeadline deadline(stream, options.header_timeout);
+    StreamDeadline deadline(stream, options.header_timeout);
     auto refused = co_await request.read_head(&closed);
     if (deadline.expired()) {
       log::info(Target::Http, "No request head within {} ms: closing the connection",

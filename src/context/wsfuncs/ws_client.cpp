@@ -6,12 +6,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "context/address.h"
+#include "context/error_kind.h"
+#include "context/idle_watch.h"
 #include "context/log.h"
 #include "context/open.h"
+#include "context/stream_deadline.h"
 #include "context/tls.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/wsfuncs.h"
@@ -42,7 +47,8 @@ boost::asio::awaitable<std::optional<WsFailure>> tls_handshake(TlsStream& stream
 
 // Connects and runs the connection; returns the failure if it never got connected.
 boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url& u,
-                                                                 ReactorChannels& ch) {
+                                                                 ReactorChannels& ch,
+                                                                 const WsOptions& options) {
   if (u.host_kind() == url::HostKind::none || u.host_kind() == url::HostKind::empty) {
     co_return url_failure("No host name in the URL");
   }
@@ -51,27 +57,66 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
   if (!secure && u.scheme() != "ws") co_return url_failure("URL scheme not supported");
   std::uint16_t port = u.port_or_default().value_or(secure ? 443 : 80);
 
-  auto socket = co_await connect_address(fmt::format("{}:{}", u.hostname(), port));
-  if (!socket) co_return io_failure(socket.message());
+  // The connect time limit covers the whole opening: connection, TLS and handshake.
+  auto start = std::chrono::steady_clock::now();
+  auto socket = co_await connect_address_within(fmt::format("{}:{}", u.hostname(), port),
+                                                options.connect_timeout);
+  if (!socket) {
+    if (socket.message() == kTimedOut) co_return WsFailure{Fail::TimedOut};
+    co_return io_failure(socket.message());
+  }
+  std::optional<std::chrono::milliseconds> left;
+  if (options.connect_timeout) {
+    left = std::max(std::chrono::milliseconds(1),
+                    *options.connect_timeout -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start));
+  }
+  if (options.nodelay) {
+    boost::system::error_code ignored;
+    socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
+  ch.tx.facts().set_local_address(local_address_text(*socket));
 
   std::string first_bytes;
+  std::string protocol;
   if (!secure) {
     PlainStream stream(std::move(*socket));
-    if (auto failed = co_await client_handshake(stream, u, first_bytes)) co_return failed;
-    co_await websocket_poll_loop(
-        make_connection(std::move(stream), Role::Client, std::move(first_bytes)), std::move(ch));
+    StreamDeadline deadline(stream, left);
+    auto failed = co_await client_handshake(stream, u, first_bytes, options.headers,
+                                            options.protocols, &protocol);
+    if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
+    deadline.cancel();
+    if (failed) co_return failed;
+    ch.tx.facts().set_protocol(std::move(protocol));
+    // The watch keeps the descriptor, which stays the same when the stream moves on.
+    auto idle = watch_idle(stream, options.idle_timeout, ch.tx, kWs);
+    co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
+                                                 std::move(first_bytes), options.max_message),
+                                 std::move(ch));
     co_return std::nullopt;
   }
   auto tls_context = co_await tls::client_context();
   TlsStream stream(std::move(*socket), *tls_context);
-  if (auto failed = co_await tls_handshake(stream, u)) co_return failed;
-  if (auto failed = co_await client_handshake(stream, u, first_bytes)) co_return failed;
-  co_await websocket_poll_loop(
-      make_connection(std::move(stream), Role::Client, std::move(first_bytes)), std::move(ch));
+  StreamDeadline deadline(stream.next_layer(), left);
+  auto failed = co_await tls_handshake(stream, u);
+  if (!failed) {
+    failed = co_await client_handshake(stream, u, first_bytes, options.headers, options.protocols,
+                                       &protocol);
+  }
+  if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
+  deadline.cancel();
+  if (failed) co_return failed;
+  ch.tx.facts().set_protocol(std::move(protocol));
+  auto idle = watch_idle(stream.next_layer(), options.idle_timeout, ch.tx, kWs);
+  co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
+                                               std::move(first_bytes), options.max_message),
+                               std::move(ch));
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels ch) {
+boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels ch,
+                                         WsOptions options) {
   log::info(kWs, "WS client spawned");
   auto parsed = url::parse(url_text);
   if (!parsed) {
@@ -80,9 +125,11 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
     co_return;
   }
   log::info(kWs, "WS client attempting to connect to {}", url::redact_password(url_text));
-  if (auto failed = co_await connect_and_run(parsed.value(), ch)) {
+  if (auto failed = co_await connect_and_run(parsed.value(), ch, options)) {
     std::string text = failure_text(*failed);
     log::error(kWs, "WS client connection error: {}", text);
+    // As browsers report it: a connection that never opened ended without a close frame.
+    ch.tx.facts().set_close(1006, {});
     send_error(std::move(ch.tx), std::move(text));
   }
 }
@@ -91,7 +138,20 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url) {
   return ctx.open_socket([url = std::move(url)](ReactorChannels ch) mutable {
-    return client_task(std::move(url), std::move(ch));
+    return client_task(std::move(url), std::move(ch), WsOptions{});
+  });
+}
+
+SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
+  WsOptions ws;
+  ws.connect_timeout = limit_of(options.connect_timeout);
+  ws.idle_timeout = options.idle_timeout;
+  ws.nodelay = options.nodelay;
+  ws.headers = options.headers;
+  ws.protocols = options.protocols;
+  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
+    return client_task(std::move(url), std::move(ch), std::move(ws));
   });
 }
 

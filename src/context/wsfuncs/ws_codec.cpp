@@ -169,7 +169,7 @@ bool FrameDecoder::begin_frame(FrameSink& sink) {
   std::uint64_t total = length > std::numeric_limits<std::uint64_t>::max() - filled_
                             ? std::numeric_limits<std::uint64_t>::max()
                             : filled_ + length;
-  if (total > kMessageMax) return fail({Fail::MessageTooLong, {}, total, kMessageMax}, sink);
+  if (total > message_max_) return fail({Fail::MessageTooLong, {}, total, message_max_}, sink);
   if (length > kFrameMax) return fail({Fail::MessageTooLong, {}, length, kFrameMax}, sink);
   if (opcode_ != kContinuation) {
     in_message_ = true;
@@ -188,7 +188,7 @@ bool FrameDecoder::grow(std::size_t incoming, bool zeroed, FrameSink& sink) {
   std::size_t want = std::max<std::size_t>(incoming, 1);
   if (message_.capacity() - filled_ < want) {
     std::size_t room = std::max({incoming, filled_ / 2, kFirstRoom});
-    std::uint64_t most = fin_ ? frame_left_ : kMessageMax - filled_;
+    std::uint64_t most = fin_ ? frame_left_ : message_max_ - filled_;
     std::size_t target = filled_ + static_cast<std::size_t>(std::min<std::uint64_t>(room, most));
     if (auto refused = sink.charge(target - message_.capacity())) {
       return fail(std::move(*refused), sink);

@@ -107,6 +107,9 @@ class FrameDecoder {
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
+  // The longest message the peer may send (kMessageMax unless the host set another).
+  void set_message_max(std::uint64_t bytes) { message_max_ = bytes; }
+
  private:
   bool check_start(FrameSink& sink);
   bool begin_frame(FrameSink& sink);
@@ -117,6 +120,7 @@ class FrameDecoder {
   bool fail(WsFailure failure, FrameSink& sink);
 
   Role role_;
+  std::uint64_t message_max_ = kMessageMax;
   bool stopped_ = false;
   bool in_header_ = true;
 

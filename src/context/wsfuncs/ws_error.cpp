@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "context/error.h"
+#include "context/error_kind.h"
 #include "context/httpfuncs/http_text.h"
 #include "context/wsfuncs/ws_failure.h"
 
@@ -43,6 +44,8 @@ std::string failure_text(const WsFailure& f) {
       return fmt::format("HTTP error: {}", http::status_text(static_cast<unsigned>(f.value)));
     case Fail::HttpFormat:
       return fmt::format("HTTP format error: {}", f.detail);
+    case Fail::TimedOut:
+      return std::string(kTimedOut);
 
     case Fail::TooManyHeaders:
       return space("Too many headers");

@@ -22,6 +22,7 @@ enum class Fail : std::uint8_t {
   Url,               // "URL error: {detail}"
   Http,              // "HTTP error: {value} {reason phrase}"
   HttpFormat,        // "HTTP format error: {detail}"
+  TimedOut,          // "Timed out": a time limit of the host's ran out
 
   // "Space limit exceeded: ..."
   TooManyHeaders,  // the handshake's head is over its limit

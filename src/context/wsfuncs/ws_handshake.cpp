@@ -14,8 +14,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "context/chacha.h"
+#include "context/httpfuncs/http_text.h"
+#include "context/text.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik::wsfuncs {
@@ -140,8 +143,27 @@ std::optional<WsFailure> check_request(const http::request<http::empty_body>& re
   return std::nullopt;
 }
 
+// The values of a comma-separated list field, over all its lines, trimmed, empty items dropped.
+template <class Fields>
+std::vector<std::string> list_items(const Fields& fields, http::field name) {
+  std::vector<std::string> out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = trim(list.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
 std::optional<WsFailure> check_response(const http::response<http::empty_body>& res,
-                                        std::string_view key) {
+                                        std::string_view key,
+                                        const std::vector<std::string>& offered,
+                                        std::string* chosen) {
   if (res.result_int() != 101) return WsFailure{Fail::Http, {}, res.result_int()};
   if (res.version() < 11) return WsFailure{Fail::WrongHttpVersion};
   if (!has_token(res, http::field::upgrade, "websocket")) {
@@ -153,12 +175,17 @@ std::optional<WsFailure> check_response(const http::response<http::empty_body>& 
   auto accept = single(res, http::field::sec_websocket_accept);
   if (!accept) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Accept"};
   if (*accept != accept_value(key)) return WsFailure{Fail::SecWebSocketAcceptKeyMismatch};
-  // We offered no extension and no subprotocol, so the server may select none.
+  // We offered no extension, so the server may select none; of the subprotocols, at most one
+  // that we offered.
   if (present(res, http::field::sec_websocket_extensions)) {
     return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Extensions"};
   }
   if (present(res, http::field::sec_websocket_protocol)) {
-    return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Protocol"};
+    auto protocol = single(res, http::field::sec_websocket_protocol);
+    if (!protocol || std::find(offered.begin(), offered.end(), *protocol) == offered.end()) {
+      return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Protocol"};
+    }
+    if (chosen) *chosen = std::string(*protocol);
   }
   return std::nullopt;
 }
@@ -202,8 +229,10 @@ std::string accept_value(std::string_view key) {
 }
 
 template <class Stream>
-boost::asio::awaitable<std::optional<WsFailure>> client_handshake(Stream& stream, const url::Url& u,
-                                                                  std::string& first_bytes) {
+boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    Stream& stream, const url::Url& u, std::string& first_bytes,
+    const std::vector<std::string>& headers, const std::vector<std::string>& protocols,
+    std::string* chosen) {
   std::uint8_t nonce[16];
   fill_random(nonce);
   std::string key = base64(nonce, sizeof nonce);
@@ -213,7 +242,22 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(Stream& stream
   request += u.host();
   request += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
   request += key;
-  request += "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  request += "\r\nSec-WebSocket-Version: 13\r\n";
+  // The host's lines were checked when its options were read: a token, a colon and a value
+  // without control characters, none of the fields the handshake writes itself.
+  for (const std::string& line : headers) {
+    request += line;
+    request += "\r\n";
+  }
+  if (!protocols.empty()) {
+    request += "Sec-WebSocket-Protocol: ";
+    for (std::size_t i = 0; i < protocols.size(); ++i) {
+      if (i > 0) request += ", ";
+      request += protocols[i];
+    }
+    request += "\r\n";
+  }
+  request += "\r\n";
   auto [wec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                                           as_tuple(use_awaitable));
   if (wec) co_return stream_failure(wec, Fail::HandshakeIncomplete);
@@ -226,12 +270,13 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(Stream& stream
           parse_head(parser, std::string_view(buf).substr(0, head_size), kClientHeadLimit)) {
     co_return failed;
   }
-  if (auto failed = check_response(parser.get(), key)) co_return failed;
+  if (auto failed = check_response(parser.get(), key, protocols, chosen)) co_return failed;
   first_bytes = buf.substr(head_size);
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<WsFailure>> server_handshake(PlainStream& stream) {
+boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto failed = co_await read_head(stream, kServerHeadLimit, buf, head_size)) co_return failed;
@@ -247,21 +292,40 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(PlainStream& s
   // A client must wait for the answer before it sends anything more.
   if (buf.size() != head_size) co_return WsFailure{Fail::JunkAfterRequest};
   auto key = single(parser.get(), http::field::sec_websocket_key);
+  // The client's first offer that we accept.
+  std::string protocol;
+  if (!protocols.empty()) {
+    for (const std::string& offer : list_items(parser.get(), http::field::sec_websocket_protocol)) {
+      if (std::find(protocols.begin(), protocols.end(), offer) != protocols.end()) {
+        protocol = offer;
+        break;
+      }
+    }
+  }
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      accept_value(*key) + "\r\n\r\n";
+      accept_value(*key) + "\r\n";
+  if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  answer += "\r\n";
+  if (hello) {
+    const auto& req = parser.get();
+    hello->head = sarvik::utf8_lossy(std::string(req.method_string()) + " " +
+                                     std::string(req.target())) +
+                  "\n" + sarvik::http::format_headers_2(req);
+    hello->protocol = protocol;
+  }
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
   co_return std::nullopt;
 }
 
-template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(PlainStream&,
-                                                                           const url::Url&,
-                                                                           std::string&);
-template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(TlsStream&,
-                                                                           const url::Url&,
-                                                                           std::string&);
+template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
+    const std::vector<std::string>&, std::string*);
+template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
+    const std::vector<std::string>&, std::string*);
 
 }  // namespace sarvik::wsfuncs

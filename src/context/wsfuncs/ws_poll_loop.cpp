@@ -38,8 +38,10 @@ template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Stream s, Role r, std::string first)
-      : stream(std::move(s)), role(r), first_bytes(std::move(first)), decoder(r) {}
+  Connection(Stream s, Role r, std::string first, std::uint64_t max_message)
+      : stream(std::move(s)), role(r), first_bytes(std::move(first)), decoder(r) {
+    decoder.set_message_max(max_message);
+  }
 
   boost::asio::ip::tcp::socket& socket() {
     if constexpr (kTls) {
@@ -63,6 +65,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::vector<std::uint8_t> out_headers;
   std::vector<iovec> out_iov;
   std::vector<MaskKey> out_keys;
+  // What our close frame says: the host's code and reason (sarvik_close_with), or nothing.
+  std::optional<std::uint16_t> close_code;
+  std::string close_reason;
 };
 
 namespace {
@@ -73,6 +78,11 @@ using boost::system::error_code;
 constexpr auto kWs = log::Target::Ws;
 
 using HostEvent = std::optional<SarvikMessage>;
+
+// The close codes a host sees for a peer that sent a close frame without a code, and for a
+// connection that ended without any close frame (RFC 6455, section 7.4.1).
+constexpr std::uint16_t kNoStatusReceived = 1005;
+constexpr std::uint16_t kAbnormalClosure = 1006;
 
 // The scratch buffer of plain reads, one per reactor thread.
 constexpr std::size_t kScratchSize = 64 * 1024;
@@ -99,9 +109,10 @@ class LoopSink final : public FrameSink {
   LoopSink(ReactorSender& tx, FrameDecoder& decoder, Role role)
       : tx_(tx), decoder_(decoder), role_(role) {}
 
-  void on_message(Bytes&& payload, bool) override {
+  void on_message(Bytes&& payload, bool text) override {
     log::debug(kWs, "WS incoming msg: {}", payload.size());
-    if (!tx_.send(Binary{std::move(payload)})) {
+    // Binary either way, as the host has always received them; the flag tells text apart.
+    if (!tx_.send(Binary{std::move(payload), text})) {
       tx_failed = true;
       decoder_.stop();
     }
@@ -121,7 +132,11 @@ class LoopSink final : public FrameSink {
     pongs.resize(at + h + payload.size());
   }
   void on_pong(std::span<const std::uint8_t>) override {}
-  void on_close(std::optional<std::uint16_t>, std::string_view) override { closed = true; }
+  void on_close(std::optional<std::uint16_t> code, std::string_view reason) override {
+    closed = true;
+    close_code = code.value_or(kNoStatusReceived);
+    close_reason.assign(reason);
+  }
   void on_failure(WsFailure f) override { failure = std::move(f); }
   // Unfinished messages count against the context's budget while they grow.
   std::optional<WsFailure> charge(std::size_t bytes) override {
@@ -134,6 +149,8 @@ class LoopSink final : public FrameSink {
 
   bool tx_failed = false;
   bool closed = false;
+  std::uint16_t close_code = 0;
+  std::string close_reason;
   std::optional<WsFailure> failure;
   std::vector<std::uint8_t> pongs;
 
@@ -361,8 +378,10 @@ void report(ReactorSender& tx, const WsFailure& f) {
 }  // namespace
 
 template <class Stream>
-ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes) {
-  return std::make_shared<Connection<Stream>>(std::move(stream), role, std::move(first_bytes));
+ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
+                                      std::uint64_t max_message) {
+  return std::make_shared<Connection<Stream>>(std::move(stream), role, std::move(first_bytes),
+                                              max_message);
 }
 
 template <class Stream>
@@ -407,13 +426,16 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
       if (ec && !sink.ended())
         sink.on_failure(stream_failure(ec, Fail::ResetWithoutClosingHandshake));
     }
+    // How the connection ended is stated before the host hears that it did.
     if (sink.closed) {
       log::debug(kWs, "Received close!");
+      ch.tx.facts().set_close(sink.close_code, std::move(sink.close_reason));
       send_disconnect(std::move(ch.tx));
       co_return Ok{};
     }
     if (sink.failure) {
       log::info(kWs, "WS error.");
+      ch.tx.facts().set_close(kAbnormalClosure, {});
       report(ch.tx, *sink.failure);
       co_return Ok{};
     }
@@ -441,8 +463,10 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
       log::warn(kWs, "Channel closed w/o disconnect message.");
       co_return Ok{};
     }
-    if (std::holds_alternative<Disconnect>(*msg)) {
+    if (auto* disconnect = std::get_if<Disconnect>(&*msg)) {
       log::debug(kWs, "Client-side disconnect.");
+      conn.close_code = disconnect->code;
+      conn.close_reason = std::move(disconnect->reason);
       co_return Ok{};
     }
     if (!is_data(*msg)) {
@@ -472,6 +496,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
     batch.clear();
     if (ec) {
       log::debug(kWs, "WS send error.");
+      ch.tx.facts().set_close(kAbnormalClosure, {});
       report(ch.tx, stream_failure(ec, Fail::ResetWithoutClosingHandshake));
       co_return Ok{};
     }
@@ -484,14 +509,23 @@ boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, Rea
   if (!result) log::error(kWs, "Unexpected WS loop termination: {}", result.message());
   log::info(kWs, "Closing websocket!");
 
-  // Our close frame, without code or reason, written and flushed within a bound; a failure is
-  // ignored. The peer's reply is not awaited.
-  std::vector<std::uint8_t> close_frame(kMaxFrameHeader);
+  // Our close frame, without code or reason unless the host gave them, written and flushed
+  // within a bound; a failure is ignored. The peer's reply is not awaited.
+  std::vector<std::uint8_t> payload;
+  if (conn->close_code) {
+    payload.push_back(static_cast<std::uint8_t>(*conn->close_code >> 8));
+    payload.push_back(static_cast<std::uint8_t>(*conn->close_code & 0xFF));
+    payload.insert(payload.end(), conn->close_reason.begin(), conn->close_reason.end());
+  }
+  std::vector<std::uint8_t> close_frame(kMaxFrameHeader + payload.size());
   MaskKey key;
   bool masked = conn->role == Role::Client;
   if (masked) fill_random(key);
-  close_frame.resize(
-      encode_frame_header(close_frame.data(), kClose, true, 0, masked ? &key : nullptr));
+  std::size_t header = encode_frame_header(close_frame.data(), kClose, true, payload.size(),
+                                           masked ? &key : nullptr);
+  std::copy(payload.begin(), payload.end(), close_frame.begin() + header);
+  if (masked) apply_mask(close_frame.data() + header, payload.size(), key, 0);
+  close_frame.resize(header + payload.size());
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer bound(executor, kCloseFlushLimit);
   bound.async_wait([conn](const error_code& ec) {
@@ -517,8 +551,9 @@ boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, Rea
 
 template struct Connection<PlainStream>;
 template struct Connection<TlsStream>;
-template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string);
-template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string);
+template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
+                                                    std::uint64_t);
+template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string, std::uint64_t);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                           ReactorChannels);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,

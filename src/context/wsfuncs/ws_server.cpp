@@ -9,6 +9,7 @@
 
 #include "context/address.h"
 #include "context/error.h"
+#include "context/idle_watch.h"
 #include "context/log.h"
 #include "context/open.h"
 #include "context/race.h"
@@ -24,8 +25,13 @@ using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
-                                               tcp::endpoint peer) {
+                                               tcp::endpoint peer, const WsOptions& options) {
   auto [host, reactor] = create_channels();
+  reactor.tx.facts().set_local_address(local_address_text(socket));
+  if (options.nodelay) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
   // The host gets the client socket before the handshake; the handshake's outcome reaches that
   // socket, not the listener.
   if (!listener_tx.send(NewClient{std::move(host), address_text(peer)})) {
@@ -33,25 +39,36 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return Failure{"Broken TX?"};
   }
-  if (auto failed = co_await server_handshake(socket)) {
+  // From here a silent client is dropped by the idle limit, its handshake included.
+  std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
+  ClientHello hello;
+  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
+    idle.reset();
     std::string text = failure_text(*failed);
     log::error(kWs, "connection error: {}", text);
+    reactor.tx.facts().set_close(1006, {});
     send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  co_await websocket_poll_loop(make_connection(std::move(socket), Role::Server, {}),
-                               std::move(reactor));
+  reactor.tx.facts().set_request_head(std::move(hello.head));
+  reactor.tx.facts().set_protocol(std::move(hello.protocol));
+  // The watch keeps the descriptor, which stays the same when the socket moves on.
+  co_await websocket_poll_loop(
+      make_connection(std::move(socket), Role::Server, {}, options.max_message),
+      std::move(reactor));
   co_return Ok{};
 }
 
 // Holds its copy of the listener's sender for the whole connection.
 boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket socket,
-                                       tcp::endpoint peer) {
-  Status result = co_await accept_ws_inner(std::move(listener_tx), std::move(socket), peer);
+                                       tcp::endpoint peer, WsOptions options) {
+  Status result =
+      co_await accept_ws_inner(std::move(listener_tx), std::move(socket), peer, options);
   if (!result) log::error(kWs, "Channel issue: {}", result.message());
 }
 
-boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch) {
+boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
+                                           WsOptions options) {
   log::info(kWs, "WS server spawned");
   auto bound = co_await bind_address(address);
   if (!bound) {
@@ -59,6 +76,7 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
     co_return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(kWs, "WS server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
     log::error(kWs, "Channel died before entering serve loop!");
@@ -88,7 +106,7 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
     // The client has no socket of its own until its handshake is through: a failure before that
     // is only logged; the connection loop reports its own failures on the client's socket.
     spawn_task(current_reactor()->get_executor(),
-               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer), std::nullopt);
+               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer, options), std::nullopt);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -98,7 +116,18 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
   return ctx.open_socket([address = std::move(address)](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch));
+    return listener_task(std::move(address), std::move(ch), WsOptions{});
+  });
+}
+
+SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
+  WsOptions ws;
+  ws.idle_timeout = options.idle_timeout;
+  ws.nodelay = options.nodelay;
+  ws.protocols = options.protocols;
+  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
+    return listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/channels.h"
 #include "context/result.h"
@@ -39,6 +40,20 @@ inline constexpr std::size_t kClientHeadLimit = 64 * 1024;
 // all the same. Closing never waits for the peer's reply.
 inline constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
 
+// What the options text may change on a WebSocket socket (sarvik_open_ws_ex,
+// sarvik_listen_ws_ex). The defaults are the plain sockets' behaviour.
+struct WsOptions {
+  // Client: the TCP connection, TLS and the opening handshake within this time.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  bool nodelay = false;
+  // Client: more lines of the handshake request, "Name: value" each.
+  std::vector<std::string> headers;
+  // Client: the subprotocols offered, in order of preference. Server: those it accepts.
+  std::vector<std::string> protocols;
+  std::uint64_t max_message = kMessageMax;
+};
+
 // An established connection: the stream, our role, and the bytes that came after the
 // handshake's head (the first frames). Shared with the operations in flight on it, which may
 // complete after the loop has ended.
@@ -48,8 +63,10 @@ struct Connection;
 template <class Stream>
 using ConnectionPtr = std::shared_ptr<Connection<Stream>>;
 
+// `max_message`: the longest message the peer may send.
 template <class Stream>
-ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes);
+ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
+                                      std::uint64_t max_message = kMessageMax);
 
 // Runs an established connection until it ends, then writes our close frame (bounded by
 // kCloseFlushLimit) and releases the connection.
@@ -61,8 +78,10 @@ template <class Stream>
 boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn);
 
-extern template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string);
-extern template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string);
+extern template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
+                                                           std::uint64_t);
+extern template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string,
+                                                         std::uint64_t);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                                  ReactorChannels);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,
@@ -71,17 +90,31 @@ extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<T
 // ---- opening handshakes (ws_handshake.cpp) ----
 
 // Client: GET of the URL's path and query with Host, Upgrade, Connection, Sec-WebSocket-Key and
-// Sec-WebSocket-Version, nothing else; the answer must be 101 with the accept value for our key
-// and no extension or subprotocol (we offer none). A refusal is reported as soon as its head is
-// in. `first_bytes` receives what the server sent after the head.
+// Sec-WebSocket-Version, then the host's `headers` and, when `protocols` is not empty,
+// Sec-WebSocket-Protocol offering them; the answer must be 101 with the accept value for our key,
+// no extension, and no subprotocol but one we offered, which `chosen` receives ("" for none).
+// A refusal is reported as soon as its head is in. `first_bytes` receives what the server sent
+// after the head.
 template <class Stream>
-boost::asio::awaitable<std::optional<WsFailure>> client_handshake(Stream& stream, const url::Url& u,
-                                                                  std::string& first_bytes);
+boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    Stream& stream, const url::Url& u, std::string& first_bytes,
+    const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
+    std::string* chosen = nullptr);
+
+// What the server handshake learnt of its client.
+struct ClientHello {
+  std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
+  std::string protocol;  // the subprotocol chosen, "" for none
+};
 
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
-// Upgrade, Connection and Sec-WebSocket-Accept only; a refused request is answered 400 (426 for
-// a version other than 13) before the failure is returned.
-boost::asio::awaitable<std::optional<WsFailure>> server_handshake(PlainStream& stream);
+// Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
+// client's offers that is among `protocols` (none if no offer is, or none are accepted); a
+// refused request is answered 400 (426 for a version other than 13) before the failure is
+// returned. `hello`, when given, receives the request and the choice.
+boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols = {},
+    ClientHello* hello = nullptr);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -90,11 +123,11 @@ std::string accept_value(std::string_view key);
 // generator per thread).
 void fill_random(std::span<std::uint8_t> out);
 
-extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(PlainStream&,
-                                                                                  const url::Url&,
-                                                                                  std::string&);
-extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(TlsStream&,
-                                                                                  const url::Url&,
-                                                                                  std::string&);
+extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
+    const std::vector<std::string>&, std::string*);
+extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+    TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
+    const std::vector<std::string>&, std::string*);
 
 }  // namespace sarvik::wsfuncs
