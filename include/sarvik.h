@@ -9,8 +9,9 @@
  * update of that handle. All network work of a context runs on one background reactor thread.
  *
  * Threads: all calls on one context must come from one thread at a time; the context has no lock.
- * sarvik_version, sarvik_invalid_handle, sarvik_handle_is_valid, sarvik_get_nanoid and
- * sarvik_sleep_ms touch no context and may be called from any thread.
+ * sarvik_version, sarvik_invalid_handle, sarvik_handle_is_valid, sarvik_get_nanoid,
+ * sarvik_sleep_ms, sarvik_set_log_callback and sarvik_set_log_filter touch no context and may be
+ * called from any thread.
  *
  * Errors: nothing here returns an error code. A handle that names no socket is ignored (the call
  * returns 0, NULL or the invalid handle). A failure of a socket's connection arrives as the status
@@ -144,6 +145,39 @@ SARVIK_API SarvikHandle sarvik_open_tcp(SarvikContext *ctx, const char *address)
 SARVIK_API SarvikHandle sarvik_listen_tcp(SarvikContext *ctx, const char *address);
 
 /*
+ * Options texts. The _ex forms of the open, listen and serve calls take, after their usual
+ * arguments, an options text: one "key=value" per line ('\n'; a trailing '\r' and blanks around
+ * key and value are ignored), e.g. "connect_timeout_ms=5000\nnodelay=on". "" gives exactly the
+ * plain call's behaviour. Each call takes the keys listed with it. An unknown key, a key the
+ * call does not take, a key given twice (only the ones marked repeatable may be) or a bad value
+ * opens nothing: the socket's first update gives SARVIK_STATUS_ERROR with "Invalid option: "
+ * and the key (and its value, except for header values) in the data slot
+ * (sarvik_get_error_kind: SARVIK_ERROR_URL).
+ * Values: a time in milliseconds is a decimal number up to 2147483647, where 0 means no limit;
+ * a switch is "on" or "off".
+ * A time limit that runs out ends the socket with SARVIK_STATUS_ERROR and "Timed out"
+ * (SARVIK_ERROR_TIMEOUT).
+ */
+
+/*
+ * sarvik_open_tcp with options:
+ *   connect_timeout_ms  the name resolved and the connection made within this time
+ *   idle_timeout_ms     no byte either way for this long ends the connection. Data that waits
+ *                       for the host to take it counts as activity: the time counts from the
+ *                       later of the last byte and the host taking what waited
+ *   nodelay=on          TCP_NODELAY: small writes go out at once instead of being batched
+ */
+SARVIK_API SarvikHandle sarvik_open_tcp_ex(SarvikContext *ctx, const char *address,
+                                           const char *options);
+
+/*
+ * sarvik_listen_tcp with options, which apply to every accepted client:
+ *   idle_timeout_ms, nodelay=on   as for sarvik_open_tcp_ex
+ */
+SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *address,
+                                             const char *options);
+
+/*
  * One-shot HTTP GET (http or https). `headers` is a header block: lines "name: value" separated by
  * '\n' (may be empty). The response arrives as payloads in order: the status text (e.g. "200 OK"),
  * the header block, the body, then SARVIK_STATUS_CLOSED. With body_only, only the body arrives.
@@ -155,6 +189,27 @@ SARVIK_API SarvikHandle sarvik_simple_http_get(SarvikContext *ctx, const char *u
 SARVIK_API SarvikHandle sarvik_simple_http_post(SarvikContext *ctx, const char *url,
                                                 const char *headers, const uint8_t *body,
                                                 uint32_t body_len, bool body_only);
+
+/*
+ * One-shot HTTP request with any method (GET, POST, PUT, PATCH, DELETE, HEAD, or any other
+ * token, sent as given) and options; otherwise as sarvik_simple_http_get / _post: the status
+ * text, the header block and the body arrive as three payloads, then SARVIK_STATUS_CLOSED.
+ * `body` (`body_len` bytes, copied) is sent for every method but GET and HEAD, which send one
+ * only when body_len > 0. Redirects: 301 and 302 turn a POST into a GET without body, 303 every
+ * method but HEAD; 307 and 308 repeat the request; other methods keep theirs. A method that is
+ * not an HTTP token gives "builder error: invalid HTTP method". Options:
+ *   body_only=on        only the body arrives (as the body_only flag of the simple calls)
+ *   timeout_ms          the whole request (redirects and body included) within this time
+ *   max_body_bytes      a response body longer than this ends the request with
+ *                       "Space limit exceeded: response body longer than N bytes"
+ *                       (SARVIK_ERROR_LIMIT); without it the body's size has no limit
+ *   max_redirects       how many redirects are followed, 0-100 (default 10); one more gives
+ *                       "error following redirect for url (...): too many redirects"
+ */
+SARVIK_API SarvikHandle sarvik_http_request(SarvikContext *ctx, const char *method,
+                                            const char *url, const char *headers,
+                                            const uint8_t *body, uint32_t body_len,
+                                            const char *options);
 
 /*
  * Static HTTP server on an address, answering from virtual files (sarvik_add_virtual_file) first
@@ -170,6 +225,32 @@ SARVIK_API SarvikHandle sarvik_serve_static_http(SarvikContext *ctx, const char 
 SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *address);
 
 /*
+ * sarvik_serve_static_http and sarvik_serve_http with options (all off by default):
+ *   content_types=on    content-type by the file name's extension ("text/html; charset=utf-8",
+ *                       "text/javascript; charset=utf-8", "application/wasm", "image/png", ...;
+ *                       application/octet-stream for others), as browsers need for module
+ *                       scripts and WebAssembly
+ *   cache=on            etag and last-modified on every file answer, and 304 Not Modified to a
+ *                       GET or HEAD whose If-None-Match names the tag or whose If-Modified-Since
+ *                       is not before the last change (a virtual file changes when it is added)
+ *   ranges=on           accept-ranges: bytes, and one byte range of a GET (Range: bytes=a-b,
+ *                       a-, -n) answered 206 with content-range; a range past the end 416;
+ *                       several ranges get the whole file (200). If-Range is honoured
+ *   index=NAME          a path that ends in '/' serves NAME below it (virtual file first, then
+ *                       the directory), e.g. index=index.html makes "/" serve "/index.html"
+ *   idle_timeout_ms     a connection with no byte either way for this long is closed
+ *   header_timeout_ms   each request head must be complete within this time from when the
+ *                       server starts waiting for it (after connecting, or after the previous
+ *                       answer); otherwise the connection is closed without an answer
+ * The server still sends nothing to the host; its local address (sarvik_get_local_address)
+ * tells when it is listening.
+ */
+SARVIK_API SarvikHandle sarvik_serve_static_http_ex(SarvikContext *ctx, const char *address,
+                                                    const char *directory, const char *options);
+SARVIK_API SarvikHandle sarvik_serve_http_ex(SarvikContext *ctx, const char *address,
+                                             const char *options);
+
+/*
  * Dynamic HTTP server: each connection arrives as a client socket (OPEN_NEW_CLIENT). Per request
  * the client socket receives three payloads: the request line ("GET /a?b=1"), the header block
  * ("name:value\n" per header, names in lower case) and the body (possibly empty). The host answers
@@ -180,6 +261,18 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char *address,
                                                   bool keep_alive);
+
+/*
+ * sarvik_serve_dynamic_http with options:
+ *   keep_alive=on|off   as the keep_alive flag (default on)
+ *   idle_timeout_ms     a connection with no byte either way for this long ends; its client
+ *                       socket gets SARVIK_STATUS_ERROR "Timed out". A request waiting for the
+ *                       host, to be taken or to be answered, counts as activity
+ *   header_timeout_ms   as for sarvik_serve_static_http_ex; the client socket then becomes
+ *                       SARVIK_STATUS_CLOSED
+ */
+SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const char *address,
+                                                     const char *options);
 
 /*
  * Asks the socket's task to close and removes the handle at once; the handle is invalid
@@ -223,6 +316,17 @@ SARVIK_API void sarvik_send_binary(SarvikContext *ctx, SarvikHandle handle, cons
                                    uint32_t len);
 
 /*
+ * As sarvik_send / sarvik_send_binary, and tells whether the message was queued: false when it
+ * was dropped (the handle names no socket, the socket has ended, or 100 messages already wait for
+ * its task). True means the socket's task will take it, not that the peer has received it; what
+ * each socket kind does with a message is as for sarvik_send. Keep a dropped message and offer it
+ * again on a later frame.
+ */
+SARVIK_API bool sarvik_try_send(SarvikContext *ctx, SarvikHandle handle, const char *text);
+SARVIK_API bool sarvik_try_send_binary(SarvikContext *ctx, SarvikHandle handle,
+                                       const uint8_t *data, uint32_t len);
+
+/*
  * Adds or replaces a virtual file of a static HTTP server, served for requests whose path (without
  * the query) is exactly `name`: "/index.html" is served at /index.html, while "index.html", with
  * no leading slash, is never served. Queued like sarvik_send.
@@ -256,6 +360,66 @@ SARVIK_API const uint8_t *sarvik_unsafe_get_data_ptr(SarvikContext *ctx, SarvikH
 /* Frees the data slot's contents; the stored status stays as it is. */
 SARVIK_API void sarvik_clear_data(SarvikContext *ctx, SarvikHandle handle);
 
+/* What the data slot holds, as sarvik_get_data_kind tells it. */
+typedef uint8_t SarvikDataKind;
+enum {
+  SARVIK_DATA_NONE = 0,          /* the slot is empty (or the handle names no socket) */
+  SARVIK_DATA_BINARY = 1,        /* received bytes: TCP reads, WebSocket messages, the HTTP
+                                    client's status text, header block and body, a dynamic
+                                    server's request body */
+  SARVIK_DATA_TEXT = 2,          /* a received text, UTF-8: a dynamic server's request line and
+                                    header block */
+  SARVIK_DATA_ERROR = 3,         /* the error text of a socket in SARVIK_STATUS_ERROR */
+  SARVIK_DATA_CLIENT_ADDRESS = 4 /* the address text of the client a listener accepted */
+};
+
+/*
+ * What the data slot holds now. It changes exactly when the slot does: each update that fills
+ * the slot sets it, and whatever empties the slot (an update with nothing waiting,
+ * sarvik_clear_data) makes it SARVIK_DATA_NONE. The slot's bytes are read as always, with
+ * sarvik_get_data or sarvik_unsafe_get_data_ptr. SARVIK_DATA_NONE for a handle naming no socket.
+ */
+SARVIK_API SarvikDataKind sarvik_get_data_kind(SarvikContext *ctx, SarvikHandle handle);
+
+/* The kind of failure of a socket in SARVIK_STATUS_ERROR, as sarvik_get_error_kind tells it. */
+typedef uint8_t SarvikErrorKind;
+enum {
+  SARVIK_ERROR_NONE = 0,        /* the socket has not failed (or the handle names no socket) */
+  SARVIK_ERROR_REFUSED = 1,     /* the peer refused the connection */
+  SARVIK_ERROR_UNREACHABLE = 2, /* no route to the peer's network or host */
+  SARVIK_ERROR_DNS = 3,         /* the host name could not be resolved */
+  SARVIK_ERROR_TLS = 4,         /* the TLS handshake or the certificate check failed */
+  SARVIK_ERROR_TIMEOUT = 5,     /* a time limit ran out ("Timed out", or the system's) */
+  SARVIK_ERROR_PROTOCOL = 6,    /* the peer broke the protocol, or refused the WebSocket
+                                   handshake ("HTTP error: 404 Not Found") */
+  SARVIK_ERROR_LIMIT = 7,       /* a size limit was exceeded ("Space limit exceeded: ...") */
+  SARVIK_ERROR_CLOSED = 8,      /* the peer reset or ended the connection before it was done */
+  SARVIK_ERROR_URL = 9,         /* the URL, address or options text of the open call is bad */
+  SARVIK_ERROR_IO = 10,         /* another operating-system failure, e.g. address in use */
+  SARVIK_ERROR_OTHER = 11       /* anything else */
+};
+
+/*
+ * The kind of failure that ended the socket, beside its error text (which stays in the data
+ * slot): set by the update that returns SARVIK_STATUS_ERROR and kept until the socket is closed,
+ * even after sarvik_clear_data. SARVIK_ERROR_NONE while the socket has not failed, and for a
+ * handle naming no socket.
+ */
+SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandle handle);
+
+/*
+ * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
+ * listener or an HTTP server has bound (with the port the system picked for port 0), or the
+ * local end of a TCP connection (client or accepted). Copied into dest as sarvik_get_data
+ * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
+ * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
+ * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never
+ * bound and for a handle naming no socket. It stays readable after the socket has ended.
+ * WebSocket sockets report 0 for now.
+ */
+SARVIK_API uint32_t sarvik_get_local_address(SarvikContext *ctx, SarvikHandle handle,
+                                             uint8_t *dest, uint32_t dest_size);
+
 /*
  * For a listening socket, the handle of the client it accepted last (kept until the next
  * OPEN_NEW_CLIENT, even after that client is closed); SARVIK_INVALID_HANDLE otherwise.
@@ -272,6 +436,53 @@ SARVIK_API uint32_t sarvik_get_nanoid(char *dest, uint32_t dest_size);
 
 /* Puts the calling thread to sleep for `ms` milliseconds. */
 SARVIK_API void sarvik_sleep_ms(uint32_t ms);
+
+/* ---- Logging into the host ---- */
+
+/* The level of a log record. */
+typedef uint8_t SarvikLogLevel;
+enum {
+  SARVIK_LOG_ERROR = 1,
+  SARVIK_LOG_WARN = 2,
+  SARVIK_LOG_INFO = 3,
+  SARVIK_LOG_DEBUG = 4,
+  SARVIK_LOG_TRACE = 5
+};
+
+/*
+ * Receives one log record: its level, its target ("sarvik", "sarvik::context",
+ * "sarvik::context::tcpfuncs", "sarvik::context::wsfuncs", "sarvik::context::httpfuncs") and its
+ * message, both NUL-terminated UTF-8 and valid only during the call; `user` is the pointer given
+ * to sarvik_set_log_callback.
+ */
+typedef void (*SarvikLogCallback)(void *user, SarvikLogLevel level, const char *target,
+                                  const char *message);
+
+/*
+ * Sends every log record to `fn` instead of stderr, process-wide (all contexts); NULL sends them
+ * to stderr again. Thread rules:
+ *  - fn is called from whichever thread logs: the thread calling into the library, or a
+ *    context's reactor thread. Calls never overlap (they are serialised), but successive calls
+ *    may come from different threads.
+ *  - fn must return quickly: while it runs, every other thread that logs waits, and a context's
+ *    network work with it.
+ *  - fn must not call any sarvik_ function (it would wait for itself). Queue the record and
+ *    handle it in your own loop instead. Likewise, do not call into the library while holding a
+ *    lock that fn takes: a record logged by that call would wait for the lock you hold.
+ *  - When sarvik_set_log_callback returns, no call of the previous callback is still running and
+ *    none follows, so its `user` may be freed then.
+ * The filter (SARVIK_LOG, or sarvik_set_log_filter) still decides which records are made.
+ * May be called from any thread, before or after sarvik_init; records exist only once the first
+ * context of the process has started.
+ */
+SARVIK_API void sarvik_set_log_callback(SarvikLogCallback fn, void *user);
+
+/*
+ * Sets the log filter from code, in SARVIK_LOG's form ("debug", "warn,sarvik::context=trace",
+ * "off"; "" means errors only), for every context of the process. Takes effect at once, and
+ * replaces SARVIK_LOG when called before the first context starts. May be called from any thread.
+ */
+SARVIK_API void sarvik_set_log_filter(const char *filter);
 
 #ifdef __cplusplus
 }

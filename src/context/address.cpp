@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "context/blocking.h"
 #include "context/error.h"
+#include "context/error_kind.h"
+#include "context/race.h"
 
 namespace sarvik {
 namespace {
@@ -164,6 +169,37 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
   co_return last;
 }
 
+namespace {
+
+boost::asio::awaitable<void> connect_then(std::string text,
+                                          std::function<void(Result<tcp::socket>)> done) {
+  done(co_await connect_address(std::move(text)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<tcp::socket>> connect_address_within(
+    std::string text, std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) co_return co_await connect_address(std::move(text));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, *limit);
+  // The attempt runs as a task of its own, so that the time limit does not wait for it.
+  Race<Result<tcp::socket>, bool> race;
+  auto connect = [&](auto done) {
+    std::function<void(Result<tcp::socket>)> hand_over = std::move(done);
+    boost::asio::co_spawn(executor, connect_then(text, std::move(hand_over)),
+                          boost::asio::detached);
+  };
+  auto expire = [&](auto done) {
+    timer.async_wait([done = std::move(done)](const boost::system::error_code&) mutable {
+      done(true);
+    });
+  };
+  auto first = co_await race.next(connect, expire);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return Failure{std::string(kTimedOut)};
+}
+
 boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
   auto endpoints = co_await resolve_address(std::move(text));
   if (!endpoints) co_return endpoints.error();
@@ -191,6 +227,18 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
 std::string address_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string local_address_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : address_text(ep);
+}
+
+std::string local_address_text(const tcp::acceptor& a) {
+  boost::system::error_code ec;
+  auto ep = a.local_endpoint(ec);
+  return ec ? std::string() : address_text(ep);
 }
 
 // How long an accept that failed for want of resources waits before it reports (and the

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,12 +50,23 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 // Non-blocking, close-on-exec, no other options; no time limit beyond the system's own.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_address(std::string text);
 
+// connect_address within a time limit (none when nullopt): fails with "Timed out" when the
+// name is not resolved and connected by then. The abandoned attempt finishes in the background
+// and its socket is closed.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_address_within(
+    std::string text, std::optional<std::chrono::milliseconds> limit);
+
 // Listener: non-blocking, close-on-exec, SO_REUSEADDR, backlog 1024; the first endpoint that
 // binds wins, else the last failure.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_address(std::string text);
 
 // Peer address text: "127.0.0.1:50432" / "[::1]:50432".
 std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// The local end of a connection or the bound address of a listener, as address text; "" when
+// the system cannot tell (the socket is closed).
+std::string local_address_text(const boost::asio::ip::tcp::socket& s);
+std::string local_address_text(const boost::asio::ip::tcp::acceptor& a);
 
 // One accepted connection, or the error of accepting it.
 struct Accepted {

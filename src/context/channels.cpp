@@ -53,6 +53,10 @@ void UnboundedState::handed_out(const SarvikMessage& msg,
                                 const std::shared_ptr<UnboundedState>& self) {
   std::size_t cost = backlog_cost(msg);
   std::size_t before = backlog.fetch_sub(cost);
+  if (before == cost) {
+    drained_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+  }
   // Read after the update (both sequentially consistent): a task that armed its wait before the
   // update is seen here, one that arms after it sees the lower backlog.
   if (before - cost <= kHostBacklogLow && room_waiting.load()) {
@@ -83,6 +87,16 @@ std::size_t backlog_cost(const SarvikMessage& msg) {
       },
       static_cast<const SarvikMessage::variant&>(msg));
   return payload + kMessageOverhead;
+}
+
+void SocketFacts::set_local_address(std::string text) {
+  std::lock_guard lock(mutex_);
+  local_address_ = std::move(text);
+}
+
+std::string SocketFacts::local_address() const {
+  std::lock_guard lock(mutex_);
+  return local_address_;
 }
 
 // ---- host to reactor ----
@@ -229,6 +243,13 @@ bool ReactorSender::send(SarvikMessage&& msg) {
   return true;
 }
 
+SocketFacts& ReactorSender::facts() { return state_->facts; }
+
+std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+      state_->drained_at.load(std::memory_order_relaxed)));
+}
+
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 
 boost::asio::awaitable<void> ReactorSender::room() {
@@ -284,6 +305,11 @@ void HostReceiver::release() {
   // `dropped` releases its messages here, outside the lock: a NewClient among them closes the
   // client's queues in turn.
   state_.reset();
+}
+
+std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
+  // Shares the queue state's ownership: its queues are emptied on release, the facts stay.
+  return std::shared_ptr<const SocketFacts>(state_, &state_->facts);
 }
 
 HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {

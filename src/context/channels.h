@@ -78,6 +78,20 @@ class ReactorReceiver {
   std::shared_ptr<detail::BoundedState> state_;
 };
 
+// What a task states about its socket beside its messages: written by the task, read by the host
+// at any time (and kept by the host after the queues have gone). Each field is set once it is
+// known; the mutex is taken only by those writes and the host's reads.
+class SocketFacts {
+ public:
+  // The bound address of a listener, or the local end of a connection: "127.0.0.1:54321".
+  void set_local_address(std::string text);
+  std::string local_address() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string local_address_;
+};
+
 // Sending end of the reactor-to-host queue (the `tx` of ReactorChannels). Copyable: a listener
 // hands copies to the steps serving each accepted connection.
 class ReactorSender {
@@ -92,6 +106,11 @@ class ReactorSender {
   // Never waits. Fails only when the host side is gone; the message is then left untouched.
   [[nodiscard]] bool send(SarvikMessage&& msg);
   bool valid() const { return state_ != nullptr; }
+
+  // The socket's facts, for the task to state them.
+  SocketFacts& facts();
+  // When the host last took everything waiting on this queue; the epoch if it never had to.
+  std::chrono::steady_clock::time_point drained_at() const;
 
   // Bytes waiting for the host on this queue: each message counts its payload plus
   // kMessageOverhead, so that floods of tiny messages count too.
@@ -122,6 +141,9 @@ class HostReceiver {
   // Waits without a limit; nullopt once every sending end is gone and nothing waits.
   std::optional<SarvikMessage> receive_blocking();
 
+  // The socket's facts, shared with its task; they outlive this end.
+  std::shared_ptr<const SocketFacts> facts() const;
+
  private:
   void release();
   std::shared_ptr<detail::UnboundedState> state_;
@@ -145,6 +167,9 @@ struct Text {
 };
 struct Binary {
   Bytes bytes;
+  // Set by a task for bytes that are a text message of its protocol (a WebSocket text message),
+  // so that the host can tell them from binary ones. Otherwise the same as any Binary.
+  bool text = false;
 };
 struct Error {
   std::string text;
@@ -221,6 +246,11 @@ struct UnboundedState {
   std::atomic<bool> room_waiting{false};
   std::shared_ptr<ReactorGate> gate;  // the tasks' reactor, recorded on the first wait
   std::vector<std::function<void()>*> room_waiters;  // reactor thread only
+
+  SocketFacts facts;
+  // When the host last took the backlog down to nothing (steady clock, in its native ticks):
+  // the idle limit of a connection counts from then at the earliest.
+  std::atomic<std::int64_t> drained_at{0};
 
   // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.
   void handed_out(const SarvikMessage& msg, const std::shared_ptr<UnboundedState>& self);

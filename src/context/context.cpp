@@ -195,9 +195,13 @@ void SarvikContext::shutdown() {
 }
 
 void SarvikContext::queue_message(SocketHandle h, SarvikMessage&& msg) {
+  (void)try_queue_message(h, std::move(msg));
+}
+
+bool SarvikContext::try_queue_message(SocketHandle h, SarvikMessage&& msg) {
   SarvikSocket* socket = sockets_.get(h);
-  if (socket == nullptr || !socket->channels) return;
-  (void)socket->channels->tx.try_send(std::move(msg));
+  if (socket == nullptr || !socket->channels) return false;
+  return socket->channels->tx.try_send(std::move(msg));
 }
 
 }  // namespace sarvik

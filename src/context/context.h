@@ -78,6 +78,7 @@ class SarvikContext {
     ReactorSender report = reactor.tx;
     spawn_task(runtime_->get_executor(), make_task(std::move(reactor)), std::move(report));
     SarvikSocket socket;
+    socket.facts = host.rx.facts();
     socket.channels.emplace(std::move(host));
     socket.status = SocketStatus::Opening;
     return sockets_.insert(std::move(socket));
@@ -98,12 +99,19 @@ class SarvikContext {
   // Queues a message for the socket's task without waiting; dropped silently when the socket
   // names nothing, has ended, or its queue is full.
   void queue_message(SocketHandle h, SarvikMessage&& msg);
+  // The same, telling whether the message was queued (false: dropped).
+  bool try_queue_message(SocketHandle h, SarvikMessage&& msg);
 
   // The data slot.
   std::uint32_t data_size(SocketHandle h);
   std::uint32_t copy_data(SocketHandle h, std::uint8_t* dest, std::uint32_t dest_size);
   const std::uint8_t* data_ptr(SocketHandle h);
   void clear_data(SocketHandle h);
+  DataKind data_kind(SocketHandle h);
+  // What kind of failure ended the socket; None unless its status is Error.
+  ErrorKind error_kind(SocketHandle h);
+  // The local address its task stated, copied as copy_data copies the data slot.
+  std::uint32_t copy_local_address(SocketHandle h, std::uint8_t* dest, std::uint32_t dest_size);
   SocketHandle connected_client(SocketHandle h);
 
   SocketTable& sockets() { return sockets_; }

@@ -1,6 +1,7 @@
 #include "context/log.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
@@ -43,11 +44,72 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+std::uint8_t level_number(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return 5;
+    case spdlog::level::debug: return 4;
+    case spdlog::level::info: return 3;
+    case spdlog::level::warn: return 2;
+    case spdlog::level::err:
+    case spdlog::level::critical:
+    case spdlog::level::off:
+    case spdlog::level::n_levels: return 1;
+  }
+  return 1;
+}
+
+// The one sink of every logger: each record goes to the host's callback when one is set, to
+// stderr otherwise. The mutex is held across the callback, so that replacing the callback waits
+// for a call in progress.
+class DispatchSink final : public spdlog::sinks::sink {
+ public:
+  DispatchSink()
+      : stderr_(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    if (fn_ == nullptr) {
+      stderr_->log(msg);
+      return;
+    }
+    target_.assign(msg.logger_name.data(), msg.logger_name.size());
+    message_.assign(msg.payload.data(), msg.payload.size());
+    // The host reads a C string: a NUL inside the message would cut it short.
+    std::replace(message_.begin(), message_.end(), '\0', '?');
+    fn_(user_, level_number(msg.level), target_.c_str(), message_.c_str());
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    if (fn_ == nullptr) stderr_->flush();
+  }
+  void set_pattern(const std::string& pattern) override { stderr_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    stderr_->set_formatter(std::move(formatter));
+  }
+
+  void set_callback(Callback fn, void* user) {
+    std::lock_guard lock(mutex_);
+    fn_ = fn;
+    user_ = user;
+  }
+  void set_color_mode(spdlog::color_mode mode) { stderr_->set_color_mode(mode); }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> stderr_;
+  Callback fn_ = nullptr;
+  void* user_ = nullptr;
+  std::string target_;   // reused buffers, under the mutex
+  std::string message_;
+};
+
 struct Loggers {
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink =
-      std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
+  std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
   std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> loggers;
   std::atomic<bool> installed{false};
+  // The filter set from code, which takes the place of SARVIK_LOG; under filter_mutex.
+  std::mutex filter_mutex;
+  std::optional<std::string> code_filter;
 
   Loggers() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
@@ -92,6 +154,8 @@ bool matches(std::string_view target, std::string_view item_target) {
   return target.size() == item_target.size() || target.substr(item_target.size()).starts_with("::");
 }
 
+void apply_filter(Loggers& l, std::string_view filter);
+
 }  // namespace
 
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target) {
@@ -123,6 +187,16 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
   return level;
 }
 
+namespace {
+
+void apply_filter(Loggers& l, std::string_view filter) {
+  for (std::size_t i = 0; i < l.loggers.size(); ++i) {
+    l.loggers[i]->set_level(level_for(filter, kTargetNames[i]));
+  }
+}
+
+}  // namespace
+
 spdlog::logger& get(Target target) { return *loggers().loggers[static_cast<std::size_t>(target)]; }
 
 bool install() {
@@ -133,11 +207,19 @@ bool install() {
   l.sink->set_color_mode(s == "always"  ? spdlog::color_mode::always
                          : s == "never" ? spdlog::color_mode::never
                                         : spdlog::color_mode::automatic);
-  const char* filter = std::getenv("SARVIK_LOG");
-  for (std::size_t i = 0; i < l.loggers.size(); ++i) {
-    l.loggers[i]->set_level(level_for(filter ? filter : "", kTargetNames[i]));
-  }
+  std::lock_guard lock(l.filter_mutex);
+  const char* env = std::getenv("SARVIK_LOG");
+  apply_filter(l, l.code_filter ? *l.code_filter : std::string_view(env ? env : ""));
   return true;
+}
+
+void set_callback(Callback fn, void* user) { loggers().sink->set_callback(fn, user); }
+
+void set_filter(std::string_view text) {
+  Loggers& l = loggers();
+  std::lock_guard lock(l.filter_mutex);
+  l.code_filter.emplace(text);
+  if (l.installed.load()) apply_filter(l, text);
 }
 
 }  // namespace sarvik::log

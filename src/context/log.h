@@ -1,9 +1,11 @@
 #pragma once
 // Logging: one logger per target, all writing one line per record to stderr through one shared
-// sink. Nothing is written until the first context installs the logger.
+// sink, or to a callback of the host's instead. Nothing is written until the first context
+// installs the logger.
 
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace sarvik::log {
@@ -15,6 +17,17 @@ spdlog::logger& get(Target target);
 // Reads the filter (SARVIK_LOG) and colouring (SARVIK_LOG_STYLE) from the environment and turns
 // logging on. Returns false, changing nothing, when a logger was already installed.
 bool install();
+
+// Where records go instead of stderr: fn(user, level, target, message) with level 1 Error to
+// 5 Trace and both texts NUL-terminated; a null fn means stderr again. Calls never overlap, come
+// from whichever thread logs, and have all returned when this returns (so the host may free
+// `user` then). The callback must not log (nor call the library): that would wait for itself.
+using Callback = void (*)(void* user, std::uint8_t level, const char* target, const char* message);
+void set_callback(Callback fn, void* user);
+
+// Sets the filter of every target from a text in SARVIK_LOG's form: at once when the logger is
+// installed, and in place of SARVIK_LOG when the first context installs it later.
+void set_filter(std::string_view text);
 
 // The level for `target` under a filter text: a level ("info"), comma-separated "target=level"
 // items, or both; the longest matching target wins; no match (or an empty filter) means Error.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/channels.h"
+#include "context/error_kind.h"
 
 namespace sarvik {
 
@@ -46,10 +47,22 @@ enum class SocketStatus : std::uint8_t {
 // The data slot's contents: a received text, bytes, error text or client address.
 using Payload = std::variant<std::string, Bytes>;
 
+// What the data slot holds, as the host asks for it.
+enum class DataKind : std::uint8_t {
+  None = 0,           // empty
+  Binary = 1,         // received bytes
+  Text = 2,           // a received text message
+  Error = 3,          // the error text of a failed socket
+  ClientAddress = 4,  // the address of the client a listener accepted
+};
+
 struct SarvikSocket {
   std::optional<HostChannels> channels;
   SocketHandle client_handle = kInvalidHandle;
   std::optional<Payload> data;
+  DataKind data_kind = DataKind::None;  // None exactly when `data` is empty
+  ErrorKind error_kind = ErrorKind::None;  // set with status Error
+  std::shared_ptr<const SocketFacts> facts;  // what its task stated; kept after the queues go
   SocketStatus status = SocketStatus::Opening;
 };
 

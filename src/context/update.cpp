@@ -57,6 +57,7 @@ SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
         break;
       case HostReceiver::Poll::Empty:
         socket->data.reset();
+        socket->data_kind = DataKind::None;
         return socket->status == SocketStatus::Opening ? SocketStatus::Opening
                                                        : SocketStatus::OpenIdle;
       case HostReceiver::Poll::Closed:
@@ -86,19 +87,25 @@ SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
         } else if constexpr (std::is_same_v<M, Text>) {
           log::debug(Target::Context, "Socket text message {} bytes", m.text.size());
           socket->data.emplace(std::move(m.text));
+          socket->data_kind = DataKind::Text;
           return socket->status = SocketStatus::OpenHasData;
         } else if constexpr (std::is_same_v<M, Binary>) {
           log::debug(Target::Context, "Socket binary message {} bytes", m.bytes.size());
           socket->data.emplace(std::move(m.bytes));
+          socket->data_kind = m.text ? DataKind::Text : DataKind::Binary;
           return socket->status = SocketStatus::OpenHasData;
         } else if constexpr (std::is_same_v<M, Error>) {
           log::error(Target::Context, "Socket error: {}", m.text);
           socket->data.emplace(std::move(m.text));
+          socket->data_kind = DataKind::Error;
+          socket->error_kind = classify_error(std::get<std::string>(*socket->data));
           return end(SocketStatus::Error);
         } else if constexpr (std::is_same_v<M, NewClient>) {
           socket->data.emplace(std::move(m.address));
+          socket->data_kind = DataKind::ClientAddress;
           socket->status = SocketStatus::OpenNewClient;
           SarvikSocket client;
+          client.facts = m.channels.rx.facts();
           client.channels.emplace(std::move(m.channels));
           client.status = SocketStatus::OpenIdle;
           // Inserting may move the table's storage: look the listener up again afterwards.
@@ -138,7 +145,31 @@ const std::uint8_t* SarvikContext::data_ptr(SocketHandle h) {
 }
 
 void SarvikContext::clear_data(SocketHandle h) {
-  if (SarvikSocket* socket = sockets_.get(h)) socket->data.reset();
+  if (SarvikSocket* socket = sockets_.get(h)) {
+    socket->data.reset();
+    socket->data_kind = DataKind::None;
+  }
+}
+
+ErrorKind SarvikContext::error_kind(SocketHandle h) {
+  SarvikSocket* socket = sockets_.get(h);
+  return socket ? socket->error_kind : ErrorKind::None;
+}
+
+std::uint32_t SarvikContext::copy_local_address(SocketHandle h, std::uint8_t* dest,
+                                                 std::uint32_t dest_size) {
+  SarvikSocket* socket = sockets_.get(h);
+  if (socket == nullptr || !socket->facts) return 0;
+  std::string text = socket->facts->local_address();
+  auto n = static_cast<std::uint32_t>(text.size());  // an address text is short
+  if (n > dest_size) return n;
+  if (n > 0) std::memcpy(dest, text.data(), n);
+  return n;
+}
+
+DataKind SarvikContext::data_kind(SocketHandle h) {
+  SarvikSocket* socket = sockets_.get(h);
+  return socket ? socket->data_kind : DataKind::None;
 }
 
 SocketHandle SarvikContext::connected_client(SocketHandle h) {

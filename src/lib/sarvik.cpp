@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "context/chacha.h"
 #include "context/context.h"
@@ -43,6 +44,11 @@ SarvikStatus status_out(sarvik::SocketStatus s) { return static_cast<SarvikStatu
 static_assert(static_cast<int>(sarvik::SocketStatus::OpenNewClient) ==
               SARVIK_STATUS_OPEN_NEW_CLIENT);
 static_assert(sarvik::kInvalidHandle.to_u64() == SARVIK_INVALID_HANDLE);
+static_assert(static_cast<int>(sarvik::DataKind::ClientAddress) == SARVIK_DATA_CLIENT_ADDRESS);
+static_assert(static_cast<int>(sarvik::DataKind::Text) == SARVIK_DATA_TEXT);
+static_assert(static_cast<int>(sarvik::ErrorKind::Refused) == SARVIK_ERROR_REFUSED);
+static_assert(static_cast<int>(sarvik::ErrorKind::Url) == SARVIK_ERROR_URL);
+static_assert(static_cast<int>(sarvik::ErrorKind::Other) == SARVIK_ERROR_OTHER);
 
 extern "C" {
 
@@ -91,6 +97,14 @@ SarvikHandle sarvik_listen_tcp(SarvikContext* ctx, const char* address) {
   return sarvik::listen_tcp(*ctx, text_arg(address)).to_u64();
 }
 
+SarvikHandle sarvik_open_tcp_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::open_tcp_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
+SarvikHandle sarvik_listen_tcp_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::listen_tcp_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
+}
+
 SarvikHandle sarvik_simple_http_get(SarvikContext* ctx, const char* url, const char* headers,
                                     bool body_only) {
   return sarvik::open_http_get_simple(*ctx, text_arg(url), text_arg(headers), body_only).to_u64();
@@ -100,6 +114,14 @@ SarvikHandle sarvik_simple_http_post(SarvikContext* ctx, const char* url, const 
                                      const uint8_t* body, uint32_t body_len, bool body_only) {
   return sarvik::open_http_post_simple(*ctx, text_arg(url), text_arg(headers),
                                        bytes_arg(body, body_len), body_only)
+      .to_u64();
+}
+
+SarvikHandle sarvik_http_request(SarvikContext* ctx, const char* method, const char* url,
+                                 const char* headers, const uint8_t* body, uint32_t body_len,
+                                 const char* options) {
+  return sarvik::http_request_ex(*ctx, text_arg(method), text_arg(url), text_arg(headers),
+                                 bytes_arg(body, body_len), text_arg(options))
       .to_u64();
 }
 
@@ -114,6 +136,21 @@ SarvikHandle sarvik_serve_http(SarvikContext* ctx, const char* address) {
 
 SarvikHandle sarvik_serve_dynamic_http(SarvikContext* ctx, const char* address, bool keep_alive) {
   return sarvik::serve_http_dynamic(*ctx, text_arg(address), keep_alive).to_u64();
+}
+
+SarvikHandle sarvik_serve_static_http_ex(SarvikContext* ctx, const char* address,
+                                         const char* directory, const char* options) {
+  return sarvik::serve_http_ex(*ctx, text_arg(address), text_arg(directory), text_arg(options))
+      .to_u64();
+}
+
+SarvikHandle sarvik_serve_http_ex(SarvikContext* ctx, const char* address, const char* options) {
+  return sarvik::serve_http_ex(*ctx, text_arg(address), std::nullopt, text_arg(options)).to_u64();
+}
+
+SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext* ctx, const char* address,
+                                          const char* options) {
+  return sarvik::serve_http_dynamic_ex(*ctx, text_arg(address), text_arg(options)).to_u64();
 }
 
 void sarvik_close(SarvikContext* ctx, SarvikHandle handle) { ctx->close(handle_arg(handle)); }
@@ -139,6 +176,15 @@ void sarvik_send(SarvikContext* ctx, SarvikHandle handle, const char* text) {
 void sarvik_send_binary(SarvikContext* ctx, SarvikHandle handle, const uint8_t* data,
                         uint32_t len) {
   ctx->queue_message(handle_arg(handle), sarvik::Binary{bytes_arg(data, len)});
+}
+
+bool sarvik_try_send(SarvikContext* ctx, SarvikHandle handle, const char* text) {
+  return ctx->try_queue_message(handle_arg(handle), sarvik::Text{text_arg(text)});
+}
+
+bool sarvik_try_send_binary(SarvikContext* ctx, SarvikHandle handle, const uint8_t* data,
+                            uint32_t len) {
+  return ctx->try_queue_message(handle_arg(handle), sarvik::Binary{bytes_arg(data, len)});
 }
 
 void sarvik_add_virtual_file(SarvikContext* ctx, SarvikHandle handle, const char* name,
@@ -167,6 +213,19 @@ void sarvik_clear_data(SarvikContext* ctx, SarvikHandle handle) {
   ctx->clear_data(handle_arg(handle));
 }
 
+SarvikDataKind sarvik_get_data_kind(SarvikContext* ctx, SarvikHandle handle) {
+  return static_cast<SarvikDataKind>(ctx->data_kind(handle_arg(handle)));
+}
+
+SarvikErrorKind sarvik_get_error_kind(SarvikContext* ctx, SarvikHandle handle) {
+  return static_cast<SarvikErrorKind>(ctx->error_kind(handle_arg(handle)));
+}
+
+uint32_t sarvik_get_local_address(SarvikContext* ctx, SarvikHandle handle, uint8_t* dest,
+                                  uint32_t dest_size) {
+  return ctx->copy_local_address(handle_arg(handle), dest, dest_size);
+}
+
 SarvikHandle sarvik_get_connected_client_handle(SarvikContext* ctx, SarvikHandle handle) {
   return ctx->connected_client(handle_arg(handle)).to_u64();
 }
@@ -179,5 +238,12 @@ uint32_t sarvik_get_nanoid(char* dest, uint32_t dest_size) {
 }
 
 void sarvik_sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void sarvik_set_log_callback(SarvikLogCallback fn, void* user) {
+  static_assert(std::is_same_v<SarvikLogCallback, sarvik::log::Callback>);
+  sarvik::log::set_callback(fn, user);
+}
+
+void sarvik_set_log_filter(const char* filter) { sarvik::log::set_filter(text_arg(filter)); }
 
 }  // extern "C"

@@ -63,6 +63,11 @@ PY_ARGS = {
     "const uint8_t *": _native.BytesArg,
     "uint8_t *": _native.BufferArg,
     "char *": _native.BufferArg,
+    "SarvikDataKind": ctypes.c_uint8,
+    "SarvikErrorKind": ctypes.c_uint8,
+    "SarvikLogLevel": ctypes.c_uint8,
+    "SarvikLogCallback": _native.LogCallback,
+    "void *": ctypes.c_void_p,
 }
 PY_RESULTS = dict(PY_ARGS, **{
     "void": None,
@@ -96,6 +101,11 @@ CS_TYPES = {
     "uint8_t *": "IntPtr",
     "char *": "IntPtr",
     "void": "void",
+    "SarvikDataKind": "byte",
+    "SarvikErrorKind": "byte",
+    "SarvikLogLevel": "byte",
+    "SarvikLogCallback": "LogCallback",
+    "void *": "IntPtr",
 }
 CS_ARGS = dict(CS_TYPES, **{"const char *": "byte[]"})
 CS_RESULTS = dict(CS_TYPES, **{"const char *": "IntPtr"})

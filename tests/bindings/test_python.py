@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -416,3 +417,45 @@ def test_process_wide_context():
         assert fresh is not ctx and not fresh.closed
         ctx = fresh
     ctx.shutdown()
+
+
+def test_log_callback_from_the_reactor_thread_through_ctypes():
+    """The log callback of the C interface, called by the library's own threads into Python:
+    ctypes takes the GIL for each call, and the library serialises the calls. Replacing the
+    callback waits for a call in progress, so the function object may go once it returns."""
+    lib = sarvik._native.library()
+    records = []
+    main = threading.get_ident()
+
+    @sarvik._native.LogCallback
+    def on_log(user, level, target, message):
+        records.append((level, target.decode(), message.decode(), threading.get_ident()))
+
+    lib.sarvik_set_log_filter("info")
+    lib.sarvik_set_log_callback(on_log, None)
+    try:
+        c = lib.sarvik_init()
+        port = socket.socket()
+        port.bind(("127.0.0.1", 0))
+        refused = "127.0.0.1:%d" % port.getsockname()[1]
+        port.close()
+        h = lib.sarvik_open_tcp_ex(c, refused, "connect_timeout_ms=5000\nnodelay=on")
+        deadline = time.monotonic() + hosts.WAIT
+        while lib.sarvik_update(c, h) != Status.ERROR and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert lib.sarvik_get_error_kind(c, h) == 1  # SARVIK_ERROR_REFUSED
+        assert lib.sarvik_get_local_address(c, h, bytearray(64), 64) == 0
+        lib.sarvik_shutdown(c)
+    finally:
+        lib.sarvik_set_log_callback(ctypes.cast(None, sarvik._native.LogCallback), None)
+        lib.sarvik_set_log_filter("")
+    seen = {(level, target, message) for level, target, message, _ in records}
+    assert (3, "sarvik::context", "Runtime starting") in seen
+    assert (1, "sarvik::context", "Socket error: Connection refused (os error 111)") in seen
+    reactor = [t for level, target, message, t in records if message == "Runtime starting"]
+    assert reactor and reactor[0] != main
+    assert not any(level > 3 for level, _, _, _ in records)
+    count = len(records)
+    c = lib.sarvik_init()  # after the reset: nothing more reaches the callback
+    lib.sarvik_shutdown(c)
+    assert len(records) == count

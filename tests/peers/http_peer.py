@@ -19,6 +19,9 @@ Routes:
   /slow                the head, then waits for the client to close (prints CLOSED /slow)
   /hang                no answer; waits for the client to close (prints CLOSED /hang)
   /partial             content-length 100, 10 bytes, then closes
+  /big/N               200 with a body of N bytes "x"
+
+Every method is routed the same way (HEAD answers without the body).
 """
 
 import http.server
@@ -48,13 +51,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.route()
 
+    def __getattr__(self, name):
+        # Any other method (PUT, PATCH, DELETE, HEAD, PURGE, ...) takes the same routes.
+        if name.startswith("do_"):
+            return self.route
+        raise AttributeError(name)
+
     def answer(self, status, body=b"", headers=()):
         self.send_response_only(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
 
     def wait_for_close(self, what):
         self.wfile.flush()
@@ -92,6 +102,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(302, headers=[("Location", "/redirect/%d" % (n - 1))])
             else:
                 self.answer(200, b"done")
+        elif parts[0] == "big" and len(parts) == 2:
+            self.answer(200, b"x" * int(parts[1]))
         elif path == "/loop":
             self.answer(302, headers=[("Location", "/loop")])
         elif parts[0] == "to" and len(parts) == 2:

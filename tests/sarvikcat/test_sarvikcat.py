@@ -233,6 +233,64 @@ class SarvikcatTest(unittest.TestCase):
                     prog.err.text)
                 self.assertNotIn(claim, prog.err.text)
 
+    def test_port_zero_shows_the_port(self):
+        # Each server on port 0 says which port it got, and answers there.
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "app.wasm"), "wb") as f:
+                f.write(b"\0asm\1\0\0\0")
+            for args, line in [(["serve", "127.0.0.1:0", root], "sarvikcat: serving "),
+                               (["serve-dynamic", "127.0.0.1:0"], "sarvikcat: answering requests on "),
+                               (["listen-tcp", "127.0.0.1:0"], "sarvikcat: listening on ")]:
+                with self.subTest(args=args):
+                    prog = sarvikcat(*args)
+                    try:
+                        prog.err.wait_for(line)
+                        prog.err.wait_for("\n")
+                        shown = [l for l in prog.err.text.splitlines() if l.startswith(line)][0]
+                        self.assertRegex(shown, r"127\.0\.0\.1:(?!0\b)\d+")
+                        port = int(shown.split("127.0.0.1:")[1].split("/")[0])
+                        self.assertNotEqual(port, 0)
+                        if args[0] == "listen-tcp":
+                            with socket.create_connection(("127.0.0.1", port), timeout=hosts.WAIT):
+                                prog.err.wait_for("client 1 connected")
+                        else:
+                            code, _ = hosts.curl(f"http://127.0.0.1:{port}/app.wasm")
+                            self.assertEqual(code, 0)
+                        self.assertEqual(prog.terminate(), 0)
+                    finally:
+                        prog.kill()
+
+    def test_options(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "index.html"), "w") as f:
+                f.write("<p>index</p>")
+            prog = sarvikcat("serve", "127.0.0.1:0", root, "--option", "content_types=on",
+                             "--option", "index=index.html")
+            try:
+                prog.err.wait_for("sarvikcat: serving ")
+                prog.err.wait_for("/\n")
+                port = int(prog.err.text.split("127.0.0.1:")[1].split("/")[0])
+                code, out = hosts.curl("-i", f"http://127.0.0.1:{port}/")
+                self.assertEqual(code, 0)
+                self.assertIn(b"content-type: text/html; charset=utf-8\r\n", out)
+                self.assertTrue(out.endswith(b"<p>index</p>"), out)
+                self.assertEqual(prog.terminate(), 0)
+            finally:
+                prog.kill()
+        # A request's time limit, through the library's options text.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            url = "http://127.0.0.1:%d/" % silent.getsockname()[1]
+            prog = self.run_to_end(sarvikcat("get", url, "--option", "timeout_ms=200"), want=1)
+            self.assertIn("sarvikcat: error: Timed out", prog.err.text)
+        # A bad option is the library's error; one for a WebSocket socket is a usage error.
+        prog = self.run_to_end(sarvikcat("tcp", "127.0.0.1:1", "--option", "nodelay=yes"), want=1)
+        self.assertIn("sarvikcat: error: Invalid option: nodelay=yes", prog.err.text)
+        prog = self.run_to_end(sarvikcat("ws", "ws://127.0.0.1:1/", "--option", "nodelay=on"),
+                               want=2)
+        self.assertIn("usage: sarvikcat ws", prog.err.text)
+
     def test_serve_dynamic(self):
         port = hosts.free_port()
         prog = sarvikcat("serve-dynamic", f"127.0.0.1:{port}", "-n", "2")

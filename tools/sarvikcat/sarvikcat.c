@@ -41,6 +41,7 @@ struct options {
   const char* data;     /* post: --data TEXT or @FILE */
   const char* adds[64]; /* serve: --add URLPATH=FILE */
   int add_count;
+  char opts[4096];      /* --option KEY=VALUE lines, joined by '\n' */
 };
 
 struct peer {
@@ -150,8 +151,16 @@ static void send_bytes(const char* p, size_t len) {
 
 /* --- ws URL, tcp ADDR ---------------------------------------------------------------------- */
 
+/* The socket's local address text, e.g. "127.0.0.1:54321"; "" until it is bound. */
+static const char* local_address(SarvikHandle h) {
+  static char text[128];
+  uint32_t n = sarvik_get_local_address(ctx, h, (uint8_t*)text, sizeof text - 1);
+  text[n < sizeof text ? n : 0] = '\0';
+  return text;
+}
+
 static int run_client(const struct options* o, int is_ws) {
-  SarvikHandle h = is_ws ? sarvik_open_ws(ctx, o->target) : sarvik_open_tcp(ctx, o->target);
+  SarvikHandle h = is_ws ? sarvik_open_ws(ctx, o->target) : sarvik_open_tcp_ex(ctx, o->target, o->opts);
   static struct line_reader lines;
   char chunk[READ_CHUNK];
   int connected = 0, stdin_open = 1, rc = EXIT_OK;
@@ -210,7 +219,7 @@ done:
 
 static int run_listener(const struct options* o, int is_ws) {
   SarvikHandle server =
-      is_ws ? sarvik_listen_ws(ctx, o->target) : sarvik_listen_tcp(ctx, o->target);
+      is_ws ? sarvik_listen_ws(ctx, o->target) : sarvik_listen_tcp_ex(ctx, o->target, o->opts);
   static struct peer peers[MAX_PEERS];
   static struct line_reader lines;
   char chunk[READ_CHUNK];
@@ -225,7 +234,9 @@ static int run_listener(const struct options* o, int is_ws) {
       event("error: %.*s", data_len(server), data_ptr(server));
       return EXIT_FAILED;
     } else if (st == SARVIK_STATUS_OPEN_IDLE && !listening) {
-      event("listening on %s", o->target);
+      /* The bound address: with port 0, the port the system picked. */
+      const char* bound = local_address(server);
+      event("listening on %s", bound[0] ? bound : o->target);
       listening = 1;
     } else if (st == SARVIK_STATUS_OPEN_NEW_CLIENT) {
       SarvikHandle c = sarvik_get_connected_client_handle(ctx, server);
@@ -329,11 +340,16 @@ static int run_request(const struct options* o, int is_post) {
         return EXIT_USAGE;
       }
     }
-    h = sarvik_simple_http_post(ctx, o->target, o->headers, (const uint8_t*)(body ? body : o->data),
-                                (uint32_t)len, o->body_only);
+    h = o->opts[0] ? sarvik_http_request(ctx, "POST", o->target, o->headers,
+                                         (const uint8_t*)(body ? body : o->data), (uint32_t)len,
+                                         o->opts)
+                   : sarvik_simple_http_post(ctx, o->target, o->headers,
+                                             (const uint8_t*)(body ? body : o->data),
+                                             (uint32_t)len, o->body_only);
     free(body);
   } else {
-    h = sarvik_simple_http_get(ctx, o->target, o->headers, o->body_only);
+    h = o->opts[0] ? sarvik_http_request(ctx, "GET", o->target, o->headers, NULL, 0, o->opts)
+                   : sarvik_simple_http_get(ctx, o->target, o->headers, o->body_only);
   }
   while (!stop_requested) {
     SarvikStatus st = sarvik_update(ctx, h);
@@ -470,10 +486,12 @@ static void probe_end(struct probe* p) {
 }
 
 static int run_static(const struct options* o) {
-  SarvikHandle server =
-      o->dir ? sarvik_serve_static_http(ctx, o->target, o->dir) : sarvik_serve_http(ctx, o->target);
+  SarvikHandle server = o->dir ? sarvik_serve_static_http_ex(ctx, o->target, o->dir, o->opts)
+                               : sarvik_serve_http_ex(ctx, o->target, o->opts);
   static struct probe probe;
-  int i, ready = port_is_zero(o->target);
+  /* With port 0 the probe goes to the address the server has bound, once it has. */
+  int i, ready = 0, by_address = port_is_zero(o->target);
+  char bound[128] = "";
   probe_init(&probe);
   for (i = 0; i < o->add_count; i++) {
     const char* eq = strchr(o->adds[i], '=');
@@ -494,14 +512,9 @@ static int run_static(const struct options* o) {
     sarvik_add_virtual_file(ctx, server, name, (const uint8_t*)content, (uint32_t)len);
     free(content);
   }
-  if (ready) {
-    /* The port the system picks is not visible through the interface: nothing to probe. */
-    event("serving %s on http://%s/ (port 0: the system picks the port)",
-          o->dir ? o->dir : "virtual files only", o->target);
-  } else {
-    sarvik_add_virtual_file(ctx, server, probe.path, (const uint8_t*)probe.token,
-                            (uint32_t)strlen(probe.token));
-  }
+  /* Queued after the --add files: once it is served, so are they. */
+  sarvik_add_virtual_file(ctx, server, probe.path, (const uint8_t*)probe.token,
+                          (uint32_t)strlen(probe.token));
   while (!stop_requested) {
     /* A static server reports nothing while it runs, only a failure to bind. */
     if (sarvik_update(ctx, server) == SARVIK_STATUS_ERROR) {
@@ -509,14 +522,15 @@ static int run_static(const struct options* o) {
       probe_end(&probe);
       return EXIT_FAILED;
     }
-    if (!ready && probe_answered(&probe, o->target)) {
+    if (!bound[0]) snprintf(bound, sizeof bound, "%s", by_address ? local_address(server) : o->target);
+    if (!ready && bound[0] && probe_answered(&probe, bound)) {
       ready = 1;
       sarvik_remove_virtual_file(ctx, server, probe.path);
       for (i = 0; i < o->add_count; i++) {
         const char* eq = strchr(o->adds[i], '=');
         event("%.*s is served from %s", (int)(eq - o->adds[i]), o->adds[i], eq + 1);
       }
-      event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", o->target);
+      event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", bound);
     }
     sarvik_sleep_ms(ready ? 10 : FRAME_MS);
   }
@@ -551,16 +565,16 @@ static void show_connection(struct peer* p, unsigned* next_id) {
 }
 
 static int run_dynamic(const struct options* o) {
-  SarvikHandle server = sarvik_serve_dynamic_http(ctx, o->target, o->keep_alive);
+  SarvikHandle server = o->opts[0] ? sarvik_serve_dynamic_http_ex(ctx, o->target, o->opts)
+                                   : sarvik_serve_dynamic_http(ctx, o->target, o->keep_alive);
   static struct peer peers[MAX_PEERS];
   static struct request pending[MAX_PEERS];
   static struct probe probe;
-  int peer_count = 0, i, ready = port_is_zero(o->target);
+  int peer_count = 0, i, ready = 0, by_address = port_is_zero(o->target);
   unsigned next_id = 1;
   long answered = 0;
 
   probe_init(&probe);
-  if (ready) event("answering requests on http://%s/ (port 0: the system picks the port)", o->target);
   while (!stop_requested && !(o->count >= 0 && answered >= o->count && peer_count == 0)) {
     SarvikStatus st = sarvik_update(ctx, server);
     if (st == SARVIK_STATUS_ERROR) {
@@ -578,9 +592,10 @@ static int run_dynamic(const struct options* o) {
         snprintf(p->from, sizeof p->from, "%.*s", data_len(server), data_ptr(server));
       }
     }
-    if (!ready && probe_answered(&probe, o->target)) {
+    if (!ready && (by_address ? local_address(server)[0] != '\0'
+                              : probe_answered(&probe, o->target))) {
       ready = 1;
-      event("answering requests on http://%s/", o->target);
+      event("answering requests on http://%s/", by_address ? local_address(server) : o->target);
     }
     for (i = 0; i < peer_count; i++) {
       struct peer* p = &peers[i];
@@ -657,9 +672,12 @@ static const char* const general_help =
     "  serve ADDR [DIR]       static HTTP server\n"
     "  serve-dynamic ADDR     HTTP server answering each request with a description of it\n"
     "\n"
-    "ADDR is HOST:PORT, e.g. 127.0.0.1:9000 or [::1]:9000. Lines from stdin are sent, what\n"
-    "arrives goes to stdout, events and errors to stderr. Exit status: 0 when the session ended\n"
-    "normally, 1 on a socket error, 2 on bad usage. SARVIK_LOG=debug shows the library's log.\n";
+    "ADDR is HOST:PORT, e.g. 127.0.0.1:9000 or [::1]:9000; port 0 lets the system pick one,\n"
+    "and the port it picked is shown. Lines from stdin are sent, what arrives goes to stdout,\n"
+    "events and errors to stderr. --option KEY=VALUE (repeatable; not for ws and listen-ws)\n"
+    "passes one line of the library's options text, e.g. --option idle_timeout_ms=30000.\n"
+    "Exit status: 0 when the session ended normally, 1 on a socket error, 2 on bad usage.\n"
+    "SARVIK_LOG=debug shows the library's log.\n";
 
 struct command {
   const char* name;
@@ -675,43 +693,50 @@ static const struct command commands[] = {
      "  -q MS     after stdin ends, go on for MS milliseconds, then close and exit\n"
      "            (default: go on until the server closes, or Ctrl-C)\n"},
     {"tcp",
-     "usage: sarvikcat tcp ADDR [-n BYTES] [-q MS]\n"
+     "usage: sarvikcat tcp ADDR [-n BYTES] [-q MS] [--option KEY=VALUE]...\n"
      "TCP client. Bytes from stdin are sent as they come; bytes received go to stdout.\n"
      "  -n BYTES  exit after BYTES bytes were received\n"
      "  -q MS     after stdin ends, go on for MS milliseconds, then close and exit\n"
-     "            (default: go on until the server closes, or Ctrl-C)\n"},
+     "            (default: go on until the server closes, or Ctrl-C)\n"
+     "  --option KEY=VALUE  connect_timeout_ms, idle_timeout_ms, nodelay=on\n"},
     {"listen-tcp",
-     "usage: sarvikcat listen-tcp ADDR [-n CLIENTS]\n"
+     "usage: sarvikcat listen-tcp ADDR [-n CLIENTS] [--option KEY=VALUE]...\n"
      "TCP server. Bytes from stdin go to every connected client; bytes from any client go to\n"
      "stdout. Clients coming and going are reported on stderr.\n"
-     "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"},
+     "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
+     "  --option KEY=VALUE  idle_timeout_ms, nodelay=on (for every client)\n"},
     {"listen-ws",
      "usage: sarvikcat listen-ws ADDR [-n CLIENTS] [--binary]\n"
      "WebSocket server. Each line of stdin goes to every connected client as one text message\n"
      "(--binary: binary message); each message from any client goes to stdout as one line.\n"
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"},
     {"get",
-     "usage: sarvikcat get URL [-H LINE]... [--body-only]\n"
+     "usage: sarvikcat get URL [-H LINE]... [--body-only] [--option KEY=VALUE]...\n"
      "One HTTP GET (http:// or https://). Writes the status (\"200 OK\"), the response headers\n"
      "(\"name:value\" lines), a blank line and the body to stdout.\n"
      "  -H LINE      add a request header, e.g. -H 'accept: text/plain' (repeatable)\n"
-     "  --body-only  write only the body\n"},
+     "  --body-only  write only the body\n"
+     "  --option KEY=VALUE  timeout_ms, max_body_bytes, max_redirects\n"},
     {"post",
      "usage: sarvikcat post URL --data TEXT|@FILE [-H LINE]... [--body-only]\n"
+     "       [--option KEY=VALUE]...\n"
      "One HTTP POST of TEXT, or of the contents of FILE (@- for stdin). No content type is\n"
      "added: give one with -H 'content-type: ...' if the server needs it. Output as for get.\n"},
     {"serve",
-     "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]...\n"
+     "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]... [--option KEY=VALUE]...\n"
      "Static HTTP server: answers from the virtual files added with --add (URLPATH starts with\n"
      "'/', e.g. --add /index.html=page.html), then from the files below DIR; 404 otherwise.\n"
-     "Says \"serving ... on http://ADDR/\" on stderr once the server answers; runs until Ctrl-C.\n"},
+     "Says \"serving ... on http://ADDR/\" on stderr once the server answers; runs until Ctrl-C.\n"
+     "  --option KEY=VALUE  content_types=on, cache=on, ranges=on, index=index.html,\n"
+     "                      idle_timeout_ms, header_timeout_ms\n"},
     {"serve-dynamic",
-     "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive]\n"
+     "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive] [--option KEY=VALUE]...\n"
      "Dynamic HTTP server: answers every request with 200 and a plain-text description of it\n"
      "(request line, header block, blank line, body), which is also written to stdout.\n"
      "Says \"answering requests on http://ADDR/\" on stderr once the server answers.\n"
      "  -n REQUESTS      exit after REQUESTS answers, once their connections have closed\n"
-     "  --no-keep-alive  one request per connection\n"},
+     "  --no-keep-alive  one request per connection\n"
+     "  --option KEY=VALUE  keep_alive=on|off, idle_timeout_ms, header_timeout_ms\n"},
 };
 
 static int parse_count(const char* text, long* out) {
@@ -782,6 +807,14 @@ int main(int argc, char** argv) {
       o.binary = 1;
     } else if (strcmp(a, "--no-keep-alive") == 0) {
       o.keep_alive = 0;
+    } else if (strcmp(a, "--option") == 0 && v) {
+      if (strcmp(c->name, "ws") == 0 || strcmp(c->name, "listen-ws") == 0)
+        return usage_error(c, "no --option for WebSocket sockets yet:", v);
+      if (strlen(o.opts) + strlen(v) + 2 > sizeof o.opts)
+        return usage_error(c, "too many options", NULL);
+      strcat(o.opts, v);
+      strcat(o.opts, "\n");
+      i++;
     } else if (a[0] == '-' && a[1] != '\0') {
       return usage_error(c, "unknown option", a);
     } else if (positional == 0) {
@@ -795,6 +828,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.target) return usage_error(c, "missing URL or address", NULL);
+  /* The flags that an options text also says, said there too. */
+  if (o.opts[0] && o.body_only) strcat(o.opts, "body_only=on\n");
+  if (o.opts[0] && !o.keep_alive && strcmp(c->name, "serve-dynamic") == 0)
+    strcat(o.opts, "keep_alive=off\n");
   if (strcmp(c->name, "post") == 0 && !o.data) return usage_error(c, "post needs --data", NULL);
 
   signal(SIGINT, on_signal);

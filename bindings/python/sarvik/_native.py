@@ -96,6 +96,11 @@ _Handle = ctypes.c_uint64
 _Status = ctypes.c_uint8
 _u32 = ctypes.c_uint32
 _bool = ctypes.c_bool
+_u8 = ctypes.c_uint8
+
+# void (*)(void *user, SarvikLogLevel level, const char *target, const char *message). Keep a
+# reference to the wrapped Python function for as long as the library may call it.
+LogCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, _u8, ctypes.c_char_p, ctypes.c_char_p)
 
 # Every export: name -> (result type, argument types), in the order of sarvik.h. A new export is
 # one line here; the bindings' tests compare this table with the generated declaration file.
@@ -110,11 +115,18 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_listen_ws": (_Handle, (ContextArg, TextArg)),
     "sarvik_open_tcp": (_Handle, (ContextArg, TextArg)),
     "sarvik_listen_tcp": (_Handle, (ContextArg, TextArg)),
+    "sarvik_open_tcp_ex": (_Handle, (ContextArg, TextArg, TextArg)),
+    "sarvik_listen_tcp_ex": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_simple_http_get": (_Handle, (ContextArg, TextArg, TextArg, _bool)),
     "sarvik_simple_http_post": (_Handle, (ContextArg, TextArg, TextArg, BytesArg, _u32, _bool)),
+    "sarvik_http_request": (_Handle, (ContextArg, TextArg, TextArg, TextArg, BytesArg, _u32,
+                                      TextArg)),
     "sarvik_serve_static_http": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_serve_http": (_Handle, (ContextArg, TextArg)),
+    "sarvik_serve_static_http_ex": (_Handle, (ContextArg, TextArg, TextArg, TextArg)),
+    "sarvik_serve_http_ex": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_serve_dynamic_http": (_Handle, (ContextArg, TextArg, _bool)),
+    "sarvik_serve_dynamic_http_ex": (_Handle, (ContextArg, TextArg, TextArg)),
     "sarvik_close": (None, (ContextArg, _Handle)),
     "sarvik_close_all": (None, (ContextArg,)),
     "sarvik_status": (_Status, (ContextArg, _Handle)),
@@ -122,15 +134,22 @@ EXPORTS: Dict[str, Tuple[Any, Tuple[Any, ...]]] = {
     "sarvik_update_blocking": (_Status, (ContextArg, _Handle)),
     "sarvik_send": (None, (ContextArg, _Handle, TextArg)),
     "sarvik_send_binary": (None, (ContextArg, _Handle, BytesArg, _u32)),
+    "sarvik_try_send": (_bool, (ContextArg, _Handle, TextArg)),
+    "sarvik_try_send_binary": (_bool, (ContextArg, _Handle, BytesArg, _u32)),
     "sarvik_add_virtual_file": (None, (ContextArg, _Handle, TextArg, BytesArg, _u32)),
     "sarvik_remove_virtual_file": (None, (ContextArg, _Handle, TextArg)),
     "sarvik_get_data_size": (_u32, (ContextArg, _Handle)),
     "sarvik_get_data": (_u32, (ContextArg, _Handle, BufferArg, _u32)),
     "sarvik_unsafe_get_data_ptr": (ctypes.c_void_p, (ContextArg, _Handle)),
     "sarvik_clear_data": (None, (ContextArg, _Handle)),
+    "sarvik_get_data_kind": (_u8, (ContextArg, _Handle)),
+    "sarvik_get_error_kind": (_u8, (ContextArg, _Handle)),
+    "sarvik_get_local_address": (_u32, (ContextArg, _Handle, BufferArg, _u32)),
     "sarvik_get_connected_client_handle": (_Handle, (ContextArg, _Handle)),
     "sarvik_get_nanoid": (_u32, (BufferArg, _u32)),
     "sarvik_sleep_ms": (None, (_u32,)),
+    "sarvik_set_log_callback": (None, (LogCallback, ctypes.c_void_p)),
+    "sarvik_set_log_filter": (None, (TextArg,)),
 }
 
 _lock = threading.Lock()

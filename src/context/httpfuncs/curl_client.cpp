@@ -1,6 +1,7 @@
 #include "context/httpfuncs/curl_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "context/blocking.h"
 #include "context/error.h"
+#include "context/error_kind.h"
 #include "context/httpfuncs/proxy_env.h"
 #include "context/httpfuncs/request_url.h"
 #include "context/url/url.h"
@@ -90,6 +92,10 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   Bytes body;
   // A callback could not allocate what it had to keep; the transfer was stopped for it.
   bool out_of_memory = false;
+  // The host's body limit, and whether this hop's body went beyond it (the transfer was stopped).
+  std::optional<std::uint64_t> max_body;
+  bool too_long = false;
+  bool has_deadline = false;
   std::optional<CURLcode> result;
   bool resolving = false;  // curl started a name lookup of its own for this hop
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -180,6 +186,7 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     headers = {};
     body.clear();
     out_of_memory = false;
+    too_long = false;
     result.reset();
     error.fill('\0');
   }
@@ -282,6 +289,10 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Core*>(userp);
+    if (c->max_body && c->body.size() + size * n > *c->max_body) {
+      c->too_long = true;
+      return 0;
+    }
     try {
       c->body.insert(c->body.end(), data, data + size * n);
     } catch (const std::exception&) {
@@ -326,7 +337,7 @@ struct Hop {
   std::string method;
   url::Url url;
   HeaderMap headers;
-  const Bytes* body = nullptr;  // set for POST
+  const Bytes* body = nullptr;  // set for POST, and for other methods that send a body
 };
 
 bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& proxies,
@@ -378,7 +389,7 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
     header_list = curl_slist_append(header_list, line.c_str());
   }
   if (!hop.headers.contains("expect")) header_list = curl_slist_append(header_list, "Expect:");
-  if (hop.method == "POST") {
+  if (hop.body != nullptr) {
     // curl would label the body as a form otherwise.
     if (!hop.headers.contains("content-type")) {
       header_list = curl_slist_append(header_list, "Content-Type:");
@@ -387,8 +398,12 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
     set(CURLOPT_POSTFIELDS,
         hop.body->empty() ? kEmpty : reinterpret_cast<const char*>(hop.body->data()));
+    if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
   } else {
     set(CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   set(CURLOPT_HTTPHEADER, header_list);
   return ok;
@@ -398,6 +413,14 @@ HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
   long os_errno = 0;
   curl_easy_getinfo(c.easy, CURLINFO_OS_ERRNO, &os_errno);
   CURLcode code = c.result.value_or(CURLE_GOT_NOTHING);
+  if (c.too_long) {
+    return HttpFailure{FailureKind::Limit, url,
+                       fmt::format("Space limit exceeded: response body longer than {} bytes",
+                                   *c.max_body)};
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && c.has_deadline) {
+    return HttpFailure{FailureKind::Limit, url, std::string(kTimedOut)};
+  }
   std::string cause = c.out_of_memory ? std::string(kOutOfMemory)
                                       : curl_cause(code, c.error.data(), os_errno);
   return HttpFailure{failure_kind(code, c.head_done), url, std::move(cause)};
@@ -417,6 +440,8 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   request_.headers.remove("content-length");
   request_.headers.remove("transfer-encoding");
   ProxyEnv proxies = read_proxy_env();
+  c.max_body = request_.max_body_bytes;
+  c.has_deadline = request_.deadline.has_value();
   Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
           request_.body ? &*request_.body : nullptr};
 
@@ -430,6 +455,13 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
     c.easy = curl_easy_init();
     if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
       co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
+    }
+    if (request_.deadline) {
+      // What is left of the whole request's time, for this hop and its body.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*request_.deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return HttpFailure{FailureKind::Limit, url_, std::string(kTimedOut)};
+      curl_easy_setopt(c.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     curl_multi_add_handle(c.multi, c.easy);
     while (!c.head_done && !c.result) co_await c.wait();
@@ -446,15 +478,18 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
     if (!next) {
       co_return ResponseHead{static_cast<std::uint16_t>(c.status), std::move(c.headers)};
     }
-    if (redirects == kMaxRedirects) {
+    if (redirects >= request_.max_redirects) {
       co_return HttpFailure{FailureKind::Redirect, url_, "too many redirects"};
     }
     if (auto* bad = std::get_if<UrlProblem>(&*next)) {
       co_return HttpFailure{FailureKind::Redirect, url_, bad->cause};
     }
     url::Url& to = std::get<url::Url>(*next);
-    // 301, 302 and 303 turn the request into a GET without a body; 307 and 308 repeat it.
-    if (c.status == 301 || c.status == 302 || c.status == 303) {
+    // 301, 302 and 303 turn a GET or POST into a GET without a body, 303 any other method but
+    // HEAD too (as browsers do); 307 and 308 repeat the request.
+    bool plain = hop.method == "GET" || hop.method == "POST";
+    if (((c.status == 301 || c.status == 302) && plain) ||
+        (c.status == 303 && hop.method != "HEAD")) {
       hop.method = "GET";
       hop.body = nullptr;
       for (const char* name :

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,19 +26,24 @@
 
 namespace sarvik::http {
 
+inline constexpr int kMaxRedirects = 10;
+
 struct Request {
-  std::string method;  // GET or POST
+  std::string method;  // GET, POST, or any other token (sarvik_http_request)
   std::string url;     // the host's text
   HeaderMap headers;   // less content-length and transfer-encoding, which are the client's
   std::optional<Bytes> body;  // sent as it is; no content type is added
+  int max_redirects = kMaxRedirects;
+  // Beyond this many body bytes (of any hop) the request fails with "Space limit exceeded: ...".
+  std::optional<std::uint64_t> max_body_bytes{};
+  // The whole request, redirects and body included, done by then, else it fails "Timed out".
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 struct ResponseHead {
   std::uint16_t status = 0;
   HeaderMap headers;
 };
-
-inline constexpr int kMaxRedirects = 10;
 
 class CurlClient {
  public:

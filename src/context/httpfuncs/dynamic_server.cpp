@@ -3,6 +3,7 @@
 
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
+#include "context/idle_watch.h"
 #include "context/log.h"
 #include "context/open.h"
 #include "context/task.h"
@@ -14,13 +15,15 @@ namespace {
 using log::Target;
 
 boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
-                                              bool keep_alive) {
+                                              ServerOptions options) {
   auto bound = co_await bind_address(address);
   if (!bound) {
     send_error(std::move(ch.tx), bound.message());
     co_return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  // The server's only sign of life to the host: it sends no Connect.
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
 
   // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
@@ -28,7 +31,7 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
                                                               tcp::endpoint peer) {
     // A failure that escapes the connection's task ends that connection only (and is logged).
     spawn_task(acceptor->get_executor(),
-               accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, keep_alive), std::nullopt);
+               accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, options), std::nullopt);
   };
   // Virtual files, Text and Binary mean nothing to a dynamic server.
   std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};
@@ -38,8 +41,10 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
 }  // namespace
 
 boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
-                                                     ReactorSender server_tx, bool keep_alive) {
+                                                     ReactorSender server_tx,
+                                                     ServerOptions server) {
   auto [host_ends, reactor_ends] = create_channels();
+  reactor_ends.tx.facts().set_local_address(local_address_text(stream));
   auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
   std::string peer_text = address_text(peer);
   log::debug(Target::Http, "New HTTP/TCP connection! {}", peer_text);
@@ -57,9 +62,15 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   };
   // Nothing more is read from the client while the host lags behind in taking its messages:
   // TCP flow control then holds the client back.
-  ConnectionOptions options{keep_alive, kBodyLimit,
-                            [client] { return client->channels.tx.room(); }};
+  ConnectionOptions options{server.keep_alive, kBodyLimit,
+                            [client] { return client->channels.tx.room(); },
+                            limit_of(server.header_timeout)};
+  // A connection silent for too long ends with "Timed out" on its client socket; not while the
+  // host is answering one of its requests (the exchange holds the client's mutex).
+  auto idle = watch_idle(stream, server.idle_timeout, client->channels.tx, Target::Http,
+                         [client] { return client->mutex.locked(); });
   Status served = co_await serve_http_connection(stream, options, std::move(service));
+  idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
   // After any exchange still holding the client socket; the host may have closed it already.
@@ -73,8 +84,18 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
 }  // namespace httpfuncs
 
 SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, bool keep_alive) {
-  return ctx.open_socket([address = std::move(address), keep_alive](ReactorChannels ch) mutable {
-    return httpfuncs::dynamic_listener(std::move(ch), std::move(address), keep_alive);
+  Options options;
+  options.keep_alive = keep_alive;
+  return serve_http_dynamic(ctx, std::move(address), options);
+}
+
+SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const Options& options) {
+  httpfuncs::ServerOptions server;
+  server.idle_timeout = options.idle_timeout;
+  server.header_timeout = options.header_timeout;
+  server.keep_alive = options.keep_alive.value_or(true);
+  return ctx.open_socket([address = std::move(address), server](ReactorChannels ch) mutable {
+    return httpfuncs::dynamic_listener(std::move(ch), std::move(address), server);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "context/httpfuncs/http_client.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +81,14 @@ asio::awaitable<void> handle_post(std::string url, std::string headers, Bytes bo
                        "HTTP POST socket closed at weird time.");
 }
 
+asio::awaitable<void> handle_request(Request request, std::string headers, bool body_only,
+                                     ReactorSender tx) {
+  log::info(Target::Http, "HTTP {}: {}", request.method, url::redact_password(request.url));
+  request.headers = parse_headers(headers);
+  std::string weird = fmt::format("HTTP {} socket closed at weird time.", request.method);
+  co_await run_request(std::move(request), body_only, std::move(tx), weird.c_str());
+}
+
 asio::awaitable<Status> handle_http_response(ReactorSender tx,
                                              std::variant<Response, HttpFailure> outcome,
                                              bool body_only) {
@@ -112,6 +122,31 @@ asio::awaitable<Status> handle_http_response(ReactorSender tx,
 }
 
 }  // namespace http
+
+SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
+                               std::string headers, Bytes body, const Options& options) {
+  http::Request request;
+  // GET and HEAD carry no body unless one is given; every other method sends what it got.
+  bool bodyless = body.empty() && (method == "GET" || method == "HEAD");
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (!bodyless) request.body = std::move(body);
+  if (options.max_redirects) request.max_redirects = static_cast<int>(*options.max_redirects);
+  request.max_body_bytes = options.max_body_bytes;
+  if (auto limit = limit_of(options.timeout)) {
+    request.deadline = std::chrono::steady_clock::now() + *limit;
+  }
+  bool body_only = options.body_only;
+  return ctx.open_socket([request = std::move(request), headers = std::move(headers),
+                          body_only](ReactorChannels ch) mutable {
+    return http::request_task(
+        std::move(ch), [request = std::move(request), headers = std::move(headers),
+                        body_only](ReactorSender tx) mutable {
+          return http::handle_request(std::move(request), std::move(headers), body_only,
+                                      std::move(tx));
+        });
+  });
+}
 
 SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::string headers,
                                   bool body_only) {

@@ -17,6 +17,9 @@ boost::asio::awaitable<void> handle_get(std::string url, std::string headers, bo
                                         ReactorSender tx);
 boost::asio::awaitable<void> handle_post(std::string url, std::string headers, Bytes body,
                                          bool body_only, ReactorSender tx);
+// Any method (sarvik_http_request): `request` is complete but for its headers' text.
+boost::asio::awaitable<void> handle_request(Request request, std::string headers, bool body_only,
+                                            ReactorSender tx);
 
 // A response whose body is still to be read from its client.
 struct Response {

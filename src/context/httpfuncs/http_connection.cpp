@@ -405,7 +405,8 @@ struct Sent {
 // the connection is dropped (at shutdown) writes to nothing else.
 boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view head,
                                          const OpenFile& file,
-                                         std::shared_ptr<const FileHandle> out) {
+                                         std::shared_ptr<const FileHandle> out,
+                                         std::optional<HttpResponse::Range> range) {
   // Held back (MSG_MORE) so that the head leaves with the first bytes of the file.
   while (!head.empty()) {
     auto [ec, n] =
@@ -416,9 +417,10 @@ boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view h
   error_code ec;
   stream.native_non_blocking(true, ec);
   if (ec) co_return Failure{diagnostic(ec)};
-  std::uint64_t offset = 0;
-  while (offset < file.size) {
-    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size - offset));
+  std::uint64_t offset = range ? range->offset : 0;
+  const std::uint64_t end = range ? range->offset + range->length : file.size;
+  while (offset < end) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, end - offset));
     // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
     auto job = [out, in = file.file, offset, count]() -> Sent {
       off_t at = static_cast<off_t>(offset);
@@ -459,15 +461,59 @@ boost::asio::awaitable<void> answer_failure(tcp::socket& stream, const RequestFa
   (void)co_await write_all(stream, serialize_head(head));
 }
 
+// The header time limit of one request: when it runs out, the stream is shut down, which ends
+// the read of the head.
+class HeadDeadline {
+ public:
+  HeadDeadline(tcp::socket& stream, std::optional<std::chrono::milliseconds> limit)
+      : state_(std::make_shared<State>(stream)) {
+    if (!limit) return;
+    state_->timer.expires_after(*limit);
+    state_->timer.async_wait([st = state_](const error_code& ec) {
+      if (ec || st->cancelled) return;
+      st->expired = true;
+      error_code ignored;
+      st->stream.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+  ~HeadDeadline() { cancel(); }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+  bool expired() const { return state_->expired; }
+  void cancel() {
+    state_->cancelled = true;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : stream(s), timer(s.get_executor()) {}
+    tcp::socket& stream;  // outlives the timer's wait: cancel() runs before the loop goes on
+    boost::asio::steady_timer timer;
+    bool expired = false;
+    bool cancelled = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const ConnectionOptions& options,
                                               const HttpService& service) {
   // Holds bytes read past one request (pipelining) for the next.
   beast::flat_buffer buffer;
   for (;;) {
-    // Wait for the next request head, for as long as the client likes.
+    // Wait for the next request head, for as long as the client likes, or within the server's
+    // header time limit.
     HttpRequest request(stream, buffer, options);
     bool closed = false;
-    if (auto refused = co_await request.read_head(&closed)) {
+    HeadDeadline deadline(stream, options.header_timeout);
+    auto refused = co_await request.read_head(&closed);
+    if (deadline.expired()) {
+      log::info(Target::Http, "No request head within {} ms: closing the connection",
+                options.header_timeout->count());
+      co_return Ok{};
+    }
+    deadline.cancel();
+    if (refused) {
       co_await answer_failure(stream, *refused);
       co_return Failure{refused->text};
     }
@@ -514,13 +560,14 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     std::string head = serialize_head(res.head);
     Status written = Ok{};
     if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
-      written = co_await send_file(stream, head, *file, std::move(file_out));
+      written = co_await send_file(stream, head, *file, std::move(file_out), res.range);
     } else {
       std::span<const std::uint8_t> body;
       if (const auto* bytes = std::get_if<Bytes>(&res.body)) body = *bytes;
       if (const auto* shared = std::get_if<SharedBytes>(&res.body); shared && *shared) {
         body = **shared;
       }
+      if (res.range) body = body.subspan(res.range->offset, res.range->length);
       // A HEAD answer has the framing of the full answer but no body.
       if (head_only) body = {};
       if (error_code ec = co_await write_all(stream, head, body)) written = Failure{diagnostic(ec)};
@@ -549,6 +596,7 @@ void FileHandle::reset() {
 }
 
 std::uint64_t HttpResponse::body_size() const {
+  if (range) return range->length;
   if (const auto* bytes = std::get_if<Bytes>(&body)) return bytes->size();
   if (const auto* shared = std::get_if<SharedBytes>(&body)) return *shared ? (*shared)->size() : 0;
   return std::get<OpenFile>(body).size;

@@ -14,11 +14,14 @@ std::string_view failure_phrase(FailureKind kind) {
       return "error following redirect";
     case FailureKind::Body:
       return "request or response body error";
+    case FailureKind::Limit:
+      return "";
   }
   return "error sending request";
 }
 
 std::string failure_text(const HttpFailure& failure) {
+  if (failure.kind == FailureKind::Limit) return failure.cause;
   std::string out(failure_phrase(failure.kind));
   if (!failure.url.empty()) out += " for url (" + failure.url + ")";
   if (!failure.cause.empty()) out += ": " + failure.cause;

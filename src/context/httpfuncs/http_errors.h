@@ -14,6 +14,7 @@ enum class FailureKind {
   Request,   // nothing came back: resolution, connection, TLS or protocol failure
   Redirect,  // a redirect could not be followed
   Body,      // the head arrived, the body could not be read
+  Limit,     // a limit the host set ran out: the text is the cause alone ("Timed out", ...)
 };
 
 struct HttpFailure {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,12 @@ struct HttpResponse {
   explicit HttpResponse(http::status status) { head.result(status); }
   http::response_header<> head;
   std::variant<Bytes, SharedBytes, OpenFile> body;
+  // Only these bytes of the body are sent (a 206 answer to a byte range); all when unset.
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<Range> range;
   std::uint64_t body_size() const;
 };
 
@@ -94,6 +101,23 @@ struct ConnectionOptions {
   std::optional<std::uint64_t> body_limit;
   // Awaited before each read from the client (a dynamic server waits here while its host lags).
   std::function<boost::asio::awaitable<void>()> before_read;
+  // A request head must be complete within this time from when the loop starts waiting for it
+  // (after the connection came, or after the previous answer); otherwise the connection ends
+  // without an answer. No limit when unset.
+  std::optional<std::chrono::milliseconds> header_timeout{};
+};
+
+// What the options text sets on a server's connections (sarvik_serve_*_ex).
+struct ServerOptions {
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> header_timeout;
+  bool keep_alive = true;  // dynamic server
+  // Static server: content-type by extension; ETag and Last-Modified with 304 answers; single
+  // byte ranges (206, 416) with accept-ranges; the file served for a path that ends in '/'.
+  bool content_types = false;
+  bool cache = false;
+  bool ranges = false;
+  std::optional<std::string> index;
 };
 
 // One request on a connection: its head, read by the loop, and its body, read on demand by the
@@ -167,6 +191,14 @@ boost::asio::awaitable<void> run_http_listener(
 
 // ---- static server ----
 
+// One virtual file: its content, shared by the answers that send it, and its validators, made
+// once when it is added.
+struct VirtualFile {
+  SharedBytes content;
+  std::string etag;
+  std::chrono::system_clock::time_point added;
+};
+
 // The virtual files of one static server: name (compared byte for byte with the request path)
 // to content. Written only by the listener; read by every request, which shares the content.
 class VirtualFileTable {
@@ -175,10 +207,11 @@ class VirtualFileTable {
   void remove(const std::string& name);
   // The content, shared (taken under the lock; later changes to the table do not touch it).
   SharedBytes find(std::string_view name) const;
+  std::optional<VirtualFile> find_file(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, SharedBytes, std::less<>> files_;
+  std::map<std::string, VirtualFile, std::less<>> files_;
 };
 
 // A request path mapped into the served directory: the directory as given, the checked path
@@ -219,18 +252,21 @@ enum class FileOutcome {
 // 200 with the file as body, 404, or 503 when the file exists but no descriptor is left to open
 // it. The file is opened off the reactor thread, only below the served directory and only if it
 // is a regular file; small files are read whole, larger ones are sent from the file in pieces.
-boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path);
+// For a 200, `modified` (when given) receives the file's modification time.
+boost::asio::awaitable<HttpResponse> simple_file_send(
+    FilePath path, std::optional<std::chrono::system_clock::time_point>* modified = nullptr);
 
 // 404, no headers, empty body.
 HttpResponse not_found();
 
 boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
     HttpRequest& request, std::optional<std::string> directory,
-    std::shared_ptr<const VirtualFileTable> table);
+    std::shared_ptr<const VirtualFileTable> table, ServerOptions options = {});
 
 boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                                              std::optional<std::string> directory,
-                                             std::shared_ptr<const VirtualFileTable> table);
+                                             std::shared_ptr<const VirtualFileTable> table,
+                                             ServerOptions options = {});
 
 // ---- dynamic server ----
 
@@ -250,6 +286,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
     HttpRequest& request, std::shared_ptr<ClientChannels> client);
 
 boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
-                                                     ReactorSender server_tx, bool keep_alive);
+                                                     ReactorSender server_tx,
+                                                     ServerOptions options);
 
 }  // namespace sarvik::httpfuncs

@@ -13,6 +13,7 @@
 #include "context/blocking.h"
 #include "context/error.h"
 #include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/static_answers.h"
 #include "context/log.h"
 
 namespace sarvik::httpfuncs {
@@ -87,6 +88,7 @@ struct FileOpened {
   Bytes small;  // a small file's content, read whole
   std::shared_ptr<const FileHandle> file;  // a larger file, still to be sent
   std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
 };
 
 FileOpened failed(FileOutcome outcome, std::string error) {
@@ -122,6 +124,9 @@ FileOpened open_for_response(const FilePath& path) {
   FileOpened out;
   out.outcome = FileOutcome::Served;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (out.size > kSmallFile) {
     out.file = std::move(file);
     return out;
@@ -153,8 +158,9 @@ Result<int> open_below(int dirfd, const std::string& relative, Beneath how) {
 
 void VirtualFileTable::add(std::string name, Bytes content) {
   auto shared = std::make_shared<const Bytes>(std::move(content));
+  VirtualFile file{shared, etag_of_bytes(*shared), std::chrono::system_clock::now()};
   std::unique_lock lock(mutex_);
-  files_.insert_or_assign(std::move(name), std::move(shared));
+  files_.insert_or_assign(std::move(name), std::move(file));
 }
 
 void VirtualFileTable::remove(const std::string& name) {
@@ -162,7 +168,7 @@ void VirtualFileTable::remove(const std::string& name) {
   std::unique_lock lock(mutex_);
   auto it = files_.find(name);
   if (it == files_.end()) return;
-  gone = std::move(it->second);
+  gone = std::move(it->second.content);
   files_.erase(it);
 }
 
@@ -170,6 +176,13 @@ SharedBytes VirtualFileTable::find(std::string_view name) const {
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
   if (it == files_.end()) return nullptr;
+  return it->second.content;
+}
+
+std::optional<VirtualFile> VirtualFileTable::find_file(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -213,7 +226,8 @@ std::optional<FilePath> build_and_validate_path(std::string_view directory,
 
 HttpResponse not_found() { return HttpResponse(http::status::not_found); }
 
-boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
+boost::asio::awaitable<HttpResponse> simple_file_send(
+    FilePath path, std::optional<std::chrono::system_clock::time_point>* modified) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
   auto job = [path]() -> FileOpened {
     // A failed allocation on the worker ends only this request: it would end the process there.
@@ -238,6 +252,7 @@ boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
       break;
   }
   HttpResponse res(http::status::ok);
+  if (modified) *modified = opened.modified;
   if (opened.file) {
     res.body = OpenFile{std::move(opened.file), opened.size, std::move(path.joined)};
   } else {
@@ -246,15 +261,75 @@ boost::asio::awaitable<HttpResponse> simple_file_send(FilePath path) {
   co_return res;
 }
 
+namespace {
+
+// What the static server's options add to a 200 answer: its content type, its validators and a
+// 304 for a condition they meet, a byte range (206) or 416 for one the body cannot give.
+void apply_options(HttpResponse& res, const http::request_header<>& request,
+                   const ServerOptions& options, std::string_view name,
+                   const Validators& validators) {
+  const std::uint64_t size = res.body_size();
+  const bool get_or_head =
+      request.method() == http::verb::get || request.method() == http::verb::head;
+  if (options.content_types) res.head.set("content-type", content_type_for(name));
+  if (options.cache) {
+    res.head.set("etag", validators.etag);
+    if (validators.last_modified) {
+      res.head.set("last-modified", http_date(*validators.last_modified));
+    }
+    if (get_or_head && not_modified(request[http::field::if_none_match],
+                                    request[http::field::if_modified_since], validators)) {
+      res.head.result(http::status::not_modified);
+      res.body = Bytes{};
+      return;
+    }
+  }
+  if (!options.ranges) return;
+  res.head.set("accept-ranges", "bytes");
+  // Ranges are defined for GET only.
+  if (request.method() != http::verb::get) return;
+  RangeAnswer range = answer_range(request[http::field::range], request[http::field::if_range],
+                                   size, validators);
+  switch (range.kind) {
+    case RangeAnswer::Whole:
+      return;
+    case RangeAnswer::Partial:
+      res.head.result(http::status::partial_content);
+      res.head.set("content-range", content_range(range, size));
+      res.range = HttpResponse::Range{range.first, range.last - range.first + 1};
+      return;
+    case RangeAnswer::Unsatisfiable:
+      res.head.result(http::status::range_not_satisfiable);
+      res.head.set("content-range", content_range(range, size));
+      res.body = Bytes{};
+      return;
+  }
+}
+
+HttpResponse virtual_answer(const VirtualFile& file, const http::request_header<>& request,
+                            const ServerOptions& options, std::string_view name) {
+  HttpResponse res(http::status::ok);
+  res.body = file.content;
+  apply_options(res, request, options, name, Validators{file.etag, file.added});
+  return res;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
     HttpRequest& request, std::optional<std::string> directory,
-    std::shared_ptr<const VirtualFileTable> table) {
+    std::shared_ptr<const VirtualFileTable> table, ServerOptions options) {
   std::string path = target_path(request.head().target());
   log::debug(Target::Http, "HTTP req: {}", path);
-  if (auto content = table->find(path)) {
-    HttpResponse res(http::status::ok);
-    res.body = std::move(content);
-    co_return res;
+  if (auto file = table->find_file(path)) {
+    co_return virtual_answer(*file, request.head(), options, path);
+  }
+  // The index file stands for a path that names a directory ("/", "/docs/").
+  if (options.index && path.ends_with('/')) {
+    path += *options.index;
+    if (auto file = table->find_file(path)) {
+      co_return virtual_answer(*file, request.head(), options, path);
+    }
   }
   if (!directory) co_return not_found();
   auto file = build_and_validate_path(*directory, path);
@@ -265,13 +340,19 @@ boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
   // A virtual file shadows the directory file of its path however the request spells the path
   // ("//a.txt", "/./a.txt", "/a.txt/."): the spelling cannot walk around it.
   if (path.starts_with('/')) {
-    if (auto content = table->find("/" + file->relative)) {
-      HttpResponse res(http::status::ok);
-      res.body = std::move(content);
-      co_return res;
+    if (auto shadow = table->find_file("/" + file->relative)) {
+      co_return virtual_answer(*shadow, request.head(), options, path);
     }
   }
-  co_return co_await simple_file_send(std::move(*file));
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::string name = file->relative;
+  HttpResponse res = co_await simple_file_send(std::move(*file), &modified);
+  if (res.head.result() == http::status::ok && modified) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch());
+    Validators validators{etag_of_file(res.body_size(), ns.count()), modified};
+    apply_options(res, request.head(), options, name, validators);
+  }
+  co_return res;
 }
 
 }  // namespace sarvik::httpfuncs

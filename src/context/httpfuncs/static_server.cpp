@@ -3,6 +3,7 @@
 
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
+#include "context/idle_watch.h"
 #include "context/log.h"
 #include "context/open.h"
 #include "context/task.h"
@@ -14,13 +15,16 @@ namespace {
 using log::Target;
 
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
-                                             std::optional<std::string> directory) {
+                                             std::optional<std::string> directory,
+                                             ServerOptions options) {
   auto bound = co_await bind_address(address);
   if (!bound) {
     send_error(std::move(ch.tx), bound.message());
     co_return;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  // The server's only sign of life to the host: it sends no Connect.
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   auto table = std::make_shared<VirtualFileTable>();
   log::info(Target::Http, "HTTP server running on http://{}/", address);
 
@@ -28,8 +32,8 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
   std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
     // The connection keeps its own reference to the table: it outlives the listener if need be.
     // A failure that escapes the connection's task ends that connection only (and is logged).
-    spawn_task(acceptor->get_executor(), accept_http_tcp(std::move(stream), directory, table),
-               std::nullopt);
+    spawn_task(acceptor->get_executor(),
+               accept_http_tcp(std::move(stream), directory, table, options), std::nullopt);
   };
   std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
     if (auto* add = std::get_if<FileAdd>(&msg)) {
@@ -48,14 +52,18 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
 
 boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                                              std::optional<std::string> directory,
-                                             std::shared_ptr<const VirtualFileTable> table) {
-  HttpService service = [directory = std::move(directory),
-                         table = std::move(table)](HttpRequest& request) {
-    return handle_http_request(request, directory, table);
+                                             std::shared_ptr<const VirtualFileTable> table,
+                                             ServerOptions options) {
+  HttpService service = [directory = std::move(directory), table = std::move(table),
+                         options](HttpRequest& request) {
+    return handle_http_request(request, directory, table, options);
   };
   // Bodies are drained, whatever their size: nothing of them is kept.
-  ConnectionOptions options{true, std::nullopt, {}};
-  Status served = co_await serve_http_connection(stream, options, std::move(service));
+  ConnectionOptions connection{true, std::nullopt, {}, limit_of(options.header_timeout)};
+  // The server's own connections have no host socket to report the end to.
+  auto idle = watch_idle(stream, options.idle_timeout, std::nullopt, Target::Http);
+  Status served = co_await serve_http_connection(stream, connection, std::move(service));
+  idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
   co_await close_gracefully(stream);
 }
@@ -64,10 +72,23 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
 
 SocketHandle serve_http(SarvikContext& ctx, std::string address,
                         std::optional<std::string> directory) {
-  return ctx.open_socket(
-      [address = std::move(address), directory = std::move(directory)](ReactorChannels ch) mutable {
-        return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory));
-      });
+  return serve_http(ctx, std::move(address), std::move(directory), Options{});
+}
+
+SocketHandle serve_http(SarvikContext& ctx, std::string address,
+                        std::optional<std::string> directory, const Options& options) {
+  httpfuncs::ServerOptions server;
+  server.idle_timeout = options.idle_timeout;
+  server.header_timeout = options.header_timeout;
+  server.content_types = options.content_types;
+  server.cache = options.cache;
+  server.ranges = options.ranges;
+  server.index = options.index;
+  return ctx.open_socket([address = std::move(address), directory = std::move(directory),
+                          server](ReactorChannels ch) mutable {
+    return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory),
+                                      server);
+  });
 }
 
 }  // namespace sarvik

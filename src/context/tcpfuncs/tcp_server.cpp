@@ -16,13 +16,15 @@ using log::Target;
 
 boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
                                         ReactorSender listener_tx, HostChannels host,
-                                        ReactorChannels reactor) {
+                                        ReactorChannels reactor, TcpOptions options) {
+  reactor.tx.facts().set_local_address(local_address_text(stream));
   std::string peer_text = address_text(peer);
   SarvikMessage announce = NewClient{std::move(host), std::move(peer_text)};
   if (!listener_tx.send(std::move(announce))) {
     // The listener's host side is gone; the client's host ends go with the undelivered message.
     log::warn(Target::Tcp, "TCP socket closed at weird time.");
   } else {
+    auto idle = apply_tcp_options(stream, options, reactor.tx);
     Status ended = co_await tcp_poll_loop(stream, std::move(reactor));
     if (!ended) log::warn(Target::Tcp, "Unexpected poll loop termination in TCP socket.");
   }
@@ -30,7 +32,8 @@ boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
   close_stream(stream);
 }
 
-boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch) {
+boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch,
+                                               TcpOptions options) {
   log::info(Target::Tcp, "TCP server spawned");
   auto bound = co_await bind_address(address);
   if (!bound) {
@@ -39,6 +42,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
   }
   // Shared with a pending accept, which may complete after this task has ended.
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(Target::Tcp, "TCP server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
     log::warn(Target::Tcp, "TCP server closed before finished opening.");
@@ -68,7 +72,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
     ReactorSender report = reactor.tx;
     spawn_task(executor,
                accept_tcp(std::move(accepted.socket), accepted.peer, ch.tx, std::move(host),
-                          std::move(reactor)),
+                          std::move(reactor), options),
                std::move(report));
   }
   // Connections accepted earlier live on in their own tasks.
@@ -78,6 +82,13 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
   return ctx.open_socket([address = std::move(address)](ReactorChannels ch) {
     return tcp_listener_task(address, std::move(ch));
+  });
+}
+
+SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {
+  TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay};
+  return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {
+    return tcp_listener_task(address, std::move(ch), tcp);
   });
 }
 

@@ -4,10 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "context/channels.h"
+#include "context/idle_watch.h"
 #include "context/result.h"
 
 namespace sarvik {
@@ -26,11 +29,27 @@ boost::asio::awaitable<Status> tcp_poll_loop(boost::asio::ip::tcp::socket& strea
 // Shuts down the writing side (ignoring failures) and closes the stream.
 void close_stream(boost::asio::ip::tcp::socket& stream);
 
+// What the options text may change on a TCP connection (sarvik_open_tcp_ex,
+// sarvik_listen_tcp_ex). The defaults are the plain sockets' behaviour.
+struct TcpOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;  // clients only
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  bool nodelay = false;
+};
+
 // The task of a TCP client socket: connects to `address`, then runs the loop.
-boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannels ch);
+boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannels ch,
+                                             TcpOptions options = {});
 
 // The task of a TCP listening socket: binds `address`, then accepts until the host closes it.
-boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch);
+// Every accepted connection gets `options`.
+boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch,
+                                               TcpOptions options = {});
+
+// Sets TCP_NODELAY and starts the idle watch of a connection as `options` ask; the watch stops
+// when the result goes.
+std::optional<IdleWatch> apply_tcp_options(boost::asio::ip::tcp::socket& stream,
+                                           const TcpOptions& options, const ReactorSender& tx);
 
 // The task of one accepted connection: announces it on the listener through `listener_tx` with
 // NewClient carrying `host` (the new socket's host ends), then runs the loop on `reactor`. The
@@ -38,6 +57,6 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
 boost::asio::awaitable<void> accept_tcp(boost::asio::ip::tcp::socket stream,
                                         boost::asio::ip::tcp::endpoint peer,
                                         ReactorSender listener_tx, HostChannels host,
-                                        ReactorChannels reactor);
+                                        ReactorChannels reactor, TcpOptions options = {});
 
 }  // namespace sarvik

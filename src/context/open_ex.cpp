@@ -1,0 +1,77 @@
+// The _ex operations: parse the options text against the socket kind's keys, then open the
+// socket as asked, or a socket that only reports why the text was refused.
+
+#include "context/open.h"
+
+#include <algorithm>
+
+namespace sarvik {
+namespace {
+
+constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
+                                      OptionKey::Nodelay};
+constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
+constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
+                                         OptionKey::ContentTypes, OptionKey::Cache,
+                                         OptionKey::Ranges, OptionKey::Index};
+constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
+                                          OptionKey::KeepAlive};
+constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
+                                        OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
+
+bool is_method(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+boost::asio::awaitable<void> report_failure(std::string text, ReactorChannels ch) {
+  send_error(std::move(ch.tx), std::move(text));
+  co_return;
+}
+
+}  // namespace
+
+SocketHandle open_failed(SarvikContext& ctx, std::string text) {
+  return ctx.open_socket([text = std::move(text)](ReactorChannels ch) {
+    return report_failure(text, std::move(ch));
+  });
+}
+
+SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
+  auto parsed = parse_options(options, kTcpClientKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return open_tcp(ctx, std::move(address), *parsed);
+}
+
+SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
+  auto parsed = parse_options(options, kTcpListenerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return listen_tcp(ctx, std::move(address), *parsed);
+}
+
+SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
+                             std::string headers, Bytes body, std::string_view options) {
+  auto parsed = parse_options(options, kHttpRequestKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  if (!is_method(method)) return open_failed(ctx, "builder error: invalid HTTP method");
+  return open_http_request(ctx, std::move(method), std::move(url), std::move(headers),
+                           std::move(body), *parsed);
+}
+
+SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
+                           std::optional<std::string> directory, std::string_view options) {
+  auto parsed = parse_options(options, kStaticServerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return serve_http(ctx, std::move(address), std::move(directory), *parsed);
+}
+
+SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
+                                   std::string_view options) {
+  auto parsed = parse_options(options, kDynamicServerKeys);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return serve_http_dynamic(ctx, std::move(address), *parsed);
+}
+
+}  // namespace sarvik
