@@ -83,6 +83,11 @@ TEST(WsServer, ServesPythonClient) {
 }
 
 TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
+#if defined(__SANITIZE_THREAD__)
+  // Tens of MiB through TSan's instrumentation outlast the test's waits; these sizes are carried
+  // by the plain and ASan builds, and the smaller messages here run under TSan too.
+  GTEST_SKIP() << "message sizes too large for a TSan build";
+#endif
   Context ctx;
   Listener l = listen_on_free_port(ctx);
   PeerClient peer(l.url);
