@@ -330,13 +330,12 @@ int main(int argc, char** argv) {
   ctx = sarvik_init();
   say("libsarvik %s", sarvik_version());
 
-  /* The page: the embedded files, "/" as the index, and the WebSocket port for the script. */
-  http = sarvik_serve_http(ctx, http_addr);
+  /* The page: the embedded files, with their content types and "/" serving /index.html, and
+   * the WebSocket port for the script. */
+  http = sarvik_serve_http_ex(ctx, http_addr, "content_types=on\nindex=index.html");
   for (i = 0; i < (int)demo_web_file_count; i++) {
     const struct demo_web_file* f = &demo_web_files[i];
     sarvik_add_virtual_file(ctx, http, f->path, f->data, f->len);
-    if (strcmp(f->path, "/index.html") == 0)
-      sarvik_add_virtual_file(ctx, http, "/", f->data, f->len);
   }
   sprintf(config, "window.SARVIK_DEMO = { wsPort: %d };\n", ws_port);
   sarvik_add_virtual_file(ctx, http, "/config.js", (const uint8_t*)config,

@@ -111,6 +111,10 @@ async function main() {
     const aliceName = await openChat(alice, url);
     const bobName = await openChat(bob, url);
     assert.notEqual(aliceName, bobName);
+    // Served with their content types ("/" is the index page).
+    const types = await alice.evaluate(async () =>
+      Promise.all(["/", "/app.js", "/style.css"].map(async (p) => (await fetch(p)).headers.get("content-type"))));
+    assert.deepEqual(types, ["text/html; charset=utf-8", "text/javascript; charset=utf-8", "text/css; charset=utf-8"]);
     // The stylesheet, served from a virtual file, is in force.
     const headerColour = await alice.evaluate(() => getComputedStyle(document.querySelector("header")).backgroundColor);
     assert.equal(headerColour, "rgb(29, 36, 48)");

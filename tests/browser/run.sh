@@ -1,8 +1,11 @@
 #!/bin/sh
-# Runs the real-browser test of the chat demo: run.sh PATH/TO/sarvik-demo [SCREENSHOT-DIR]
-# Installs playwright-core from the lock file (npm ci; no browser is downloaded) when the
-# installed copy is missing or stale, then drives Debian's Chromium (see chat.test.mjs).
+# Runs a real-browser test: run.sh [NAME.test.mjs] PATH/TO/PROGRAM [SCREENSHOT-DIR], by default
+# chat.test.mjs with the chat demo. Installs playwright-core from the lock file (npm ci; no
+# browser is downloaded) when the installed copy is missing or stale, then drives Debian's
+# Chromium (see the test files).
 set -eu
+test=chat.test.mjs
+case "$1" in *.test.mjs) test=$1; shift ;; esac
 demo=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shots=""
 if [ $# -gt 1 ]; then mkdir -p "$2" && shots=$(cd "$2" && pwd); fi
@@ -11,4 +14,4 @@ if ! cmp -s package-lock.json node_modules/.installed-lock 2>/dev/null; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json node_modules/.installed-lock
 fi
-exec node chat.test.mjs "$demo" ${shots:+"$shots"}
+exec node "$test" "$demo" ${shots:+"$shots"}

@@ -284,12 +284,21 @@ class SarvikcatTest(unittest.TestCase):
             url = "http://127.0.0.1:%d/" % silent.getsockname()[1]
             prog = self.run_to_end(sarvikcat("get", url, "--option", "timeout_ms=200"), want=1)
             self.assertIn("sarvikcat: error: Timed out", prog.err.text)
-        # A bad option is the library's error; one for a WebSocket socket is a usage error.
-        prog = self.run_to_end(sarvikcat("tcp", "127.0.0.1:1", "--option", "nodelay=yes"), want=1)
-        self.assertIn("sarvikcat: error: Invalid option: nodelay=yes", prog.err.text)
-        prog = self.run_to_end(sarvikcat("ws", "ws://127.0.0.1:1/", "--option", "nodelay=on"),
-                               want=2)
-        self.assertIn("usage: sarvikcat ws", prog.err.text)
+        # A bad option is the library's error.
+        for args, text in [(["tcp", "127.0.0.1:1", "--option", "nodelay=yes"], "nodelay=yes"),
+                           (["ws", "ws://127.0.0.1:1/", "--option", "header=Host: x"],
+                            "header=Host")]:
+            prog = self.run_to_end(sarvikcat(*args), want=1)
+            self.assertIn("sarvikcat: error: Invalid option: " + text, prog.err.text)
+        # A WebSocket client offering a subprotocol to a websockets server that takes it.
+        peer = hosts.WsPeer(subprotocols=["chat"])
+        try:
+            prog = self.run_to_end(sarvikcat("ws", peer.url, "-n", "1", "--option", "protocol=chat"),
+                                   stdin="hi\n")
+        finally:
+            peer.close()
+        self.assertEqual(peer.subprotocol, "chat")
+        self.assertEqual(prog.out.text, "echo:hi\n")
 
     def test_serve_dynamic(self):
         port = hosts.free_port()

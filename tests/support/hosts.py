@@ -130,8 +130,10 @@ class WsPeer:
     """A Python `websockets` server in a thread. `handler(ws)` is an async function; the
     default answers each message with "echo:" + message. Records the messages it received."""
 
-    def __init__(self, handler=None):
+    def __init__(self, handler=None, subprotocols=None):
         self.received = []
+        self.subprotocol = None  # what the last connection settled on
+        self._subprotocols = subprotocols
         self._handler = handler or self._echo
         self._loop = asyncio.new_event_loop()
         ready = threading.Event()
@@ -150,9 +152,11 @@ class WsPeer:
         asyncio.set_event_loop(self._loop)
 
         async def handler(ws, path=None):
+            self.subprotocol = ws.subprotocol
             await self._handler(ws)
 
-        self._server = self._loop.run_until_complete(websockets.serve(handler, "127.0.0.1", 0))
+        self._server = self._loop.run_until_complete(
+            websockets.serve(handler, "127.0.0.1", 0, subprotocols=self._subprotocols))
         self.port = self._server.sockets[0].getsockname()[1]
         ready.set()
         self._loop.run_forever()

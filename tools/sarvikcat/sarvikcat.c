@@ -160,7 +160,8 @@ static const char* local_address(SarvikHandle h) {
 }
 
 static int run_client(const struct options* o, int is_ws) {
-  SarvikHandle h = is_ws ? sarvik_open_ws(ctx, o->target) : sarvik_open_tcp_ex(ctx, o->target, o->opts);
+  SarvikHandle h = is_ws ? sarvik_open_ws_ex(ctx, o->target, o->opts)
+                          : sarvik_open_tcp_ex(ctx, o->target, o->opts);
   static struct line_reader lines;
   char chunk[READ_CHUNK];
   int connected = 0, stdin_open = 1, rc = EXIT_OK;
@@ -219,7 +220,8 @@ done:
 
 static int run_listener(const struct options* o, int is_ws) {
   SarvikHandle server =
-      is_ws ? sarvik_listen_ws(ctx, o->target) : sarvik_listen_tcp_ex(ctx, o->target, o->opts);
+      is_ws ? sarvik_listen_ws_ex(ctx, o->target, o->opts)
+            : sarvik_listen_tcp_ex(ctx, o->target, o->opts);
   static struct peer peers[MAX_PEERS];
   static struct line_reader lines;
   char chunk[READ_CHUNK];
@@ -674,8 +676,8 @@ static const char* const general_help =
     "\n"
     "ADDR is HOST:PORT, e.g. 127.0.0.1:9000 or [::1]:9000; port 0 lets the system pick one,\n"
     "and the port it picked is shown. Lines from stdin are sent, what arrives goes to stdout,\n"
-    "events and errors to stderr. --option KEY=VALUE (repeatable; not for ws and listen-ws)\n"
-    "passes one line of the library's options text, e.g. --option idle_timeout_ms=30000.\n"
+    "events and errors to stderr. --option KEY=VALUE (repeatable) passes one line of the\n"
+    "library's options text, e.g. --option idle_timeout_ms=30000.\n"
     "Exit status: 0 when the session ended normally, 1 on a socket error, 2 on bad usage.\n"
     "SARVIK_LOG=debug shows the library's log.\n";
 
@@ -686,12 +688,14 @@ struct command {
 
 static const struct command commands[] = {
     {"ws",
-     "usage: sarvikcat ws URL [-n COUNT] [-q MS] [--binary]\n"
+     "usage: sarvikcat ws URL [-n COUNT] [-q MS] [--binary] [--option KEY=VALUE]...\n"
      "WebSocket client. Each line of stdin is sent as one text message (--binary: binary\n"
      "message); each message received is written to stdout followed by a newline.\n"
      "  -n COUNT  exit after COUNT messages were received\n"
      "  -q MS     after stdin ends, go on for MS milliseconds, then close and exit\n"
-     "            (default: go on until the server closes, or Ctrl-C)\n"},
+     "            (default: go on until the server closes, or Ctrl-C)\n"
+     "  --option KEY=VALUE  connect_timeout_ms, idle_timeout_ms, nodelay=on,\n"
+     "                      header=NAME: VALUE, protocol=NAME, max_message_bytes\n"},
     {"tcp",
      "usage: sarvikcat tcp ADDR [-n BYTES] [-q MS] [--option KEY=VALUE]...\n"
      "TCP client. Bytes from stdin are sent as they come; bytes received go to stdout.\n"
@@ -706,10 +710,11 @@ static const struct command commands[] = {
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
      "  --option KEY=VALUE  idle_timeout_ms, nodelay=on (for every client)\n"},
     {"listen-ws",
-     "usage: sarvikcat listen-ws ADDR [-n CLIENTS] [--binary]\n"
+     "usage: sarvikcat listen-ws ADDR [-n CLIENTS] [--binary] [--option KEY=VALUE]...\n"
      "WebSocket server. Each line of stdin goes to every connected client as one text message\n"
      "(--binary: binary message); each message from any client goes to stdout as one line.\n"
-     "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"},
+     "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
+     "  --option KEY=VALUE  idle_timeout_ms, nodelay=on, protocol=NAME, max_message_bytes\n"},
     {"get",
      "usage: sarvikcat get URL [-H LINE]... [--body-only] [--option KEY=VALUE]...\n"
      "One HTTP GET (http:// or https://). Writes the status (\"200 OK\"), the response headers\n"
@@ -808,8 +813,6 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--no-keep-alive") == 0) {
       o.keep_alive = 0;
     } else if (strcmp(a, "--option") == 0 && v) {
-      if (strcmp(c->name, "ws") == 0 || strcmp(c->name, "listen-ws") == 0)
-        return usage_error(c, "no --option for WebSocket sockets yet:", v);
       if (strlen(o.opts) + strlen(v) + 2 > sizeof o.opts)
         return usage_error(c, "too many options", NULL);
       strcat(o.opts, v);
