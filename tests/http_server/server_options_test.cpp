@@ -374,3 +374,20 @@ TEST(DynamicOptions, IdleTimeoutEndsTheClientSocketButNotWhileTheHostAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynamicOptions, HeaderTimeoutClosesTheClientSocket) {
+  DynamicEx s("header_timeout_ms=300");
+  sarvik_test::Fd c = sarvik_test::raw_connect(Family::V4, s.port);
+  ASSERT_TRUE(sarvik_test::write_all(c.get(), "GET /x HTTP/1.1\r\nHost:"));
+  SarvikHandle client = s.next_client();
+  ASSERT_NE(client, SARVIK_INVALID_HANDLE);
+  // No request reached the host; the socket just ends.
+  EXPECT_EQ(sarvik_test::poll_event(s.ctx, client), SARVIK_STATUS_CLOSED);
+  bool eof = false;
+  EXPECT_EQ(sarvik_test::read_to_eof(c.get(), &eof), "");
+  EXPECT_TRUE(eof);
+}
+
+}  // namespace
