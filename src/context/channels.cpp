@@ -53,7 +53,7 @@ void UnboundedState::handed_out(const SarvikMessage& msg,
                                 const std::shared_ptr<UnboundedState>& self) {
   std::size_t cost = backlog_cost(msg);
   std::size_t before = backlog.fetch_sub(cost);
-  if (before == cost) {
+  if (before == cost && track_drain.load(std::memory_order_relaxed)) {
     drained_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                      std::memory_order_relaxed);
   }
@@ -282,6 +282,10 @@ bool ReactorSender::send(SarvikMessage&& msg) {
 }
 
 SocketFacts& ReactorSender::facts() { return state_->facts; }
+
+void ReactorSender::track_drains() {
+  if (state_) state_->track_drain.store(true, std::memory_order_relaxed);
+}
 
 std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(

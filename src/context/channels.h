@@ -127,7 +127,9 @@ class ReactorSender {
   // The socket's facts, for the task to state them.
   SocketFacts& facts();
   // When the host last took everything waiting on this queue; the epoch if it never had to.
+  // Kept from the first call of track_drains() on.
   std::chrono::steady_clock::time_point drained_at() const;
+  void track_drains();
 
   // Bytes waiting for the host on this queue: each message counts its payload plus
   // kMessageOverhead, so that floods of tiny messages count too.
@@ -271,7 +273,9 @@ struct UnboundedState {
 
   SocketFacts facts;
   // When the host last took the backlog down to nothing (steady clock, in its native ticks):
-  // the idle limit of a connection counts from then at the earliest.
+  // the idle limit of a connection counts from then at the earliest. Kept only once a task has
+  // asked for it, so that other sockets pay no clock read per message.
+  std::atomic<bool> track_drain{false};
   std::atomic<std::int64_t> drained_at{0};
 
   // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.

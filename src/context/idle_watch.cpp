@@ -80,6 +80,7 @@ IdleWatch::IdleWatch(boost::asio::ip::tcp::socket& stream, std::chrono::millisec
                      std::function<bool()> busy)
     : state_(std::make_shared<State>(stream.get_executor(), stream.native_handle(), limit,
                                      std::move(tx), target, std::move(busy))) {
+  if (state_->tx) state_->tx->track_drains();
   arm(state_, limit);
 }
 
