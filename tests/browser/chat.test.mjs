@@ -1,30 +1,15 @@
 // Two Chromium pages chat through sarvik-demo, and a third at phone size (390 x 844) must fit and
 // work: node chat.test.mjs PATH/TO/sarvik-demo [SCREENSHOT-DIR]
-// Chromium comes from the system (SARVIK_CHROMIUM, or `chromium` on PATH); Playwright never
-// downloads one. The sandbox stays on unless we run as root, where Chromium refuses it.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const WAIT_MS = 10000;
 
-function findChromium() {
-  if (process.env.SARVIK_CHROMIUM) return process.env.SARVIK_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("no Chromium found: install Debian's chromium or set SARVIK_CHROMIUM");
-}
 
 // Ports the system hands out as free; both stay bound until both are known, so they differ.
 async function freePorts(count) {
@@ -83,28 +68,13 @@ async function main() {
   const demoBinary = process.argv[2];
   const screenshotDir = process.argv[3];
   assert.ok(demoBinary, "usage: node chat.test.mjs PATH/TO/sarvik-demo [SCREENSHOT-DIR]");
-  const isRoot = process.getuid?.() === 0;
   const [httpPort, wsPort] = await freePorts(2);
   const demo = startDemo(demoBinary, httpPort, wsPort);
   const profile = mkdtempSync(path.join(tmpdir(), "sarvik-chromium-"));
   let context;
   try {
     await demo.ready;
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      chromiumSandbox: !isRoot,
-      args: [
-        "--headless",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        ...(isRoot ? ["--no-sandbox"] : []),
-      ],
-    });
+    context = await launchChromium(profile);
     const url = `http://127.0.0.1:${httpPort}/`;
     const alice = await context.newPage();
     const bob = await context.newPage();

@@ -4,27 +4,14 @@
 // refuses streaming compilation of a module not served as application/wasm.
 // node wasm.test.mjs PATH/TO/sarvikcat
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const WAIT_MS = 10000;
 
-function findChromium() {
-  if (process.env.SARVIK_CHROMIUM) return process.env.SARVIK_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("no Chromium found: install Debian's chromium or set SARVIK_CHROMIUM");
-}
 
 // (module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add))
 const ADD_WASM = Uint8Array.from([
@@ -86,7 +73,6 @@ async function titleAfterLoad(context, url) {
 async function main() {
   const binary = process.argv[2];
   assert.ok(binary, "usage: node wasm.test.mjs PATH/TO/sarvikcat");
-  const isRoot = process.getuid?.() === 0;
   const dir = mkdtempSync(path.join(tmpdir(), "sarvik-wasm-"));
   const profile = mkdtempSync(path.join(tmpdir(), "sarvik-chromium-"));
   writeFileSync(path.join(dir, "index.html"), PAGE);
@@ -96,13 +82,7 @@ async function main() {
   const servers = [];
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: findChromium(),
-      headless: true,
-      chromiumSandbox: !isRoot,
-      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", ...(isRoot ? ["--no-sandbox"] : [])],
-    });
+    context = await launchChromium(profile);
     const typed = serve(binary, dir, ["content_types=on", "index=index.html"]);
     const plain = serve(binary, dir, []);
     servers.push(typed, plain);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/rig.h"
 #include "support/wire.h"
 
@@ -32,15 +33,6 @@ constexpr int kClients = 8;
 #define SKIP_UNDER_SANITIZER() \
   if (under_sanitizer()) GTEST_SKIP() << "needs descriptors that UBSan takes for itself"
 constexpr int kSpare = 2;
-
-// The check for a child body: prints what failed and ends the body with 1.
-#define CHILD_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                    \
-    }                                                              \
-  } while (0)
 
 double cpu_ms() {
   rusage ru{};

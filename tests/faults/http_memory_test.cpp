@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/rig.h"
 #include "support/wire.h"
 
@@ -29,14 +30,6 @@ namespace wire = sarvik_test::wire;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-#define CHILD_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                    \
-    }                                                              \
-  } while (0)
 
 // AddressSanitizer reserves terabytes of address space for its shadow: no cap fits it.
 #define SKIP_UNDER_SANITIZER() \

@@ -18,6 +18,7 @@
 
 #include "context/blocking.h"
 #include "lib/c_context.h"
+#include "support/child.h"
 #include "support/rig.h"
 
 namespace {
@@ -27,14 +28,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kHeadroom = std::size_t{1} << 30;   // above what the child maps already
 constexpr std::size_t kTooMuch = std::size_t{8} << 30;    // never fits under the cap
-
-#define CHILD_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                    \
-    }                                                              \
-  } while (0)
 
 std::size_t mapped_bytes() {
   std::ifstream status("/proc/self/status");

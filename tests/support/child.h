@@ -6,10 +6,22 @@
 // re-executes the test binary, which runs only that body and exits with its return value.
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// For the bodies run in child processes: a failed check ends the body with 1 and says why on
+// stdout, which the parent shows.
+#define CHILD_CHECK(cond)                                          \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
+      std::fflush(stdout);                                         \
+      return 1;                                                    \
+    }                                                              \
+  } while (0)
 
 namespace sarvik_test {
 

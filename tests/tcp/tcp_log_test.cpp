@@ -29,14 +29,6 @@ constexpr const char* kTcp = "sarvik::context::tcpfuncs";
 const std::vector<std::string> kTcpDebug = {"SARVIK_LOG=sarvik::context::tcpfuncs=debug",
                                             "SARVIK_LOG_STYLE=never"};
 
-#define CHILD_CHECK(cond)                                            \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                      \
-    }                                                                \
-  } while (0)
-
 // A "name=value" line that a child printed on stdout.
 std::string value_of(const std::string& out, const std::string& name) {
   std::size_t at = out.find(name + "=");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/rig.h"
 #include "support/wire.h"
 
@@ -128,14 +129,7 @@ struct OpensslServer {
   }
 };
 
-// The body of a forked client: prints "RESULT <kind> <text>" for the socket's first outcome.
-#define CHILD_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
-      return 1;                                                    \
-    }                                                              \
-  } while (0)
+// The bodies of forked clients: each prints "RESULT <kind> <text>" for the socket's first outcome.
 
 // A wss client that sends one text and expects it back.
 int wss_round_trip(const std::string& url) {

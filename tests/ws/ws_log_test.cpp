@@ -30,30 +30,30 @@ bool has_line(const std::vector<sarvik_test::LogLine>& lines, std::string_view l
 SARVIK_CHILD(WsClientLife) {
   Context ctx;
   PeerServer server;
-  WS_CHILD_CHECK(server.port != 0);
+  CHILD_CHECK(server.port != 0);
   std::string port = std::to_string(server.port);
   SarvikHandle h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + port + "/p").c_str());
-  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
-  WS_CHILD_CHECK(server.p.read_line().has_value());
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  CHILD_CHECK(server.p.read_line().has_value());
   server.p.write_line("text " + hex("h\xc3\xa9llo"));
-  WS_CHILD_CHECK(next_data(ctx, h) == "h\xc3\xa9llo");
+  CHILD_CHECK(next_data(ctx, h) == "h\xc3\xa9llo");
   sarvik_send(ctx, h, "h\xc3\xa9llo");
   const uint8_t bytes[] = {1, 2, 3};
   sarvik_send_binary(ctx, h, bytes, 3);
   sarvik_remove_virtual_file(ctx, h, "x");
   server.p.write_line("recv");
   server.p.write_line("recv");
-  WS_CHILD_CHECK(server.p.read_line() == "text " + hex("h\xc3\xa9llo"));
-  WS_CHILD_CHECK(server.p.read_line() == "binary 010203");
+  CHILD_CHECK(server.p.read_line() == "text " + hex("h\xc3\xa9llo"));
+  CHILD_CHECK(server.p.read_line() == "binary 010203");
   sarvik_close(ctx, h);
   server.p.write_line("wait_closed");
-  WS_CHILD_CHECK(server.p.read_line() == "closed 1005");
+  CHILD_CHECK(server.p.read_line() == "closed 1005");
 
   h = sarvik_open_ws(ctx, "ws://user:secret@[::1/");
-  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
   std::string closed = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
   h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + closed + "/").c_str());
-  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
   return 0;
 }
 
@@ -83,26 +83,26 @@ SARVIK_CHILD(WsEndings) {
   for (const char* how : {"peer-close", "peer-eof", "host-gone", "host-gone-first"}) {
     std::printf("ending %s\n", how);
     PeerServer server;
-    WS_CHILD_CHECK(server.port != 0);
+    CHILD_CHECK(server.port != 0);
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     std::string_view w(how);
     if (w == "host-gone-first") {
       // Closed before the handshake: Connect cannot be delivered.
       sarvik_close(ctx, h);
     } else {
-      WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+      CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
     }
-    WS_CHILD_CHECK(server.p.read_line().has_value());
+    CHILD_CHECK(server.p.read_line().has_value());
     if (w == "peer-close" || w == "peer-eof") {
       server.p.write_line(w == "peer-close" ? "close" : "eof");
       SarvikStatus s = poll_until(ctx, h, SARVIK_STATUS_CLOSED);
-      WS_CHILD_CHECK(s == (w == "peer-close" ? SARVIK_STATUS_CLOSED : SARVIK_STATUS_ERROR));
+      CHILD_CHECK(s == (w == "peer-close" ? SARVIK_STATUS_CLOSED : SARVIK_STATUS_ERROR));
       sarvik_close(ctx, h);
     } else {
       // The host side goes without a Disconnect: the queue just closes.
       if (w == "host-gone") core.sockets().remove(sarvik::SocketHandle::from_u64(h));
       server.p.write_line("wait_closed");
-      WS_CHILD_CHECK(server.p.read_line() == "closed 1005");
+      CHILD_CHECK(server.p.read_line() == "closed 1005");
     }
   }
   return 0;
@@ -128,21 +128,21 @@ SARVIK_CHILD(WsServerLife) {
   Context ctx;
   std::string port = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
   SarvikHandle l = sarvik_listen_ws(ctx, ("127.0.0.1:" + port).c_str());
-  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
   sarvik_test::Fd raw = sarvik_test::raw_connect(sarvik_test::Family::V4, std::stoi(port));
-  WS_CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
                  SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
   sarvik_test::write_all(raw.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  WS_CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
 
   // The client finishes its handshake, but its socket never reaches the host.
   Peer peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
-  WS_CHILD_CHECK(peer.read_line() == "READY");
+  CHILD_CHECK(peer.read_line() == "READY");
   sarvik_close(ctx, l);
   peer.write_line("wait_closed");
-  WS_CHILD_CHECK(peer.read_line() == "closed 1005");
+  CHILD_CHECK(peer.read_line() == "closed 1005");
 
   // A name to resolve gives the host time to close first.
   std::string other = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));

@@ -71,12 +71,12 @@ SARVIK_CHILD(WssClient) {
     std::printf("RESULT error %s\n", sarvik_test::data(ctx, h).c_str());
     return 0;
   }
-  WS_CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
+  CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
   sarvik_send(ctx, h, "over tls");
   auto back = next_data(ctx, h);
-  WS_CHILD_CHECK(back == "and back");
+  CHILD_CHECK(back == "and back");
   std::string text;
-  WS_CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
   std::printf("RESULT connected, then %s\n", text.c_str());
   return 0;
 }
@@ -88,12 +88,12 @@ SARVIK_CHILD(WssBigEcho) {
   ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
   Context ctx;
   SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
-  WS_CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   std::string big = fill(3 << 20);
   sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(big.data()),
                      static_cast<uint32_t>(big.size()));
   auto back = next_data(ctx, h);
-  WS_CHILD_CHECK(back && *back == big);
+  CHILD_CHECK(back && *back == big);
   sarvik_close(ctx, h);
   std::printf("RESULT echoed %zu bytes\n", back->size());
   return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sarvik.h"
+#include "support/child.h"
 #include "support/peer.h"
 #include "support/poll.h"
 
@@ -94,13 +95,3 @@ inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* 
 
 }  // namespace ws_test
 
-// For the bodies run in child processes (SARVIK_CHILD): a failed check ends the body with 1
-// and says why on stdout, which the parent shows.
-#define WS_CHILD_CHECK(cond)                                       \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::printf("check failed, line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stdout);                                         \
-      return 1;                                                    \
-    }                                                              \
-  } while (0)

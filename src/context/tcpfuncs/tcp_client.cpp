@@ -38,9 +38,7 @@ boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannel
 }
 
 SocketHandle open_tcp(SarvikContext& ctx, std::string address) {
-  return ctx.open_socket([address = std::move(address)](ReactorChannels ch) {
-    return tcp_client_task(address, std::move(ch));
-  });
+  return open_tcp(ctx, std::move(address), Options{});
 }
 
 SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options) {

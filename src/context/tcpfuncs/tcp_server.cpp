@@ -80,9 +80,7 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
 }
 
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
-  return ctx.open_socket([address = std::move(address)](ReactorChannels ch) {
-    return tcp_listener_task(address, std::move(ch));
-  });
+  return listen_tcp(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {

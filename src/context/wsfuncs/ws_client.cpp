@@ -137,9 +137,7 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 }  // namespace
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url) {
-  return ctx.open_socket([url = std::move(url)](ReactorChannels ch) mutable {
-    return client_task(std::move(url), std::move(ch), WsOptions{});
-  });
+  return open_ws(ctx, std::move(url), Options{});
 }
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {

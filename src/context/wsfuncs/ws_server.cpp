@@ -115,9 +115,7 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 }  // namespace
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
-  return ctx.open_socket([address = std::move(address)](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch), WsOptions{});
-  });
+  return listen_ws(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
