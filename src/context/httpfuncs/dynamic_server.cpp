@@ -40,9 +40,23 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
 
 }  // namespace
 
-boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
+boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket socket, tcp::endpoint peer,
                                                      ReactorSender server_tx,
                                                      ServerOptions server) {
+  ServerConnection conn(std::move(socket), server.tls);
+  tcp::socket& stream = conn.socket();
+  if (server.tls) {
+    // The host learns only of clients that speak TLS: one that fails its handshake is logged
+    // and closed without a client socket.
+    auto idle = watch_idle(stream, server.idle_timeout, std::nullopt, Target::Http);
+    Status secured = co_await conn.handshake(limit_of(server.header_timeout));
+    idle.reset();
+    if (!secured) {
+      log::error(Target::Http, "Error serving connection: {}", secured.message());
+      co_await conn.close();
+      co_return;
+    }
+  }
   auto [host_ends, reactor_ends] = create_channels();
   reactor_ends.tx.facts().set_local_address(local_address_text(stream));
   auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
@@ -69,7 +83,7 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   // host is answering one of its requests (the exchange holds the client's mutex).
   auto idle = watch_idle(stream, server.idle_timeout, client->channels.tx, Target::Http,
                          [client] { return client->mutex.locked(); });
-  Status served = co_await serve_http_connection(stream, options, std::move(service));
+  Status served = co_await serve_http_connection(conn.stream(), options, std::move(service));
   idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
@@ -78,7 +92,7 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
     AsyncMutex::Guard guard = co_await client->mutex.lock();
     (void)client->channels.tx.send(Disconnect{});
   }
-  co_await close_gracefully(stream);
+  co_await conn.close();
 }
 
 }  // namespace httpfuncs

@@ -50,22 +50,27 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
 
 }  // namespace
 
-boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
+boost::asio::awaitable<void> accept_http_tcp(tcp::socket socket,
                                              std::optional<std::string> directory,
                                              std::shared_ptr<const VirtualFileTable> table,
                                              ServerOptions options) {
-  HttpService service = [directory = std::move(directory), table = std::move(table),
-                         options](HttpRequest& request) {
-    return handle_http_request(request, directory, table, options);
-  };
-  // Bodies are drained, whatever their size: nothing of them is kept.
-  ConnectionOptions connection{true, std::nullopt, {}, limit_of(options.header_timeout)};
-  // The server's own connections have no host socket to report the end to.
-  auto idle = watch_idle(stream, options.idle_timeout, std::nullopt, Target::Http);
-  Status served = co_await serve_http_connection(stream, connection, std::move(service));
+  ServerConnection conn(std::move(socket), options.tls);
+  // The server's own connections have no host socket to report the end to. The TLS handshake
+  // counts as activity like any other bytes.
+  auto idle = watch_idle(conn.socket(), options.idle_timeout, std::nullopt, Target::Http);
+  Status served = co_await conn.handshake(limit_of(options.header_timeout));
+  if (served) {
+    HttpService service = [directory = std::move(directory), table = std::move(table),
+                           options](HttpRequest& request) {
+      return handle_http_request(request, directory, table, options);
+    };
+    // Bodies are drained, whatever their size: nothing of them is kept.
+    ConnectionOptions connection{true, std::nullopt, {}, limit_of(options.header_timeout)};
+    served = co_await serve_http_connection(conn.stream(), connection, std::move(service));
+  }
   idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
-  co_await close_gracefully(stream);
+  co_await conn.close();
 }
 
 }  // namespace httpfuncs

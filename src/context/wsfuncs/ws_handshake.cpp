@@ -204,6 +204,13 @@ boost::asio::awaitable<boost::system::error_code> write_answer(PlainStream& stre
   co_return ec;
 }
 
+boost::asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream,
+                                                               std::string_view answer) {
+  auto [ec, written] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(answer.data(), answer.size()), as_tuple(use_awaitable));
+  co_return ec;
+}
+
 // The answer to a request that was read whole but is refused.
 std::string_view refusal(Fail why) {
   if (why == Fail::MissingSecWebSocketVersion) {
@@ -275,8 +282,9 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
   co_return std::nullopt;
 }
 
+template <class Stream>
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
+    Stream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto failed = co_await read_head(stream, kServerHeadLimit, buf, head_size)) co_return failed;
@@ -321,6 +329,10 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
   co_return std::nullopt;
 }
 
+template boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    PlainStream&, const std::vector<std::string>&, ClientHello*);
+template boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    TlsStream&, const std::vector<std::string>&, ClientHello*);
 template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);

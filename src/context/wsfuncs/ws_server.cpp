@@ -7,6 +7,9 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "context/address.h"
 #include "context/error.h"
 #include "context/idle_watch.h"
@@ -24,6 +27,33 @@ using boost::asio::ip::tcp;
 using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
+// A failed opening (TLS or WebSocket handshake) reaches the client's socket, not the listener.
+void opening_failed(ReactorChannels& reactor, const WsFailure& failed) {
+  std::string text = failure_text(failed);
+  log::error(kWs, "connection error: {}", text);
+  reactor.tx.facts().set_close(1006, {});
+  send_error(std::move(reactor.tx), std::move(text));
+}
+
+// The WebSocket handshake on an accepted stream (TLS already set up on it), then the loop.
+template <class Stream>
+boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels reactor,
+                                               std::optional<IdleWatch>& idle,
+                                               const WsOptions& options) {
+  ClientHello hello;
+  if (auto failed = co_await server_handshake(stream, options.protocols, &hello)) {
+    idle.reset();
+    opening_failed(reactor, *failed);
+    co_return;
+  }
+  reactor.tx.facts().set_request_head(std::move(hello.head));
+  reactor.tx.facts().set_protocol(std::move(hello.protocol));
+  // The watch keeps the descriptor, which stays the same when the socket moves on.
+  co_await websocket_poll_loop(
+      make_connection(std::move(stream), Role::Server, {}, options.max_message),
+      std::move(reactor));
+}
+
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
                                                tcp::endpoint peer, const WsOptions& options) {
   auto [host, reactor] = create_channels();
@@ -39,23 +69,24 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return Failure{"Broken TX?"};
   }
-  // From here a silent client is dropped by the idle limit, its handshake included.
+  // From here a silent client is dropped by the idle limit, its handshakes (TLS and WebSocket)
+  // included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
-    idle.reset();
-    std::string text = failure_text(*failed);
-    log::error(kWs, "connection error: {}", text);
-    reactor.tx.facts().set_close(1006, {});
-    send_error(std::move(reactor.tx), std::move(text));
+  if (!options.tls) {
+    co_await handshake_and_run(std::move(socket), std::move(reactor), idle, options);
     co_return Ok{};
   }
-  reactor.tx.facts().set_request_head(std::move(hello.head));
-  reactor.tx.facts().set_protocol(std::move(hello.protocol));
-  // The watch keeps the descriptor, which stays the same when the socket moves on.
-  co_await websocket_poll_loop(
-      make_connection(std::move(socket), Role::Server, {}, options.max_message),
-      std::move(reactor));
+  TlsStream tls(std::move(socket), *options.tls);
+  auto [ec] = co_await tls.async_handshake(TlsStream::server,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    idle.reset();
+    // A client that left before finishing is a handshake cut short, as on plain TCP.
+    WsFailure failed = stream_failure(ec, Fail::HandshakeIncomplete);
+    opening_failed(reactor, failed);
+    co_return Ok{};
+  }
+  co_await handshake_and_run(std::move(tls), std::move(reactor), idle, options);
   co_return Ok{};
 }
 

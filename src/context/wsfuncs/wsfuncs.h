@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "context/channels.h"
 #include "context/result.h"
+#include "context/tls.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
 #include "context/wsfuncs/ws_failure.h"
@@ -52,6 +54,10 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  // Server: TLS on every accepted connection, with this context (tls_cert, tls_key).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The files the listener builds `tls` from before it binds.
+  std::optional<tls::CertFiles> tls_files;
 };
 
 // An established connection: the stream, our role, and the bytes that came after the
@@ -111,9 +117,11 @@ struct ClientHello {
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. `hello`, when given, receives the request and the choice.
+// returned. `hello`, when given, receives the request and the choice. Over TLS the handshake
+// runs inside the established TLS stream.
+template <class Stream>
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {},
+    Stream& stream, const std::vector<std::string>& protocols = {},
     ClientHello* hello = nullptr);
 
 // The Sec-WebSocket-Accept value for a key.
@@ -123,6 +131,10 @@ std::string accept_value(std::string_view key);
 // generator per thread).
 void fill_random(std::span<std::uint8_t> out);
 
+extern template boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    PlainStream&, const std::vector<std::string>&, ClientHello*);
+extern template boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
+    TlsStream&, const std::vector<std::string>&, ClientHello*);
 extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
