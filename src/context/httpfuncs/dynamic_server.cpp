@@ -16,10 +16,23 @@ using log::Target;
 
 boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
                                               ServerOptions options) {
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx);
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
-  log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
+  if (options.tls) {
+    log::info(Target::Http, "DYN HTTP server running on https://{}/", address);
+  } else {
+    log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
+  }
 
   ListenerEvents events;
   // Virtual files, Text and Binary mean nothing to a dynamic server.
@@ -102,6 +115,7 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const O
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
   server.keep_alive = options.keep_alive.value_or(true);
+  if (options.tls_cert) server.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), server](ReactorChannels ch) mutable {
     return httpfuncs::dynamic_listener(std::move(ch), std::move(address), server);
   });

@@ -17,11 +17,24 @@ using log::Target;
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
                                              std::optional<std::string> directory,
                                              ServerOptions options) {
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx);
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
   auto table = std::make_shared<VirtualFileTable>();
-  log::info(Target::Http, "HTTP server running on http://{}/", address);
+  if (options.tls) {
+    log::info(Target::Http, "HTTP server running on https://{}/", address);
+  } else {
+    log::info(Target::Http, "HTTP server running on http://{}/", address);
+  }
 
   ListenerEvents events;
   events.message = [&](std::optional<SarvikMessage>& msg) {
@@ -86,6 +99,7 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
   server.cache = options.cache;
   server.ranges = options.ranges;
   server.index = options.index;
+  if (options.tls_cert) server.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), directory = std::move(directory),
                           server](ReactorChannels ch) mutable {
     return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory),

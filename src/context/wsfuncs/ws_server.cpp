@@ -97,6 +97,15 @@ boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket so
 boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx);
   if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
@@ -132,6 +141,7 @@ SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& o
   ws.nodelay = options.nodelay;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
     return listener_task(std::move(address), std::move(ch), std::move(ws));
   });
