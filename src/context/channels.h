@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/reactor_gate.h"
+#include "context/result.h"
 #include "context/ring.h"
 
 namespace sarvik {
@@ -226,6 +227,10 @@ constexpr std::size_t kHostBacklogLow = 1024 * 1024;
 std::size_t backlog_cost(const SarvikMessage& msg);
 
 std::pair<HostChannels, ReactorChannels> create_channels();
+
+// How a task fails once its host side has gone: nothing it sends can be delivered any more.
+inline constexpr std::string_view kChannelTxError = "Channel TX Error";
+inline Failure channel_tx_error() { return Failure{std::string(kChannelTxError)}; }
 
 // Sends Error with `text` and gives up the sender. Logs "TX error sending error." when the host
 // side is gone.

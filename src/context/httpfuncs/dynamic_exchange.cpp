@@ -22,7 +22,7 @@ boost::asio::awaitable<Status> send_req_info(HttpRequest& request, ReactorChanne
   if (!body) co_return body.error();
   if (!channels.tx.send(Text{std::move(line)}) || !channels.tx.send(Text{std::move(block)}) ||
       !channels.tx.send(Binary{std::move(*body)})) {
-    co_return Failure{"Channel TX Error"};
+    co_return channel_tx_error();
   }
   co_return Ok{};
 }

@@ -26,11 +26,7 @@ asio::awaitable<void> run_request(Request request, bool body_only, ReactorSender
                                   const char* weird_close) {
   CurlClient client(*current_reactor());
   auto sent = co_await client.send(std::move(request));
-  std::variant<Response, HttpFailure> outcome =
-      sent.index() == 0
-          ? std::variant<Response, HttpFailure>(Response{std::get<0>(std::move(sent)), &client})
-          : std::variant<Response, HttpFailure>(std::get<1>(std::move(sent)));
-  Status done = co_await handle_http_response(std::move(tx), std::move(outcome), body_only);
+  Status done = co_await handle_http_response(std::move(tx), std::move(sent), client, body_only);
   if (!done) log::warn(Target::Http, "{}", weird_close);
 }
 
@@ -90,32 +86,32 @@ asio::awaitable<void> handle_request(Request request, std::string headers, bool 
 }
 
 asio::awaitable<Status> handle_http_response(ReactorSender tx,
-                                             std::variant<Response, HttpFailure> outcome,
-                                             bool body_only) {
-  if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
-    std::string text = failure_text(*failure);
+                                             Result<ResponseHead, HttpFailure> sent,
+                                             CurlClient& client, bool body_only) {
+  if (!sent) {
+    std::string text = failure_text(sent.error());
     log::info(Target::Http, "HTTP failed: {}", text);
     send_error(std::move(tx), std::move(text));
     co_return Ok{};
   }
-  Response& response = std::get<Response>(outcome);
+  ResponseHead& head = sent.value();
   if (!body_only) {
-    if (!tx.send(Binary{to_bytes(status_text(response.head.status))})) {
-      co_return Failure{"Channel TX Error"};
+    if (!tx.send(Binary{to_bytes(status_text(head.status))})) {
+      co_return channel_tx_error();
     }
-    if (!tx.send(Binary{to_bytes(format_headers(response.head.headers))})) {
-      co_return Failure{"Channel TX Error"};
+    if (!tx.send(Binary{to_bytes(format_headers(head.headers))})) {
+      co_return channel_tx_error();
     }
   }
-  auto body = co_await response.client->read_body();
-  if (auto* failure = std::get_if<HttpFailure>(&body)) {
+  auto body = co_await client.read_body();
+  if (!body) {
     log::debug(Target::Http, "Error getting HTTP body.");
-    send_error(std::move(tx), failure_text(*failure));
+    send_error(std::move(tx), failure_text(body.error()));
     co_return Ok{};
   }
-  Bytes& bytes = std::get<Bytes>(body);
+  Bytes& bytes = body.value();
   log::debug(Target::Http, "Body size: {} bytes", bytes.size());
-  if (!tx.send(Binary{std::move(bytes)})) co_return Failure{"Channel TX Error"};
+  if (!tx.send(Binary{std::move(bytes)})) co_return channel_tx_error();
   log::debug(Target::Http, "HTTP request complete, sending disconnect.");
   send_disconnect(std::move(tx));
   co_return Ok{};

@@ -2,7 +2,7 @@
 
 namespace sarvik::http {
 
-std::variant<url::Url, UrlProblem> parse_request_url(std::string_view text, const url::Url* base) {
+Result<url::Url, UrlProblem> parse_request_url(std::string_view text, const url::Url* base) {
   url::ParseResult parsed = url::parse(text, base);
   if (!parsed) return UrlProblem{{}, url::to_string(parsed.error())};
   url::Url& u = parsed.value();
