@@ -228,7 +228,7 @@ HttpResponse not_found() { return HttpResponse(http::status::not_found); }
 
 boost::asio::awaitable<HttpResponse> simple_file_send(
     FilePath path, std::optional<std::chrono::system_clock::time_point>* modified) {
-  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+  // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
   auto job = [path]() -> FileOpened {
     // A failed allocation on the worker ends only this request: it would end the process there.
     try {
