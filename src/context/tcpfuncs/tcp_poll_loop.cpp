@@ -15,7 +15,7 @@
 #include "context/reactor_gate.h"
 #include "context/tcpfuncs/tcpfuncs.h"
 
-namespace sarvik {
+namespace sarvik::tcpfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -144,4 +144,4 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   }
 }
 
-}  // namespace sarvik
+}  // namespace sarvik::tcpfuncs

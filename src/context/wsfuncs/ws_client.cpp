@@ -22,12 +22,12 @@
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 namespace ssl = boost::asio::ssl;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 // TLS with the shared client settings; the certificate must match the URL's host.
@@ -133,13 +133,14 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url) {
   return open_ws(ctx, std::move(url), Options{});
 }
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.connect_timeout = limit_of(options.connect_timeout);
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
@@ -147,7 +148,7 @@ SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
-    return client_task(std::move(url), std::move(ch), std::move(ws));
+    return wsfuncs::client_task(std::move(url), std::move(ch), std::move(ws));
   });
 }
 

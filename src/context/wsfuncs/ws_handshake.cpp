@@ -316,7 +316,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
   const auto& req = parser.get();
   hello.head =
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
-      "\n" + sarvik::http::format_headers_2(req);
+      "\n" + httpfuncs::format_request_headers(req);
   hello.protocol = protocol;
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);

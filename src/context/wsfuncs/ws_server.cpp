@@ -16,10 +16,10 @@
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
@@ -90,19 +90,20 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
   return listen_ws(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch), std::move(ws));
+    return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }
 

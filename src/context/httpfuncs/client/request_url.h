@@ -8,7 +8,7 @@
 #include "context/result.h"
 #include "context/url/url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 struct UrlProblem {
   std::string href;  // the serialised URL when it parsed (scheme not allowed), else empty
@@ -20,4 +20,4 @@ struct UrlProblem {
 Result<url::Url, UrlProblem> parse_request_url(std::string_view text,
                                                const url::Url* base = nullptr);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

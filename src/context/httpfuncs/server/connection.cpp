@@ -2,6 +2,8 @@
 // arrive (in this coroutine, so that a failure to allocate ends only this connection), the
 // server's service answers it, and the loop writes the answer with the framing settled here.
 
+#include "context/httpfuncs/server/connection.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
@@ -24,11 +26,13 @@
 #include "context/blocking.h"
 #include "context/budget.h"
 #include "context/error.h"
-#include "context/httpfuncs/http_server.h"
-#include "context/stream_deadline.h"
 #include "context/log.h"
+#include "context/stream_deadline.h"
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
+
+namespace http = boost::beast::http;
+
 namespace {
 
 namespace beast = boost::beast;
@@ -750,4 +754,4 @@ boost::asio::awaitable<void> close_gracefully(tcp::socket& stream) {
   stream.close(ec);
 }
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

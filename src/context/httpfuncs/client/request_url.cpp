@@ -1,6 +1,6 @@
-#include "context/httpfuncs/request_url.h"
+#include "context/httpfuncs/client/request_url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 Result<url::Url, UrlProblem> parse_request_url(std::string_view text, const url::Url* base) {
   url::ParseResult parsed = url::parse(text, base);
@@ -12,4 +12,4 @@ Result<url::Url, UrlProblem> parse_request_url(std::string_view text, const url:
   return std::move(u);
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

@@ -1,4 +1,4 @@
-#include "context/httpfuncs/curl_client.h"
+#include "context/httpfuncs/client/curl_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -21,13 +21,13 @@
 #include "context/blocking.h"
 #include "context/error.h"
 #include "context/error_kind.h"
-#include "context/httpfuncs/proxy_env.h"
-#include "context/httpfuncs/request_url.h"
-#include "context/url/url.h"
+#include "context/httpfuncs/client/proxy_env.h"
+#include "context/httpfuncs/client/request_url.h"
 #include "context/log.h"
 #include "context/tls.h"
+#include "context/url/url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -513,4 +513,4 @@ asio::awaitable<Result<Bytes, HttpFailure>> CurlClient::read_body() {
   co_return std::move(c.body);
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

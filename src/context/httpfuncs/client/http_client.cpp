@@ -1,4 +1,4 @@
-#include "context/httpfuncs/http_client.h"
+#include "context/httpfuncs/client/http_client.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "context/log.h"
-#include "context/url/url.h"
 #include "context/open.h"
 #include "context/race.h"
 #include "context/task.h"
+#include "context/url/url.h"
 
 namespace sarvik {
-namespace http {
+namespace httpfuncs::client {
 
 namespace asio = boost::asio;
 using log::Target;
@@ -117,11 +117,13 @@ asio::awaitable<Status> handle_http_response(ReactorSender tx,
   co_return Ok{};
 }
 
-}  // namespace http
+}  // namespace httpfuncs::client
+
+namespace client = httpfuncs::client;
 
 SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
                                std::string headers, Bytes body, const Options& options) {
-  http::Request request;
+  client::Request request;
   // GET and HEAD carry no body unless one is given; every other method sends what it got.
   bool bodyless = body.empty() && (method == "GET" || method == "HEAD");
   request.method = std::move(method);
@@ -135,11 +137,11 @@ SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::stri
   bool body_only = options.body_only;
   return ctx.open_socket([request = std::move(request), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
-    return http::request_task(
+    return client::request_task(
         std::move(ch), [request = std::move(request), headers = std::move(headers),
                         body_only](ReactorSender tx) mutable {
-          return http::handle_request(std::move(request), std::move(headers), body_only,
-                                      std::move(tx));
+          return client::handle_request(std::move(request), std::move(headers), body_only,
+                                        std::move(tx));
         });
   });
 }
@@ -148,9 +150,9 @@ SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::stri
                                   bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
-    return http::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
-                                              body_only](ReactorSender tx) mutable {
-      return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
+    return client::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
+                                                body_only](ReactorSender tx) mutable {
+      return client::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
     });
   });
 }
@@ -159,11 +161,11 @@ SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::str
                                    Bytes body, bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body = std::move(body), body_only](ReactorChannels ch) mutable {
-    return http::request_task(
+    return client::request_task(
         std::move(ch), [url = std::move(url), headers = std::move(headers), body = std::move(body),
                         body_only](ReactorSender tx) mutable {
-          return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
-                                   std::move(tx));
+          return client::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
+                                     std::move(tx));
         });
   });
 }

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "context/channels.h"
-#include "context/httpfuncs/curl_client.h"
+#include "context/httpfuncs/client/curl_client.h"
 #include "context/result.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 boost::asio::awaitable<void> handle_get(std::string url, std::string headers, bool body_only,
                                         ReactorSender tx);
@@ -26,4 +26,4 @@ boost::asio::awaitable<Status> handle_http_response(ReactorSender tx,
                                                     Result<ResponseHead, HttpFailure> sent,
                                                     CurlClient& client, bool body_only);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

@@ -20,11 +20,11 @@
 #include <string>
 
 #include "context/channels.h"
-#include "context/httpfuncs/http_errors.h"
+#include "context/httpfuncs/client/http_failure.h"
 #include "context/httpfuncs/http_text.h"
 #include "context/result.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 inline constexpr int kMaxRedirects = 10;
 
@@ -68,4 +68,4 @@ class CurlClient {
   std::string url_;  // the current hop's URL as error texts show it
 };
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client
