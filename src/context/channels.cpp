@@ -27,6 +27,12 @@ ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage
   return ReactorReceiver::Poll::Empty;
 }
 
+static void post_host_gone(const std::shared_ptr<BoundedState>& st) {
+  st->gate->post([st] {
+    if (st->host_gone) std::exchange(st->host_gone, nullptr)();
+  });
+}
+
 bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume) {
   {
     std::lock_guard lock(st->mutex);
@@ -155,6 +161,7 @@ void HostSender::release() {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->wake_receiver_locked(state_);
+    if (std::exchange(state_->host_gone_watched, false)) detail::post_host_gone(state_);
   }
   state_.reset();
 }
@@ -201,12 +208,28 @@ void ReactorReceiver::release() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->receiver_waiting = false;
+    state_->host_gone_watched = false;
     dropped.swap(state_->queue);
     if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
   }
-  // A pending receive is dropped with this end (on the reactor thread, where `resume` lives).
+  // A pending receive and the watch are dropped with this end (on the reactor thread, where
+  // they live).
   auto resume = std::exchange(state_->resume, nullptr);
+  auto gone = std::exchange(state_->host_gone, nullptr);
   state_.reset();
+}
+
+void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
+  auto& st = *state_;
+  st.host_gone = std::move(gone);
+  bool gone_already = false;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.gate) st.gate = current_reactor_gate();
+    gone_already = !st.sender_alive;
+    st.host_gone_watched = !gone_already;
+  }
+  if (gone_already) detail::post_host_gone(state_);
 }
 
 ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {

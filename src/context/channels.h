@@ -73,6 +73,11 @@ class ReactorReceiver {
   // Awaitable form: the next message, or nullopt once the queue is closed.
   boost::asio::awaitable<std::optional<SarvikMessage>> receive();
 
+  // Runs `gone` on the reactor thread once the host's end is gone (the host closed the socket or
+  // shut the context down), even while messages still wait: a task held up by its peer learns of
+  // it without taking them. Reactor thread only; one watch per queue, dropped with this end.
+  void watch_host_gone(std::function<void()> gone);
+
  private:
   void release();
   std::shared_ptr<detail::BoundedState> state_;
@@ -247,6 +252,9 @@ struct BoundedState {
   std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
   // Reactor thread only: what the task does when woken (look at the queue again).
   std::function<void()> resume;
+  // The task's watch on the host's end: set under the mutex, the action on the reactor thread.
+  bool host_gone_watched = false;
+  std::function<void()> host_gone;
 
   // Called with the mutex held: schedules the task's wake-up if it sleeps.
   void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
