@@ -19,10 +19,10 @@
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 // A failed opening (TLS or WebSocket handshake) reaches the client's socket, not the listener.
@@ -38,14 +38,14 @@ template <class Stream>
 boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels reactor,
                                                std::optional<IdleWatch>& idle,
                                                const WsOptions& options) {
-  ClientHello hello;
-  if (auto failed = co_await server_handshake(stream, options.protocols, &hello)) {
+  auto hello = co_await server_handshake(stream, options.protocols);
+  if (!hello) {
     idle.reset();
-    opening_failed(reactor, *failed);
+    opening_failed(reactor, hello.error());
     co_return;
   }
-  reactor.tx.facts().set_request_head(std::move(hello.head));
-  reactor.tx.facts().set_protocol(std::move(hello.protocol));
+  reactor.tx.facts().set_request_head(std::move(hello->head));
+  reactor.tx.facts().set_protocol(std::move(hello->protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(stream), Role::Server, {}, options.max_message),
@@ -130,20 +130,21 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
   return listen_ws(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch), std::move(ws));
+    return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }
 
