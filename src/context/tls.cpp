@@ -14,6 +14,7 @@
 #include <string>
 
 #include "context/blocking.h"
+#include "context/error.h"
 
 namespace sarvik::tls {
 namespace {
@@ -235,6 +236,8 @@ std::string openssl_reason() {
   while (ERR_get_error() != 0) {
   }
   if (first == 0) return "unknown error";
+  // A file that cannot be opened or read: the system's own words, as elsewhere in the library.
+  if (ERR_SYSTEM_ERROR(first)) return os_error_text(static_cast<int>(ERR_GET_REASON(first)));
   if (const char* reason = ERR_reason_error_string(first)) return reason;
   char text[256];
   ERR_error_string_n(first, text, sizeof text);

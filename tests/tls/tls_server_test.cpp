@@ -149,14 +149,16 @@ TEST(TlsServer, CertificateProblemsLeaveNothingListening) {
   };
   const Case cases[] = {
       {"missing certificate", pki.path("nowhere.pem"), pki.key("server"),
-       "No such file or directory"},
-      {"missing key", pki.cert("server"), pki.path("nowhere.key"), "No such file or directory"},
-      {"certificate path is a folder", pki.path("empty"), pki.key("server"), ""},
+       ": No such file or directory (os error 2)"},
+      {"missing key", pki.cert("server"), pki.path("nowhere.key"),
+       ": No such file or directory (os error 2)"},
+      {"certificate path is a folder", pki.path("empty"), pki.key("server"), "no start line"},
       {"certificate file holds no certificate", pki.path("garbage.pem"), pki.key("server"),
        "no start line"},
-      {"key file holds a certificate", pki.cert("server"), pki.cert("server"), ""},
+      {"key file holds a certificate", pki.cert("server"), pki.cert("server"), "unsupported"},
       {"key of another certificate", pki.cert("server"), pki.key("good"), "key values mismatch"},
-      {"encrypted key (never a pass phrase prompt)", pki.cert("server"), encrypted, ""},
+      {"encrypted key (never a pass phrase prompt)", pki.cert("server"), encrypted,
+       "bad decrypt"},
   };
   Context ctx;
   for (Kind kind : kKinds) {
@@ -170,6 +172,7 @@ TEST(TlsServer, CertificateProblemsLeaveNothingListening) {
       std::printf("%s, %s: %s\n", name_of(kind), c.what, s.error.c_str());
       EXPECT_TRUE(s.error.starts_with("TLS error: ")) << s.error;
       EXPECT_NE(s.error.find(c.reason), std::string::npos) << s.error;
+      EXPECT_EQ(sarvik_get_error_kind(ctx, s.h), SARVIK_ERROR_TLS);
       EXPECT_FALSE(connect_to(port).valid()) << "something listens";
       sarvik_close(ctx, s.h);
     }
