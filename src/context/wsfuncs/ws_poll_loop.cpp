@@ -390,7 +390,7 @@ ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string firs
 template <class Stream>
 boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn) {
-  if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+  if (!ch.tx.send(Connect{})) co_return channel_tx_error();
   ConnectionPtr<Stream> self = conn.shared_from_this();
   // Closing never waits for the peer: once the host has closed the socket, what is still to be
   // written (the host's messages before its Disconnect, our close frame) has kCloseFlushLimit.
@@ -436,7 +436,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
   for (;;) {
     // The peer's frames decoded last pass may have asked for pongs (answered even when a close
     // frame or a failure came after the pings) and may have ended the connection.
-    if (sink.tx_failed) co_return Failure{std::string(kChannelTxError)};
+    if (sink.tx_failed) co_return channel_tx_error();
     if (!sink.pongs.empty()) {
       error_code ec = co_await send_raw(conn, sink.pongs);
       sink.pongs.clear();
