@@ -704,13 +704,14 @@ def set_log_callback(fn: Optional[Callable[[LogLevel, str, str], None]]) -> None
     this returns, the previous function is not running and is never called again. The
     function is removed at interpreter exit, before Python stops being able to run it."""
     global _log_function, _log_atexit
-    if fn is None:
-        c_fn = ctypes.cast(None, LogCallback)
-    else:
+    c_fn: Any = LogCallback(0)  # NULL: back to stderr
+    if fn is not None:
+        call = fn
+
         def trampoline(user: Any, level: int, target: bytes, message: bytes) -> None:
             lvl = LogLevel(level) if LogLevel.ERROR <= level <= LogLevel.TRACE else level
-            fn(lvl, target.decode("utf-8", "replace"),  # type: ignore[arg-type]
-               message.decode("utf-8", "replace"))
+            call(lvl, target.decode("utf-8", "replace"),  # type: ignore[arg-type]
+                 message.decode("utf-8", "replace"))
         c_fn = LogCallback(trampoline)
     with _log_lock:
         library().sarvik_set_log_callback(c_fn, None)
