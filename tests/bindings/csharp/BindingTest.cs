@@ -371,6 +371,27 @@ static class BindingTest
             refused.ClearData();
             Check(refused.DataKind == DataKind.None && refused.ErrorKind == ErrorKind.Refused, "after ClearData");
 
+            // Each options form is the one called: its bad value is the socket's error; a good
+            // text opens.
+            var refusals = new List<KeyValuePair<Socket, string>>
+            {
+                new KeyValuePair<Socket, string>(ctx.ServeHttp("127.0.0.1:0", null, "cache=yes"), "Invalid option: cache=yes"),
+                new KeyValuePair<Socket, string>(ctx.ServeHttp("127.0.0.1:0", ".", "ranges=2"), "Invalid option: ranges=2"),
+                new KeyValuePair<Socket, string>(ctx.ServeDynamicHttp("127.0.0.1:0", new Options().Set("keep_alive", "maybe")),
+                    "Invalid option: keep_alive=maybe"),
+                new KeyValuePair<Socket, string>(ctx.ListenTcp("127.0.0.1:0", "nodelay=yes"), "Invalid option: nodelay=yes"),
+                new KeyValuePair<Socket, string>(ctx.HttpRequest("GET", "http://127.0.0.1:1/", options: "max_redirects=101"),
+                    "Invalid option: max_redirects=101"),
+                new KeyValuePair<Socket, string>(ctx.HttpRequest("BAD METHOD", "http://127.0.0.1:1/"),
+                    "builder error: invalid HTTP method"),
+            };
+            foreach (var r in refusals)
+                Check(UntilFinal(r.Key, r.Value) == Status.Error && r.Key.GetText() == r.Value,
+                      "refused: " + r.Value + " got " + r.Key.GetText());
+            Socket dynamic = ctx.ServeDynamicHttp("127.0.0.1:0", new Options().Set("keep_alive", false).Set("idle_timeout_ms", 1000));
+            Pump(new List<Socket> { dynamic }, () => dynamic.LocalAddress != null, "the dynamic server", (s, st) => { });
+            Check(dynamic.Status == Status.Opening, "dynamic server with options");
+
             ws.Close();
             refused.Close();
             foreach (Socket s in new[] { ws, refused, ctx.Wrap(Library.InvalidHandle), ctx.Wrap(0xFFFFFFFF00000001UL) })

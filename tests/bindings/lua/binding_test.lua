@@ -334,6 +334,25 @@ function scenarios.extensions(holder)
   check(refused:data_kind() == sarvik.data_kind.NONE and
         refused:error_kind() == sarvik.error_kind.REFUSED, "kinds after clear_data")
 
+  -- Each options form is the one called: its bad value is the socket's error; a good text opens.
+  local refusals = {
+    { ctx:serve_http("127.0.0.1:0", nil, { cache = "yes" }), "Invalid option: cache=yes" },
+    { ctx:serve_http("127.0.0.1:0", ".", "ranges=2"), "Invalid option: ranges=2" },
+    { ctx:serve_dynamic_http("127.0.0.1:0", false, { header_timeout_ms = "soon" }),
+      "Invalid option: header_timeout_ms=soon" },
+    { ctx:listen_tcp("127.0.0.1:0", { nodelay = "yes" }), "Invalid option: nodelay=yes" },
+    { ctx:http_request("GET", "http://127.0.0.1:1/", { max_redirects = 101 }),
+      "Invalid option: max_redirects=101" },
+    { ctx:http_request("BAD METHOD", "http://127.0.0.1:1/"), "builder error: invalid HTTP method" },
+  }
+  for _, case in ipairs(refusals) do
+    check(until_final(case[1], case[2]) == S.ERROR and case[1]:data() == case[2], "refused",
+          case[2], case[1]:data())
+  end
+  local dynamic = ctx:serve_dynamic_http("127.0.0.1:0", false, { idle_timeout_ms = 1000 })
+  pump({ dynamic }, function() return dynamic:local_address() ~= nil end, "the dynamic server")
+  check(dynamic:status() == S.OPENING, "dynamic server with options and keep_alive")
+
   ws:close()
   refused:close()
   for _, sock in ipairs({ ws, refused, ctx:socket(sarvik.INVALID_HANDLE),
