@@ -455,7 +455,8 @@ SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandl
  * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
  * listener or an HTTP server has bound (with the port the system picked for port 0), or the
  * local end of a TCP or WebSocket connection (client or accepted; a WebSocket listener
- * reports its bound address too). Copied into dest as sarvik_get_data
+ * reports its bound address too) and of a dynamic HTTP server's client socket; an HTTP
+ * request has none. Copied into dest as sarvik_get_data
  * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
  * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
  * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never

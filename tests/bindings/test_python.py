@@ -620,6 +620,7 @@ def test_http_request_methods_and_options(ctx):
         seen = json.loads(body)
         assert (seen["method"], seen["path"], seen["body"]) == ("PUT", "/scores/7", '{"score":42}')
         assert seen["headers"]["content-type"] == "application/json"
+        assert put.local_address is None  # curl's connection is not the host's to see
         status, head, body = pump.payloads(full)
         assert status == b"404 Not Found" and json.loads(body)["headers"]["x-a"] == "1"
         assert pump.statuses(limited)[-1] is Status.ERROR
