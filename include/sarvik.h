@@ -481,11 +481,13 @@ SARVIK_API uint32_t sarvik_get_close_reason(SarvikContext *ctx, SarvikHandle han
                                             uint8_t *dest, uint32_t dest_size);
 
 /*
- * For a client socket of a WebSocket listener, once its handshake is through (OPEN_IDLE): its
- * request line and header block as text, the line as a dynamic HTTP server gives it
- * ("GET /chat?room=1"), a line feed, then the header block ("name:value\n" per header, names
- * in lower case), e.g. "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as
- * sarvik_get_data copies; 0 before the handshake and for other sockets.
+ * For a client socket of a WebSocket listener, once its handshake is through: its request line
+ * and header block as text, the line as a dynamic HTTP server gives it ("GET /chat?room=1"), a
+ * line feed, then the header block ("name:value\n" per header, names in lower case), e.g.
+ * "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as sarvik_get_data copies;
+ * 0 before the handshake and for other sockets. An accepted client is OPEN_IDLE before its
+ * handshake, so check this (and sarvik_get_protocol) each frame until it is not 0: it is set
+ * before the handshake's answer goes out, so before the client can send its first message.
  */
 SARVIK_API uint32_t sarvik_get_request_head(SarvikContext *ctx, SarvikHandle handle,
                                             uint8_t *dest, uint32_t dest_size);

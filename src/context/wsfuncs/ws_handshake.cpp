@@ -276,7 +276,7 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
 }
 
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
+    PlainStream& stream, const std::vector<std::string>& protocols, SocketFacts* facts) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto failed = co_await read_head(stream, kServerHeadLimit, buf, head_size)) co_return failed;
@@ -308,12 +308,12 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
-  if (hello) {
+  if (facts) {
     const auto& req = parser.get();
-    hello->head = sarvik::utf8_lossy(std::string(req.method_string()) + " " +
-                                     std::string(req.target())) +
-                  "\n" + sarvik::http::format_headers_2(req);
-    hello->protocol = protocol;
+    facts->set_request_head(sarvik::utf8_lossy(std::string(req.method_string()) + " " +
+                                               std::string(req.target())) +
+                            "\n" + sarvik::http::format_headers_2(req));
+    facts->set_protocol(protocol);
   }
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);

@@ -37,8 +37,7 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
+  if (auto failed = co_await server_handshake(socket, options.protocols, &reactor.tx.facts())) {
     idle.reset();
     std::string text = failure_text(*failed);
     log::error(kWs, "connection error: {}", text);
@@ -46,8 +45,6 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  reactor.tx.facts().set_request_head(std::move(hello.head));
-  reactor.tx.facts().set_protocol(std::move(hello.protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(socket), Role::Server, {}, options.max_message),

@@ -101,20 +101,16 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
     std::string* chosen = nullptr);
 
-// What the server handshake learnt of its client.
-struct ClientHello {
-  std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
-  std::string protocol;  // the subprotocol chosen, "" for none
-};
-
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. `hello`, when given, receives the request and the choice.
+// returned. `facts`, when given, receive the request head ("GET /chat" and the header block)
+// and the subprotocol chosen before the 101 goes out, so that a host sees them as soon as the
+// client can know it is connected.
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
     PlainStream& stream, const std::vector<std::string>& protocols = {},
-    ClientHello* hello = nullptr);
+    SocketFacts* facts = nullptr);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
