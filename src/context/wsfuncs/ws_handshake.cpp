@@ -286,7 +286,8 @@ boost::asio::awaitable<WsStatus> client_handshake(
 
 template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    Stream& stream, const std::vector<std::string>& protocols) {
+    Stream& stream, const std::vector<std::string>& protocols,
+    const std::function<void(const ClientHello&)>& accepting) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
@@ -326,6 +327,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
       "\n" + httpfuncs::format_request_headers(req);
   hello.protocol = protocol;
+  if (accepting) accepting(hello);
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
@@ -333,9 +335,9 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
 }
 
 template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream&, const std::vector<std::string>&);
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    TlsStream&, const std::vector<std::string>&);
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);

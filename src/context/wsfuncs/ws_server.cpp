@@ -2,6 +2,7 @@
 // of its own, which announces the new client socket, performs the server handshake and runs the
 // loop.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,14 +39,20 @@ template <class Stream>
 boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels reactor,
                                                std::optional<IdleWatch>& idle,
                                                const WsOptions& options) {
-  auto hello = co_await server_handshake(stream, options.protocols);
+  // The host may see the client's first message as soon as the answer is out, so the request
+  // head and the subprotocol are recorded before it is written.
+  // (A named std::function: GCC 12 mishandles temporaries built inside a co_await expression.)
+  std::function<void(const ClientHello&)> record = [&facts = reactor.tx.facts()](
+                                                       const ClientHello& h) {
+    facts.set_request_head(h.head);
+    facts.set_protocol(h.protocol);
+  };
+  auto hello = co_await server_handshake(stream, options.protocols, record);
   if (!hello) {
     idle.reset();
     opening_failed(reactor, hello.error());
     co_return;
   }
-  reactor.tx.facts().set_request_head(std::move(hello->head));
-  reactor.tx.facts().set_protocol(std::move(hello->protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(stream), Role::Server, {}, options.max_message),

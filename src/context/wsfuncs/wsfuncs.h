@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,11 +116,14 @@ struct ClientHello {
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. What the client asked, and the choice made, are returned on success. Over TLS the
-// handshake runs inside the established TLS stream.
+// returned. What the client asked, and the choice made, are returned on success, and given to
+// `accepting` before the answer is written: the client may act on the answer at once, so what
+// it can learn from the host must be in place first. Over TLS the handshake runs inside the
+// established TLS stream.
 template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    Stream& stream, const std::vector<std::string>& protocols = {});
+    Stream& stream, const std::vector<std::string>& protocols = {},
+    const std::function<void(const ClientHello&)>& accepting = {});
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -129,9 +133,9 @@ std::string accept_value(std::string_view key);
 void fill_random(std::span<std::uint8_t> out);
 
 extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream&, const std::vector<std::string>&);
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    TlsStream&, const std::vector<std::string>&);
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 extern template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
