@@ -90,6 +90,23 @@ Result<int> listen_on(const tcp::endpoint& ep) {
   return fd;
 }
 
+// Wraps the descriptor that `open` makes for `ep` in an Asio socket or acceptor; the descriptor
+// is closed when that fails.
+template <class Object, class Executor>
+Result<Object> open_endpoint(const tcp::endpoint& ep, Result<int> (*open)(const tcp::endpoint&),
+                             const Executor& executor) {
+  auto fd = open(ep);
+  if (!fd) return fd.error();
+  Object object(executor);
+  boost::system::error_code ec;
+  object.assign(ep.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Failure{error_text(ec)};
+  }
+  return Result<Object>(std::move(object));
+}
+
 }  // namespace
 
 Result<ParsedAddress> parse_address(std::string_view text) {
@@ -148,22 +165,14 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
   auto executor = co_await boost::asio::this_coro::executor;
   Failure last = fail(kNoAddress);
   for (const tcp::endpoint& ep : *endpoints) {
-    auto fd = stream_socket(ep);
-    if (!fd) {
-      last = fd.error();
-      continue;
-    }
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(ep.protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      last = Failure{error_text(ec)};
+    auto socket = open_endpoint<tcp::socket>(ep, stream_socket, executor);
+    if (!socket) {
+      last = socket.error();
       continue;
     }
     auto [cec] =
-        co_await socket.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!cec) co_return std::move(socket);
+        co_await socket->async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!cec) co_return std::move(*socket);
     last = Failure{error_text(cec)};
   }
   co_return last;
@@ -206,20 +215,9 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
   auto executor = co_await boost::asio::this_coro::executor;
   Failure last = fail(kNoAddress);
   for (const tcp::endpoint& ep : *endpoints) {
-    auto fd = listen_on(ep);
-    if (!fd) {
-      last = fd.error();
-      continue;
-    }
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.assign(ep.protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      last = Failure{error_text(ec)};
-      continue;
-    }
-    co_return std::move(acceptor);
+    auto acceptor = open_endpoint<tcp::acceptor>(ep, listen_on, executor);
+    if (acceptor) co_return std::move(*acceptor);
+    last = acceptor.error();
   }
   co_return last;
 }

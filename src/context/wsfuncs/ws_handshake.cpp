@@ -277,12 +277,13 @@ boost::asio::awaitable<WsStatus> client_handshake(
   co_return Ok{};
 }
 
-boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols) {
+boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
+                                                  const std::vector<std::string>& protocols,
+                                                  SocketFacts& facts) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
-    co_return std::move(read).error();
+    co_return read;
   }
   http::request_parser<http::empty_body> parser;
   WsStatus checked =
@@ -291,7 +292,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
   if (!checked) {
     // Refused by what it says: the client hears why in HTTP terms, then the connection ends.
     co_await write_answer(stream, refusal(checked.error().kind));
-    co_return std::move(checked).error();
+    co_return checked;
   }
   // A client must wait for the answer before it sends anything more.
   if (buf.size() != head_size) co_return WsFailure{Fail::JunkAfterRequest};
@@ -312,16 +313,18 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
-  ClientHello hello;
   const auto& req = parser.get();
-  hello.head =
+  facts.set_request_head(
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
-      "\n" + httpfuncs::format_request_headers(req);
-  hello.protocol = protocol;
+      "\n" + httpfuncs::format_request_headers(req));
+  facts.set_protocol(std::move(protocol));
   if (auto ec = co_await write_answer(stream, answer)) {
+    // A handshake that failed leaves no head and no choice behind.
+    facts.set_request_head({});
+    facts.set_protocol({});
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
-  co_return hello;
+  co_return Ok{};
 }
 
 template boost::asio::awaitable<WsStatus> client_handshake(

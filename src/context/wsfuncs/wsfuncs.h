@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/channels.h"
+#include "context/options.h"
 #include "context/result.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
@@ -51,6 +52,10 @@ struct WsOptions {
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
 };
+
+// The WebSocket part of a socket's parsed options (context/options.h); what a server does not
+// use stays unused.
+WsOptions ws_options(const Options& options);
 
 // An established connection: the stream, our role, and the bytes that came after the
 // handshake's head (the first frames). Shared with the operations in flight on it, which may
@@ -99,19 +104,16 @@ boost::asio::awaitable<WsStatus> client_handshake(
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
     std::string* chosen = nullptr);
 
-// What the server handshake learnt of its client.
-struct ClientHello {
-  std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
-  std::string protocol;  // the subprotocol chosen, "" for none
-};
-
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. What the client asked, and the choice made, are returned on success.
-boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {});
+// returned. Before the answer leaves, `facts` receives the request head ("GET /chat" and the
+// header block) and the subprotocol chosen ("" for none), so that the host can read them as soon
+// as the client has its answer.
+boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
+                                                  const std::vector<std::string>& protocols,
+                                                  SocketFacts& facts);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
