@@ -277,13 +277,13 @@ boost::asio::awaitable<WsStatus> client_handshake(
   co_return Ok{};
 }
 
-boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
-                                                  const std::vector<std::string>& protocols,
-                                                  SocketFacts& facts) {
+boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols,
+    const std::function<void(const ClientHello&)>& accepting) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
-    co_return read;
+    co_return std::move(read).error();
   }
   http::request_parser<http::empty_body> parser;
   WsStatus checked =
@@ -292,7 +292,7 @@ boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
   if (!checked) {
     // Refused by what it says: the client hears why in HTTP terms, then the connection ends.
     co_await write_answer(stream, refusal(checked.error().kind));
-    co_return checked;
+    co_return std::move(checked).error();
   }
   // A client must wait for the answer before it sends anything more.
   if (buf.size() != head_size) co_return WsFailure{Fail::JunkAfterRequest};
@@ -313,18 +313,17 @@ boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
+  ClientHello hello;
   const auto& req = parser.get();
-  facts.set_request_head(
+  hello.head =
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
-      "\n" + httpfuncs::format_request_headers(req));
-  facts.set_protocol(std::move(protocol));
+      "\n" + httpfuncs::format_request_headers(req);
+  hello.protocol = protocol;
+  if (accepting) accepting(hello);
   if (auto ec = co_await write_answer(stream, answer)) {
-    // A handshake that failed leaves no head and no choice behind.
-    facts.set_request_head({});
-    facts.set_protocol({});
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
-  co_return Ok{};
+  co_return hello;
 }
 
 template boost::asio::awaitable<WsStatus> client_handshake(

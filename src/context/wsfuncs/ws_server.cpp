@@ -37,10 +37,16 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  auto shaken = co_await server_handshake(socket, options.protocols, reactor.tx.facts());
-  if (!shaken) {
+  // The host may see the client's first message as soon as the answer is out, so the request
+  // head and the subprotocol are recorded before it is written.
+  auto record = [&facts = reactor.tx.facts()](const ClientHello& h) {
+    facts.set_request_head(h.head);
+    facts.set_protocol(h.protocol);
+  };
+  auto hello = co_await server_handshake(socket, options.protocols, record);
+  if (!hello) {
     idle.reset();
-    std::string text = failure_text(shaken.error());
+    std::string text = failure_text(hello.error());
     log::error(kWs, "connection error: {}", text);
     reactor.tx.facts().set_close(1006, {});
     send_error(std::move(reactor.tx), std::move(text));

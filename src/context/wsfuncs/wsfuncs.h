@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,16 +105,22 @@ boost::asio::awaitable<WsStatus> client_handshake(
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
     std::string* chosen = nullptr);
 
+// What the server handshake learnt of its client.
+struct ClientHello {
+  std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
+  std::string protocol;  // the subprotocol chosen, "" for none
+};
+
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. Before the answer leaves, `facts` receives the request head ("GET /chat" and the
-// header block) and the subprotocol chosen ("" for none), so that the host can read them as soon
-// as the client has its answer.
-boost::asio::awaitable<WsStatus> server_handshake(PlainStream& stream,
-                                                  const std::vector<std::string>& protocols,
-                                                  SocketFacts& facts);
+// returned. What the client asked, and the choice made, are returned on success, and given to
+// `accepting` before the answer is written: the client may act on the answer at once, so what
+// it can learn from the host must be in place first.
+boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols = {},
+    const std::function<void(const ClientHello&)>& accepting = {});
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
