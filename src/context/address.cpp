@@ -159,23 +159,43 @@ boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_address(std::
   co_return found;
 }
 
-boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
+namespace {
+
+// One attempt on one endpoint: a connected socket, or a bound and listening acceptor.
+boost::asio::awaitable<Result<tcp::socket>> connect_endpoint(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto socket = open_endpoint<tcp::socket>(ep, stream_socket, executor);
+  if (!socket) co_return std::move(socket);
+  auto [ec] = co_await socket->async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Failure{error_text(ec)};
+  co_return std::move(socket);
+}
+
+boost::asio::awaitable<Result<tcp::acceptor>> bind_endpoint(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return open_endpoint<tcp::acceptor>(ep, listen_on, executor);
+}
+
+// Resolves `text` and makes `attempt` on each endpoint in order: the first success wins, else
+// the last failure.
+template <class T>
+boost::asio::awaitable<Result<T>> first_endpoint(
+    std::string text, boost::asio::awaitable<Result<T>> (*attempt)(tcp::endpoint)) {
   auto endpoints = co_await resolve_address(std::move(text));
   if (!endpoints) co_return endpoints.error();
-  auto executor = co_await boost::asio::this_coro::executor;
   Failure last = fail(kNoAddress);
   for (const tcp::endpoint& ep : *endpoints) {
-    auto socket = open_endpoint<tcp::socket>(ep, stream_socket, executor);
-    if (!socket) {
-      last = socket.error();
-      continue;
-    }
-    auto [cec] =
-        co_await socket->async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!cec) co_return std::move(*socket);
-    last = Failure{error_text(cec)};
+    auto got = co_await attempt(ep);
+    if (got) co_return std::move(got);
+    last = std::move(got).error();
   }
   co_return last;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
+  co_return co_await first_endpoint<tcp::socket>(std::move(text), connect_endpoint);
 }
 
 namespace {
@@ -210,16 +230,7 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address_within(
 }
 
 boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
-  auto endpoints = co_await resolve_address(std::move(text));
-  if (!endpoints) co_return endpoints.error();
-  auto executor = co_await boost::asio::this_coro::executor;
-  Failure last = fail(kNoAddress);
-  for (const tcp::endpoint& ep : *endpoints) {
-    auto acceptor = open_endpoint<tcp::acceptor>(ep, listen_on, executor);
-    if (acceptor) co_return std::move(*acceptor);
-    last = acceptor.error();
-  }
-  co_return last;
+  co_return co_await first_endpoint<tcp::acceptor>(std::move(text), bind_endpoint);
 }
 
 std::string address_text(const tcp::endpoint& ep) {
