@@ -144,13 +144,8 @@ SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  wsfuncs::WsOptions ws;
-  ws.idle_timeout = options.idle_timeout;
-  ws.nodelay = options.nodelay;
-  ws.protocols = options.protocols;
-  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
-  if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
-  return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
+  return ctx.open_socket([address = std::move(address), ws = wsfuncs::ws_options(options)](
+                             ReactorChannels ch) mutable {
     return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "context/channels.h"
+#include "context/options.h"
 #include "context/result.h"
 #include "context/tls.h"
 #include "context/url/url.h"
@@ -58,6 +59,10 @@ struct WsOptions {
   // The files the listener builds `tls` from before it binds.
   std::optional<tls::CertFiles> tls_files;
 };
+
+// The WebSocket part of a socket's parsed options (context/options.h); what a server does not
+// use stays unused.
+WsOptions ws_options(const Options& options);
 
 // An established connection: the stream, our role, and the bytes that came after the
 // handshake's head (the first frames). Shared with the operations in flight on it, which may
