@@ -79,6 +79,8 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
   asio::io_context& ioc;
   CURLM* multi = nullptr;
   asio::steady_timer timer;  // curl's next timeout
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // while the timer is set
+  bool due_posted = false;  // a timeout "now" waits in the runtime's queue
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   bool closed = false;
 
@@ -142,13 +144,33 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
     auto* m = static_cast<Multi*>(userp);
     if (m->closed) return 0;
     if (ms < 0) {
-      m->timer.cancel();
+      if (m->timer_at) m->timer.cancel();
+      m->timer_at.reset();
       return 0;
     }
-    // Even a zero timeout goes through the timer: curl must not be re-entered from its callback.
-    m->timer.expires_after(std::chrono::milliseconds(ms));
+    // Curl must not be re-entered from its callback: even "now" is a handler of its own. It
+    // goes to the runtime's queue rather than through the timer, and a deadline the timer has
+    // already is not set again: the requests of a reactor share this one timer, and each change
+    // of its expiry costs a system call.
+    if (ms == 0) {
+      if (!m->due_posted) {
+        m->due_posted = true;
+        asio::post(m->ioc, [self = m->shared_from_this()] {
+          self->due_posted = false;
+          if (!self->closed) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (m->timer_at && *m->timer_at <= at && at - *m->timer_at < std::chrono::milliseconds(1)) {
+      return 0;
+    }
+    m->timer_at = at;
+    m->timer.expires_at(at);
     m->timer.async_wait([self = m->shared_from_this()](error_code ec) {
       if (ec || self->closed) return;
+      self->timer_at.reset();
       self->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
