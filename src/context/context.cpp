@@ -169,11 +169,11 @@ void set_current_reactor(boost::asio::io_context* ioc, std::shared_ptr<ReactorGa
   tl_gate = std::move(gate);
 }
 
-bool StopSignal::send(std::int32_t /*value*/, Clock::time_point grace_end) {
-  if (!gate_) return false;
+void StopSignal::send(Clock::time_point grace_end) {
+  if (!gate_) return;
   auto gate = std::move(gate_);
   gate_.reset();
-  return gate->post([stop = stop_, grace_end] {
+  gate->post([stop = stop_, grace_end] {
     stop->grace_end = grace_end;
     stop->wait.cancel();
   });
@@ -199,7 +199,7 @@ SarvikContext::~SarvikContext() { stop_reactor(Clock::now() + kStopGrace); }
 
 void SarvikContext::stop_reactor(Clock::time_point grace_end) {
   if (stop_signal_) {
-    stop_signal_->send(0, grace_end);
+    stop_signal_->send(grace_end);
     stop_signal_.reset();
   }
   if (reactor_thread_) {

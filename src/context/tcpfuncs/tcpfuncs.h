@@ -13,7 +13,7 @@
 #include "context/idle_watch.h"
 #include "context/result.h"
 
-namespace sarvik {
+namespace sarvik::tcpfuncs {
 
 // The most one read takes off the stream, and so the largest Binary a TCP socket delivers.
 inline constexpr std::size_t kTcpReadSize = 65536;
@@ -25,9 +25,6 @@ inline constexpr std::size_t kTcpReadSize = 65536;
 // kHostBacklogHigh waiting for it) nothing is read, so the peer is slowed down by TCP itself.
 boost::asio::awaitable<Status> tcp_poll_loop(boost::asio::ip::tcp::socket& stream,
                                              ReactorChannels ch);
-
-// Shuts down the writing side (ignoring failures) and closes the stream.
-void close_stream(boost::asio::ip::tcp::socket& stream);
 
 // What the options text may change on a TCP connection (sarvik_open_tcp_ex,
 // sarvik_listen_tcp_ex). The defaults are the plain sockets' behaviour.
@@ -59,4 +56,4 @@ boost::asio::awaitable<void> accept_tcp(boost::asio::ip::tcp::socket stream,
                                         ReactorSender listener_tx, HostChannels host,
                                         ReactorChannels reactor, TcpOptions options = {});
 
-}  // namespace sarvik
+}  // namespace sarvik::tcpfuncs

@@ -387,7 +387,7 @@ ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string firs
 template <class Stream>
 boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn) {
-  if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+  if (!ch.tx.send(Connect{})) co_return channel_tx_error();
   ConnectionPtr<Stream> self = conn.shared_from_this();
   LoopSink sink(ch.tx, conn.decoder, conn.role);
 
@@ -419,7 +419,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
   for (;;) {
     // The peer's frames decoded last pass may have asked for pongs (answered even when a close
     // frame or a failure came after the pings) and may have ended the connection.
-    if (sink.tx_failed) co_return Failure{std::string(kChannelTxError)};
+    if (sink.tx_failed) co_return channel_tx_error();
     if (!sink.pongs.empty()) {
       error_code ec = co_await send_raw(conn, sink.pongs);
       sink.pongs.clear();

@@ -10,48 +10,44 @@
 #include "context/address.h"
 #include "context/error.h"
 #include "context/idle_watch.h"
+#include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
-#include "context/race.h"
-#include "context/reactor_gate.h"
-#include "context/task.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
                                                tcp::endpoint peer, const WsOptions& options) {
-  auto [host, reactor] = create_channels();
-  reactor.tx.facts().set_local_address(local_address_text(socket));
+  auto [host, reactor] = make_client_socket(socket);
   if (options.nodelay) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
   }
   // The host gets the client socket before the handshake; the handshake's outcome reaches that
   // socket, not the listener.
-  if (!listener_tx.send(NewClient{std::move(host), address_text(peer)})) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!announce_client(listener_tx, std::move(host), address_text(peer))) {
+    close_stream(socket);
     co_return Failure{"Broken TX?"};
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
+  auto hello = co_await server_handshake(socket, options.protocols);
+  if (!hello) {
     idle.reset();
-    std::string text = failure_text(*failed);
+    std::string text = failure_text(hello.error());
     log::error(kWs, "connection error: {}", text);
     reactor.tx.facts().set_close(1006, {});
     send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  reactor.tx.facts().set_request_head(std::move(hello.head));
-  reactor.tx.facts().set_protocol(std::move(hello.protocol));
+  reactor.tx.facts().set_request_head(std::move(hello->head));
+  reactor.tx.facts().set_protocol(std::move(hello->protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(socket), Role::Server, {}, options.max_message),
@@ -70,62 +66,44 @@ boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket so
 boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
-  auto bound = co_await bind_address(address);
-  if (!bound) {
-    send_error(std::move(ch.tx), bound.message());
-    co_return;
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
-  ch.tx.facts().set_local_address(local_address_text(*acceptor));
+  auto listener = co_await Listener::bind(address, ch.tx);
+  if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
     log::error(kWs, "Channel died before entering serve loop!");
-    acceptor->close();
     co_return;
   }
 
-  // A pending accept is never cancelled between passes; closing the acceptor at the end
-  // completes it, and the race's shared state absorbs that.
-  Race<std::optional<SarvikMessage>, Accepted> race;
-  auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
-  auto from_network = [&acceptor](auto done) { accept_stream(acceptor, std::move(done)); };
-  for (;;) {
-    auto event = co_await race.next(from_host, from_network);
-    if (event.index() == 0) {
-      auto& msg = std::get<0>(event);
-      if (msg && std::holds_alternative<Text>(*msg)) continue;
-      break;
-    }
-    Accepted& accepted = std::get<1>(event);
-    if (accepted.ec) {
-      // One failed accept (descriptors or memory running out, a client gone before it was
-      // taken) ends nothing: accept_stream has already paused where retrying at once would spin.
-      log::warn(kWs, "Client failed to connect: {}", error_text(accepted.ec));
-      continue;
-    }
+  ListenerEvents events;
+  events.message = [](std::optional<SarvikMessage>& msg) {
+    return msg && std::holds_alternative<Text>(*msg);
+  };
+  events.accepted = [&](tcp::socket socket, tcp::endpoint peer) {
     // The client has no socket of its own until its handshake is through: a failure before that
     // is only logged; the connection loop reports its own failures on the client's socket.
-    spawn_task(current_reactor()->get_executor(),
-               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer, options), std::nullopt);
-  }
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+    listener->spawn(accept_ws(ch.tx, std::move(socket), peer, options), std::nullopt);
+  };
+  events.accept_failed = [](const boost::system::error_code& ec) {
+    log::warn(kWs, "Client failed to connect: {}", error_text(ec));
+  };
+  co_await listener->run(ch.rx, events);
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
   return listen_ws(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch), std::move(ws));
+    return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }
 

@@ -1,55 +1,57 @@
 // The static HTTP server: a listener that keeps the virtual files and a task per connection that
 // answers every request itself.
 
-#include "context/address.h"
-#include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/server/connection.h"
+#include "context/httpfuncs/server/server.h"
+#include "context/httpfuncs/server/static_files.h"
 #include "context/idle_watch.h"
+#include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
-#include "context/task.h"
 
 namespace sarvik {
-namespace httpfuncs {
+namespace httpfuncs::server {
 namespace {
 
 using log::Target;
 
+boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
+                                             std::optional<std::string> directory,
+                                             std::shared_ptr<const VirtualFileTable> table,
+                                             ServerOptions options);
+
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
                                              std::optional<std::string> directory,
                                              ServerOptions options) {
-  auto bound = co_await bind_address(address);
-  if (!bound) {
-    send_error(std::move(ch.tx), bound.message());
-    co_return;
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  auto listener = co_await Listener::bind(address, ch.tx);
+  if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
-  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   auto table = std::make_shared<VirtualFileTable>();
   log::info(Target::Http, "HTTP server running on http://{}/", address);
 
-  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
-  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
-    // The connection keeps its own reference to the table: it outlives the listener if need be.
-    // A failure that escapes the connection's task ends that connection only (and is logged).
-    spawn_task(acceptor->get_executor(),
-               accept_http_tcp(std::move(stream), directory, table, options), std::nullopt);
-  };
-  std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
-    if (auto* add = std::get_if<FileAdd>(&msg)) {
+  ListenerEvents events;
+  events.message = [&](std::optional<SarvikMessage>& msg) {
+    if (stops_http_server(msg)) return false;
+    if (auto* add = std::get_if<FileAdd>(&*msg)) {
       log::debug(Target::Http, "Adding virtual file: {}", add->name);
       table->add(std::move(add->name), std::move(add->bytes));
-    } else if (auto* remove = std::get_if<FileRemove>(&msg)) {
+    } else if (auto* remove = std::get_if<FileRemove>(&*msg)) {
       log::debug(Target::Http, "Removing virtual file: {}", remove->name);
       table->remove(remove->name);
     }
     // Anything else (Text, Binary, ...) means nothing to a static server.
+    return true;
   };
-  co_await run_http_listener(acceptor, ch.rx, serve, update_files);
+  events.accepted = [&](tcp::socket stream, tcp::endpoint) {
+    // The connection keeps its own reference to the table: it outlives the listener if need be.
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    listener->spawn(accept_http_tcp(std::move(stream), directory, table, options), std::nullopt);
+  };
+  events.accept_failed = log_http_accept_failure;
+  co_await listener->run(ch.rx, events);
 }
 
-}  // namespace
-
+// The task of one connection: answers every request itself, from the table and the directory.
 boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                                              std::optional<std::string> directory,
                                              std::shared_ptr<const VirtualFileTable> table,
@@ -68,7 +70,8 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
   co_await close_gracefully(stream);
 }
 
-}  // namespace httpfuncs
+}  // namespace
+}  // namespace httpfuncs::server
 
 SocketHandle serve_http(SarvikContext& ctx, std::string address,
                         std::optional<std::string> directory) {
@@ -77,7 +80,7 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
 
 SocketHandle serve_http(SarvikContext& ctx, std::string address,
                         std::optional<std::string> directory, const Options& options) {
-  httpfuncs::ServerOptions server;
+  httpfuncs::server::ServerOptions server;
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
   server.content_types = options.content_types;
@@ -86,8 +89,8 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
   server.index = options.index;
   return ctx.open_socket([address = std::move(address), directory = std::move(directory),
                           server](ReactorChannels ch) mutable {
-    return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory),
-                                      server);
+    return httpfuncs::server::static_listener(std::move(ch), std::move(address),
+                                              std::move(directory), server);
   });
 }
 
