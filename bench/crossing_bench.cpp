@@ -178,8 +178,21 @@ double cpu_seconds() {
 
 // What the reactor costs a host that polls once per frame: the process's CPU time over one
 // second per iteration, in percent of one core, with no traffic (range 0) or one message echoed
-// per frame at 60 frames per second (range 1). The host sleeps between frames.
+// per frame at 60 frames per second (range 1). The host sleeps between frames. Range 2 is the
+// same frame loop without a context, sleeping the same way: what the loop costs by itself.
 void BM_FrameLoopCpu(benchmark::State& state) {
+  if (state.range(0) == 2) {
+    double percent = 0;
+    for (auto _ : state) {
+      double cpu0 = cpu_seconds();
+      auto t0 = Clock::now();
+      for (int frame = 0; frame < 60; ++frame) sarvik_sleep_ms(16);
+      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      percent += 100.0 * (cpu_seconds() - cpu0) / wall;
+    }
+    state.counters["cpu_percent"] = percent / static_cast<double>(state.iterations());
+    return;
+  }
   ::SarvikContext* c = sarvik_init();
   sarvik::SarvikContext& ctx = *c;
   SarvikHandle h = ctx.open_socket(echo_task).to_u64();
@@ -201,7 +214,7 @@ void BM_FrameLoopCpu(benchmark::State& state) {
   state.counters["cpu_percent"] = percent / static_cast<double>(state.iterations());
   sarvik_shutdown(c);
 }
-BENCHMARK(BM_FrameLoopCpu)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameLoopCpu)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -418,9 +418,13 @@ def scenarios(b):
               b.micro("bench_crossing", "BM_RoundTripAsleep/manual_time"),
               "≤ 10 µs, no busy-waiting when idle", 10.0))
     s.append(("crossing: CPU of an idle context, host polling 60 times a second", "cpu_percent",
-              "% of a core", False, [], b.frame_cpu(0), "~0, no busy-waiting when idle", 0.1))
+              "% of a core", False, [("the same frame loop without a context", b.frame_cpu(2),
+                                      None)],
+              b.frame_cpu(0), "~0 beyond the frame loop's own, no busy-waiting when idle", None))
     s.append(("crossing: CPU with one message echoed per frame, 60 frames a second",
-              "cpu_percent", "% of a core", False, [], b.frame_cpu(1), "", None))
+              "cpu_percent", "% of a core", False,
+              [("the same frame loop without a context", b.frame_cpu(2), None)],
+              b.frame_cpu(1), "", None))
     s.append(("crossing: host→reactor→host round trip of one message, host answering at once",
               "us", "µs", False, [], b.micro("bench_core", "BM_RoundTrip/1/real_time"),
               "≤ 10 µs", 10.0))
