@@ -19,6 +19,9 @@ struct BoundedState {
   std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
   // Reactor thread only: what the task does when woken (look at the queue again).
   std::function<void()> resume;
+  // The task's watch on the host's end: set under the mutex, the action on the reactor thread.
+  bool host_gone_watched = false;
+  std::function<void()> host_gone;
 
   // Called with the mutex held: schedules the task's wake-up if it sleeps.
   void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
@@ -73,6 +76,12 @@ ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage
   }
   if (!st.sender_alive || !st.receiver_alive) return ReactorReceiver::Poll::Closed;
   return ReactorReceiver::Poll::Empty;
+}
+
+static void post_host_gone(const std::shared_ptr<BoundedState>& st) {
+  st->gate->post([st] {
+    if (st->host_gone) std::exchange(st->host_gone, nullptr)();
+  });
 }
 
 bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume) {
@@ -203,6 +212,7 @@ void HostSender::release() {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->wake_receiver_locked(state_);
+    if (std::exchange(state_->host_gone_watched, false)) detail::post_host_gone(state_);
   }
   state_.reset();
 }
@@ -249,12 +259,28 @@ void ReactorReceiver::release() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->receiver_waiting = false;
+    state_->host_gone_watched = false;
     dropped.swap(state_->queue);
     if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
   }
-  // A pending receive is dropped with this end (on the reactor thread, where `resume` lives).
+  // A pending receive and the watch are dropped with this end (on the reactor thread, where
+  // they live).
   auto resume = std::exchange(state_->resume, nullptr);
+  auto gone = std::exchange(state_->host_gone, nullptr);
   state_.reset();
+}
+
+void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
+  auto& st = *state_;
+  st.host_gone = std::move(gone);
+  bool gone_already = false;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.gate) st.gate = current_reactor_gate();
+    gone_already = !st.sender_alive;
+    st.host_gone_watched = !gone_already;
+  }
+  if (gone_already) detail::post_host_gone(state_);
 }
 
 ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {

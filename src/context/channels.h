@@ -74,6 +74,11 @@ class ReactorReceiver {
   // Awaitable form: the next message, or nullopt once the queue is closed.
   boost::asio::awaitable<std::optional<SarvikMessage>> receive();
 
+  // Runs `gone` on the reactor thread once the host's end is gone (the host closed the socket or
+  // shut the context down), even while messages still wait: a task held up by its peer learns of
+  // it without taking them. Reactor thread only; one watch per queue, dropped with this end.
+  void watch_host_gone(std::function<void()> gone);
+
  private:
   void release();
   std::shared_ptr<detail::BoundedState> state_;

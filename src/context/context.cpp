@@ -101,7 +101,7 @@ void reactor_main(std::promise<Handover>& handover) {
   auto gate = std::make_shared<ReactorGate>(*ioc);
   set_current_reactor(&*ioc, gate);
   // Partially received data of every task of this context; outlives the runtime and its tasks.
-  MemoryBudget budget(kDefaultPartialBudget);
+  MemoryBudget budget(budget_for_new_contexts());
   set_reactor_budget(&budget);
   // Name lookups and file reads of this context's tasks.
   WorkerPool workers;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "context/blocking.h"
+#include "context/budget.h"
 #include "context/error.h"
 #include "context/error_kind.h"
 #include "context/httpfuncs/client/proxy_env.h"
@@ -250,6 +251,10 @@ struct CurlClient::Core {
   std::vector<HeaderField> fields;  // of the head being received
   HeaderMap headers;                // of the complete head
   Bytes body;
+  // The body in progress counts against the context's budget for partially received data, by
+  // the bytes that arrived; given back when the body is handed over or the hop ends.
+  BudgetLease body_lease;
+  bool over_budget = false;  // the lease could not grow: the transfer was stopped for it
   // A callback could not allocate what it had to keep; the transfer was stopped for it.
   bool out_of_memory = false;
   // The host's body limit, and whether this hop's body went beyond it (the transfer was stopped).
@@ -300,7 +305,9 @@ struct CurlClient::Core {
     status = 0;
     fields.clear();
     headers = {};
-    body.clear();
+    body = Bytes{};
+    body_lease.reset();
+    over_budget = false;
     out_of_memory = false;
     too_long = false;
     result.reset();
@@ -359,17 +366,26 @@ struct CurlClient::Core {
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Core*>(userp);
-    if (c->max_body && c->body.size() + size * n > *c->max_body) {
+    const size_t bytes = size * n;
+    if (c->max_body && c->body.size() + bytes > *c->max_body) {
       c->too_long = true;
       return 0;
     }
+    if (!c->body_lease.grow(bytes)) {
+      // The body is lost: give its share back now, not when the request ends, so that the
+      // other bodies in progress are not refused for what this one held.
+      c->over_budget = true;
+      c->body = Bytes{};
+      c->body_lease.reset();
+      return 0;
+    }
     try {
-      c->body.insert(c->body.end(), data, data + size * n);
+      c->body.insert(c->body.end(), data, data + bytes);
     } catch (const std::exception&) {
       c->out_of_memory = true;
       return 0;
     }
-    return size * n;
+    return bytes;
   }
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
@@ -500,6 +516,13 @@ HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
                        fmt::format("Space limit exceeded: response body longer than {} bytes",
                                    *c.max_body)};
   }
+  if (c.over_budget) {
+    return HttpFailure{
+        FailureKind::Limit, url,
+        fmt::format("Space limit exceeded: response bodies being received over the budget of {} "
+                    "bytes",
+                    reactor_budget().limit())};
+  }
   if (code == CURLE_OPERATION_TIMEDOUT && c.has_deadline) {
     return HttpFailure{FailureKind::Limit, url, std::string(kTimedOut)};
   }
@@ -592,7 +615,11 @@ asio::awaitable<Result<Bytes, HttpFailure>> CurlClient::read_body() {
   Core& c = *core_;
   while (!c.result) co_await c.wait();
   if (*c.result != CURLE_OK) co_return transfer_failure(c, url_);
-  co_return std::move(c.body);
+  // Handed over: no longer a body in progress.
+  Bytes body = std::move(c.body);
+  c.body = Bytes{};
+  c.body_lease.reset();
+  co_return body;
 }
 
 }  // namespace sarvik::httpfuncs::client
