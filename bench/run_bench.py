@@ -428,6 +428,38 @@ http {{
             out.append({"ns_per_handle": 1e9 / b["items_per_second"]})
         return out
 
+    def micro(self, exe, name):
+        """Time per iteration of one Google Benchmark case, in µs, pinned like a client."""
+        per_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+        def measure():
+            out = []
+            for _ in range(self.args.runs):
+                p = subprocess.run(pinned(CLIENT_CPUS, [self.exe(exe),
+                                    f"--benchmark_filter=^{name}$",
+                                    "--benchmark_format=json", "--benchmark_min_time=0.5"]),
+                                   capture_output=True, text=True, timeout=120)
+                if p.returncode != 0:
+                    raise Failed(f"{exe}: {p.stderr[-300:]}")
+                b = json.loads(p.stdout)["benchmarks"][0]
+                out.append({"us": b["real_time"] * per_us[b["time_unit"]]})
+            return out
+        return measure
+
+    def frame_cpu(self, traffic):
+        """CPU of a process whose host polls 60 times a second, in percent of one core."""
+        def measure():
+            p = subprocess.run(pinned(CLIENT_CPUS, [self.exe("bench_crossing"),
+                                f"--benchmark_filter=^BM_FrameLoopCpu/{traffic}/",
+                                "--benchmark_format=json",
+                                f"--benchmark_repetitions={self.args.runs}"]),
+                               capture_output=True, text=True, timeout=120)
+            if p.returncode != 0:
+                raise Failed(f"bench_crossing: {p.stderr[-300:]}")
+            return [{"cpu_percent": b["cpu_percent"]}
+                    for b in json.loads(p.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+        return measure
+
 
 def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
@@ -442,6 +474,25 @@ def scenarios(b):
     s = []
     s.append(("idle sarvik_update, 10,000 idle handles", "ns_per_handle", "ns/handle", False,
               [], b.idle, "< 20 ns per handle, no system call", 20.0))
+    s.append(("crossing: host→reactor→host round trip of one message, reactor asleep before it",
+              "us", "µs", False,
+              [("the kernel's wake-up alone (eventfd, epoll_wait)",
+                b.micro("bench_crossing", "BM_WakeEventfdEpoll/manual_time"), None),
+               ("the kernel's wake-up alone (futex)",
+                b.micro("bench_crossing", "BM_WakeFutex/manual_time"), None)],
+              b.micro("bench_crossing", "BM_RoundTripAsleep/manual_time"),
+              "≤ 10 µs, no busy-waiting when idle", 10.0))
+    s.append(("crossing: CPU of an idle context, host polling 60 times a second", "cpu_percent",
+              "% of a core", False, [("the same frame loop without a context", b.frame_cpu(2),
+                                      None)],
+              b.frame_cpu(0), "~0 beyond the frame loop's own, no busy-waiting when idle", None))
+    s.append(("crossing: CPU with one message echoed per frame, 60 frames a second",
+              "cpu_percent", "% of a core", False,
+              [("the same frame loop without a context", b.frame_cpu(2), None)],
+              b.frame_cpu(1), "", None))
+    s.append(("crossing: host→reactor→host round trip of one message, host answering at once",
+              "us", "µs", False, [], b.micro("bench_core", "BM_RoundTrip/1/real_time"),
+              "≤ 10 µs", 10.0))
     for conns in (1, 64):
         s.append((f"TCP echo 64 B, {conns} conn, depth 16", "msgs_per_s", "msg/s", True,
                   [("bare Asio", b.echo("asio-tcp", "tcp", conns, 64), 0.8 if conns == 64 else None)],
@@ -453,12 +504,15 @@ def scenarios(b):
     for size in (64, 16384):
         for conns in (1, 64):
             main = size == 64 and conns == 64
+            one = size == 64 and conns == 1
+            beast_aim = 0.8 if main else 1.0 if one else None
             s.append((f"WebSocket echo {'64 B' if size == 64 else '16 KiB'}, {conns} conn, depth 16",
                       "msgs_per_s", "msg/s", True,
                       [("libwebsockets", b.echo("lws", "ws", conns, size), 1.0 if main else None),
-                       ("bare Beast", b.echo("asio-ws", "ws", conns, size), 0.8 if main else None)],
+                       ("bare Beast", b.echo("asio-ws", "ws", conns, size), beast_aim)],
                       b.echo("ours-ws", "ws", conns, size),
-                      "≥ 1.0 × libwebsockets, ≥ 0.8 × bare Beast" if main else "", None))
+                      "≥ 1.0 × libwebsockets, ≥ 0.8 × bare Beast" if main
+                      else "≥ 1.0 × bare Beast in every run" if one else "", None))
     s.append(("static HTTP 1 KiB (virtual file), wrk -t2 -c64", "req_per_s", "req/s", True,
               [("nginx", b.http("nginx", "/1k.bin", b.file_1k), 0.8),
                ("civetweb", b.http("civetweb", "/1k.bin", b.file_1k), 1.0)],
@@ -468,10 +522,10 @@ def scenarios(b):
                ("civetweb", b.http("civetweb", "/1m.bin", b.file_1m), None)],
               b.http("ours-static", "/1m.bin", b.file_1m), "", None))
     s.append(("dynamic HTTP, 200 + short body, wrk -t2 -c64", "req_per_s", "req/s", True,
-              [("bare Beast", b.http("asio-http", "/dyn", b"hello world"), 0.5),
+              [("bare Beast", b.http("asio-http", "/dyn", b"hello world"), 0.8),
                ("civetweb", b.http("civetweb", "/dyn", b"hello world"), 1.0)],
               b.http("ours-dynamic", "/dyn", b"hello world"),
-              "≥ 0.5 × bare Beast, ≥ 1.0 × civetweb", None))
+              "≥ 0.8 × bare Beast, ≥ 1.0 × civetweb", None))
     for conns in (1, 64):
         s.append((f"TLS: wss echo 64 B, {conns} conn, depth 16", "msgs_per_s", "msg/s", True,
                   [("nginx TLS proxy + bare Beast",
@@ -488,22 +542,25 @@ def scenarios(b):
               b.http("ours-https", "/1m.bin", b.file_1m, tls=True), "", None))
     s.append(("HTTP client, 2,000 GETs of 1 KiB from nginx, 50 in flight", "req_per_s", "req/s",
               True,
-              [("libcurl multi", b.http_client("curl"), 0.8),
-               ("libcurl multi, fresh connections", b.http_client("curl-fresh"), None)],
-              b.http_client("ours"), "≥ 0.8 × libcurl multi", None))
+              [("libcurl multi", b.http_client("curl"), None),
+               ("libcurl multi, fresh connections", b.http_client("curl-fresh"), 1.5)],
+              b.http_client("ours"), "≥ 1.5 × libcurl multi, fresh connections", None))
     s.append(("scale: 10,000 idle WebSocket connections", "kib_per_conn", "KiB/conn", False,
               [("bare Beast", b.scale("asio-ws"), None)], b.scale("ours"),
               "≤ 20 KiB resident each", 20.0))
     for mode, peer in (("tcp", "bare Asio client"), ("ws", "bare Beast client")):
+        aim = 1.05 if mode == "tcp" else None
         s.append((f"latency: {mode.upper()} ping-pong 64 B, 1 conn (client side), p50",
-                  "p50_us", "µs", False, [(peer, b.latency(mode, "peer"), None)],
-                  b.latency(mode, "ours"), "", None))
+                  "p50_us", "µs", False, [(peer, b.latency(mode, "peer"), aim)],
+                  b.latency(mode, "ours"), f"≤ {aim} × {peer}" if aim else "", None))
     return s
 
 
 def fmt(v, unit):
     if v is None:
         return "—"
+    if unit == "% of a core":
+        return f"{v:.3f}"
     if unit in ("msg/s", "req/s"):
         return f"{v:,.0f}"
     if unit == "MB/s":

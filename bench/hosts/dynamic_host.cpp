@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Client> clients;
   while (!host::g_stop.load(std::memory_order_relaxed)) {
+    bool busy = false;
     SarvikStatus ls = sarvik_update(ctx, server);
     if (ls == SARVIK_STATUS_OPEN_NEW_CLIENT) {
+      busy = true;
       clients.push_back({sarvik_get_connected_client_handle(ctx, server), 0});
     } else if (ls == SARVIK_STATUS_ERROR || ls == SARVIK_STATUS_CLOSED) {
       std::fprintf(stderr, "server ended: %s\n", host::data_text(ctx, server).c_str());
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
       Client& c = clients[i];
       SarvikStatus s;
       while ((s = sarvik_update(ctx, c.h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
+        busy = true;
         if (++c.parts == 3) {
           c.parts = 0;
           sarvik_send(ctx, c.h, "200");
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
       }
       ++i;
     }
+    if (!busy) host::idle_pass();
   }
   sarvik_shutdown(ctx);
   return 0;

@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
   std::vector<Client> clients;
   bool announced = false;
   while (!host::g_stop.load(std::memory_order_relaxed)) {
+    bool busy = false;
     SarvikStatus ls = sarvik_update(ctx, listener);
     if (ls == SARVIK_STATUS_OPEN_NEW_CLIENT) {
+      busy = true;
       clients.push_back(Client{sarvik_get_connected_client_handle(ctx, listener)});
     } else if (ls == SARVIK_STATUS_ERROR || ls == SARVIK_STATUS_CLOSED) {
       std::fprintf(stderr, "listener ended: %s\n", host::data_text(ctx, listener).c_str());
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
       Client& c = clients[i];
       SarvikStatus s;
       while ((s = sarvik_update(ctx, c.h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
+        busy = true;
         const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, c.h);
         uint32_t n = sarvik_get_data_size(ctx, c.h);
         if (bulk)
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
       }
       ++i;
     }
+    if (!busy) host::idle_pass();
     if (announce && !announced && clients.size() >= announce) {
       std::printf("{\"clients\":%zu}\n", clients.size());
       std::fflush(stdout);

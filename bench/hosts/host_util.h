@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sarvik.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,13 @@ inline std::string data_text(SarvikContext* ctx, SarvikHandle h) {
   uint32_t n = sarvik_get_data_size(ctx, h);
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
+
+// A pass over every handle found nothing: the core goes to another thread that waits for it,
+// as it should from a host polling in a tight loop. Under foreign load the scheduler may put
+// this thread and the library's reactor thread on one core; without this, the reactor then runs
+// only when the host's time slice ends, milliseconds later. With a core to itself, the call
+// returns at once.
+inline void idle_pass() { sched_yield(); }
 
 // Polls until the socket is open (listening or connected); exits the process on failure.
 inline void wait_open(SarvikContext* ctx, SarvikHandle h, const char* what) {

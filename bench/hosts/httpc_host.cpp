@@ -27,10 +27,12 @@ int main(int argc, char** argv) {
       live.push_back({sarvik_simple_http_get(ctx, url, "", true), false});
       ++started;
     }
+    bool busy = false;
     for (size_t i = 0; i < live.size();) {
       Request& r = live[i];
       SarvikStatus s;
       while ((s = sarvik_update(ctx, r.h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
+        busy = true;
         r.body_ok = sarvik_get_data_size(ctx, r.h) == expect;
       }
       if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR) {
@@ -41,10 +43,12 @@ int main(int argc, char** argv) {
         ++done;
         live[i] = live.back();
         live.pop_back();
+        busy = true;
         continue;
       }
       ++i;
     }
+    if (!busy) host::idle_pass();
   }
   double secs = static_cast<double>(host::now_ns() - t0) / 1e9;
   std::printf("{\"requests\":%d,\"seconds\":%.4f,\"req_per_s\":%.1f,\"errors\":%d}\n", total, secs,

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
       if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
         const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, h);
         got.insert(got.end(), p, p + sarvik_get_data_size(ctx, h));
-      } else if (s != SARVIK_STATUS_OPEN_IDLE) {
+      } else if (s == SARVIK_STATUS_OPEN_IDLE) {
+        host::idle_pass();
+      } else {
         std::fprintf(stderr, "connection ended (status %d): %s\n", s, host::data_text(ctx, h).c_str());
         return 1;
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <sched.h>
 
 #include "context/blocking.h"
 #include "context/budget.h"
@@ -20,6 +21,62 @@ using Clock = std::chrono::steady_clock;
 
 thread_local boost::asio::io_context* tl_reactor = nullptr;
 thread_local std::shared_ptr<ReactorGate> tl_gate;
+
+// How long the reactor keeps looking for work after its last handler before it sleeps in
+// epoll_wait. Waking a sleeping thread costs 15-60 µs on a loaded VM (bench/crossing_bench.cpp),
+// several times a whole round trip through the queues; a host that answers what it was just
+// handed (a ping-pong, the three messages of a dynamic answer) mostly does so within this time,
+// and finds the reactor awake. A reactor with nothing to do sleeps after it: an idle context
+// uses no CPU.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
+// While looking, the runtime's own queue and the network are polled this often; posts through
+// the gate (host messages, finished blocking work) are seen at once.
+constexpr auto kLookPollEvery = std::chrono::microseconds(5);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Only where the host thread has a core of its own: on one core, looking would take the host's.
+bool look_before_sleep() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// Runs the runtime until it is stopped, like run(), looking for work a little before sleeping.
+void serve(boost::asio::io_context& ioc, const ReactorGate& gate, bool look) {
+  if (!look) {
+    ioc.run();
+    return;
+  }
+  while (!ioc.stopped()) {
+    if (ioc.poll() > 0) continue;
+    if (ioc.stopped()) break;
+    const Clock::time_point idle_since = Clock::now();
+    Clock::time_point next_poll = idle_since + kLookPollEvery;
+    const std::uint64_t seen = gate.posted();
+    bool found = false;
+    for (Clock::time_point now = idle_since; now - idle_since < kLookBeforeSleep;
+         now = Clock::now()) {
+      if (gate.posted() != seen) {
+        found = true;
+        break;
+      }
+      if (now >= next_poll) {
+        if (ioc.poll() > 0 || ioc.stopped()) {
+          found = true;
+          break;
+        }
+        next_poll = Clock::now() + kLookPollEvery;
+      }
+      cpu_relax();
+    }
+    if (!found) ioc.run_one();
+  }
+}
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "libsarvik: %s\n", what);
@@ -72,9 +129,10 @@ void reactor_main(std::promise<Handover>& handover) {
   // A handler that throws (an allocation failing inside a composed operation, most often) leaves
   // run() with its exception; the task it held goes with it and reports that on its socket (see
   // task.h), and the runtime carries on serving every other task.
+  const bool look = look_before_sleep();
   for (;;) {
     try {
-      ioc->run();
+      serve(*ioc, *gate, look);
       break;
     } catch (...) {
       note_handler_failure(std::current_exception());

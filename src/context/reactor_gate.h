@@ -4,8 +4,10 @@
 // task, or from a worker finishing a resolve or a file read) is dropped instead of reaching a dead
 // runtime.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,8 +24,13 @@ class ReactorGate {
     std::lock_guard lock(mutex_);
     if (ioc_ == nullptr) return false;
     boost::asio::post(*ioc_, std::forward<Fn>(fn));
+    posted_.fetch_add(1, std::memory_order_release);
     return true;
   }
+
+  // How many posts got in so far: the reactor, while it looks for work before sleeping, reads
+  // this instead of taking the runtime's lock.
+  std::uint64_t posted() const { return posted_.load(std::memory_order_acquire); }
 
   void close() {
     std::lock_guard lock(mutex_);
@@ -33,6 +40,7 @@ class ReactorGate {
  private:
   std::mutex mutex_;
   boost::asio::io_context* ioc_;
+  std::atomic<std::uint64_t> posted_{0};
 };
 
 // The runtime and the gate of the reactor whose thread is calling; null on any other thread.

@@ -71,17 +71,176 @@ bool same_host(const url::Url& a, const url::Url& b) {
 
 }  // namespace
 
-// Everything the reactor's handlers and curl's callbacks touch. Shared with the pending handlers,
-// so a handler that completes after the client is gone finds `closed` set instead of freed memory.
-struct CurlClient::Core : std::enable_shared_from_this<Core> {
-  explicit Core(asio::io_context& io) : ioc(io), timer(io), signal(io) {}
+// The reactor's multi handle: curl's sockets and its timer, watched for every transfer in flight
+// on this reactor. Shared with the pending handlers, so a handler that completes after the multi
+// handle was cleaned up finds `closed` set instead of freed memory.
+struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
+  explicit Multi(asio::io_context& io) : ioc(io), timer(io) {}
 
   asio::io_context& ioc;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;   // curl's next timeout
-  asio::steady_timer signal;  // wakes the request's coroutine when the transfer moves on
+  asio::steady_timer timer;  // curl's next timeout
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // while the timer is set
+  bool due_posted = false;  // a timeout "now" waits in the runtime's queue
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   bool closed = false;
+
+  void forget(curl_socket_t s) {
+    auto it = watches.find(s);
+    if (it == watches.end()) return;
+    it->second->removed = true;
+    it->second->sd.release();  // pending waits complete as aborted; the descriptor stays open
+    watches.erase(it);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    for (int d = 0; d < 2; ++d) {
+      if (!(w->what & kPollBit[d]) || w->busy[d]) continue;
+      w->busy[d] = true;
+      auto handler = [self = shared_from_this(), w, d](error_code ec) { self->ready(w, d, ec); };
+      if (ready_now(w->fd, d)) {
+        asio::post(ioc, [handler]() mutable { handler({}); });
+      } else {
+        w->sd.async_wait(d == 0 ? asio::posix::stream_descriptor::wait_read
+                                : asio::posix::stream_descriptor::wait_write,
+                         std::move(handler));
+      }
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, int d, error_code ec) {
+    w->busy[d] = false;
+    if (closed || w->removed || ec == asio::error::operation_aborted) return;
+    if (!(w->what & kPollBit[d])) return;  // curl lost interest meanwhile
+    action(w->fd, kSelectBit[d] | (ec ? CURL_CSELECT_ERR : 0));
+    if (!closed && !w->removed) arm(w);
+  }
+
+  // Lets curl act on the event, then tells each transfer that finished.
+  void action(curl_socket_t s, int events);
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* m = static_cast<Multi*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      m->forget(s);
+      return 0;
+    }
+    auto& w = m->watches[s];
+    if (!w) {
+      w = std::make_shared<Watch>(m->ioc, s);
+      error_code ec;
+      w->sd.assign(s, ec);
+      if (ec) {
+        m->watches.erase(s);
+        return -1;
+      }
+    }
+    w->what = what;
+    if (!m->closed) m->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* userp) {
+    auto* m = static_cast<Multi*>(userp);
+    if (m->closed) return 0;
+    if (ms < 0) {
+      if (m->timer_at) m->timer.cancel();
+      m->timer_at.reset();
+      return 0;
+    }
+    // Curl must not be re-entered from its callback: even "now" is a handler of its own. It
+    // goes to the runtime's queue rather than through the timer, and a deadline the timer has
+    // already is not set again: the requests of a reactor share this one timer, and each change
+    // of its expiry costs a system call.
+    if (ms == 0) {
+      if (!m->due_posted) {
+        m->due_posted = true;
+        asio::post(m->ioc, [self = m->shared_from_this()] {
+          self->due_posted = false;
+          if (!self->closed) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (m->timer_at && *m->timer_at <= at && at - *m->timer_at < std::chrono::milliseconds(1)) {
+      return 0;
+    }
+    m->timer_at = at;
+    m->timer.expires_at(at);
+    m->timer.async_wait([self = m->shared_from_this()](error_code ec) {
+      if (ec || self->closed) return;
+      self->timer_at.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* addr) {
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  static int on_close(void* clientp, curl_socket_t s) {
+    static_cast<Multi*>(clientp)->forget(s);
+    return ::close(s);
+  }
+};
+
+namespace {
+
+// What the requests of one reactor hold: the multi handle, cleaned up with the last of them.
+// The handlers still pending then keep only the state above, marked closed.
+class MultiUse {
+ public:
+  explicit MultiUse(asio::io_context& ioc) : m_(std::make_shared<CurlClient::Multi>(ioc)) {
+    global_init();
+    m_->multi = curl_multi_init();
+    curl_multi_setopt(m_->multi, CURLMOPT_SOCKETFUNCTION, &CurlClient::Multi::on_socket);
+    curl_multi_setopt(m_->multi, CURLMOPT_SOCKETDATA, m_.get());
+    curl_multi_setopt(m_->multi, CURLMOPT_TIMERFUNCTION, &CurlClient::Multi::on_timer);
+    curl_multi_setopt(m_->multi, CURLMOPT_TIMERDATA, m_.get());
+  }
+  ~MultiUse() {
+    CurlClient::Multi& m = *m_;
+    m.closed = true;
+    if (m.multi != nullptr) curl_multi_cleanup(m.multi);
+    m.multi = nullptr;
+    m.timer.cancel();
+    while (!m.watches.empty()) m.forget(m.watches.begin()->first);
+  }
+  MultiUse(const MultiUse&) = delete;
+  MultiUse& operator=(const MultiUse&) = delete;
+
+  CurlClient::Multi& get() { return *m_; }
+
+ private:
+  std::shared_ptr<CurlClient::Multi> m_;
+};
+
+// The multi handle of the reactor whose thread is calling, made for the first request in flight.
+// One reactor runs on each reactor thread, so the thread's slot is the reactor's.
+std::shared_ptr<MultiUse> reactor_multi(asio::io_context& ioc) {
+  thread_local std::weak_ptr<MultiUse> current;
+  thread_local asio::io_context* current_ioc = nullptr;
+  auto use = current_ioc == &ioc ? current.lock() : nullptr;
+  if (!use) {
+    use = std::make_shared<MultiUse>(ioc);
+    current = use;
+    current_ioc = &ioc;
+  }
+  return use;
+}
+
+}  // namespace
+
+// One request's transfer and what curl's per-transfer callbacks fill in.
+struct CurlClient::Core {
+  Core(asio::io_context& io, std::shared_ptr<MultiUse> use)
+      : multi_use(std::move(use)), multi(multi_use->get()), signal(io) {}
+
+  std::shared_ptr<MultiUse> multi_use;
+  Multi& multi;
+  asio::steady_timer signal;  // wakes the request's coroutine when the transfer moves on
 
   // The current hop.
   CURL* easy = nullptr;
@@ -124,49 +283,6 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     check(co_await asio::this_coro::cancellation_state);
   }
 
-  void forget(curl_socket_t s) {
-    auto it = watches.find(s);
-    if (it == watches.end()) return;
-    it->second->removed = true;
-    it->second->sd.release();  // pending waits complete as aborted; the descriptor stays open
-    watches.erase(it);
-  }
-
-  void arm(const std::shared_ptr<Watch>& w) {
-    for (int d = 0; d < 2; ++d) {
-      if (!(w->what & kPollBit[d]) || w->busy[d]) continue;
-      w->busy[d] = true;
-      auto handler = [self = shared_from_this(), w, d](error_code ec) { self->ready(w, d, ec); };
-      if (ready_now(w->fd, d)) {
-        asio::post(ioc, [handler]() mutable { handler({}); });
-      } else {
-        w->sd.async_wait(d == 0 ? asio::posix::stream_descriptor::wait_read
-                                : asio::posix::stream_descriptor::wait_write,
-                         std::move(handler));
-      }
-    }
-  }
-
-  void ready(const std::shared_ptr<Watch>& w, int d, error_code ec) {
-    w->busy[d] = false;
-    if (closed || w->removed || ec == asio::error::operation_aborted) return;
-    if (!(w->what & kPollBit[d])) return;  // curl lost interest meanwhile
-    action(w->fd, kSelectBit[d] | (ec ? CURL_CSELECT_ERR : 0));
-    if (!closed && !w->removed) arm(w);
-  }
-
-  void action(curl_socket_t s, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi, s, events, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-        result = m->data.result;
-        notify();
-      }
-    }
-  }
-
   // Ends the current hop, closing its connection if the transfer is still under way.
   void stop_transfer() {
     if (easy != nullptr) {
@@ -178,7 +294,7 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
         if (looked_up == 0) keep_library_loaded();
       }
       resolving = false;
-      curl_multi_remove_handle(multi, easy);
+      curl_multi_remove_handle(multi.multi, easy);
       curl_easy_cleanup(easy);
       easy = nullptr;
     }
@@ -197,55 +313,9 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     error.fill('\0');
   }
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* c = static_cast<Core*>(userp);
-    if (what == CURL_POLL_REMOVE) {
-      c->forget(s);
-      return 0;
-    }
-    auto& w = c->watches[s];
-    if (!w) {
-      w = std::make_shared<Watch>(c->ioc, s);
-      error_code ec;
-      w->sd.assign(s, ec);
-      if (ec) {
-        c->watches.erase(s);
-        return -1;
-      }
-    }
-    w->what = what;
-    if (!c->closed) c->arm(w);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long ms, void* userp) {
-    auto* c = static_cast<Core*>(userp);
-    if (c->closed) return 0;
-    if (ms < 0) {
-      c->timer.cancel();
-      return 0;
-    }
-    // Even a zero timeout goes through the timer: curl must not be re-entered from its callback.
-    c->timer.expires_after(std::chrono::milliseconds(ms));
-    c->timer.async_wait([self = c->shared_from_this()](error_code ec) {
-      if (ec || self->closed) return;
-      self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
   static int on_resolver_start(void*, void*, void* userp) {
     static_cast<Core*>(userp)->resolving = true;
     return 0;
-  }
-
-  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* addr) {
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  }
-
-  static int on_close(void* clientp, curl_socket_t s) {
-    static_cast<Core*>(clientp)->forget(s);
-    return ::close(s);
   }
 
   // Curl's callbacks must not throw (an exception would unwind through curl's C frames): a
@@ -325,24 +395,29 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   }
 };
 
-CurlClient::CurlClient(asio::io_context& ioc) : core_(std::make_shared<Core>(ioc)) {
-  global_init();
-  core_->multi = curl_multi_init();
-  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-  curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, core_.get());
-  curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-  curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
+void CurlClient::Multi::action(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, s, events, &running);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    // A transfer is taken off the multi handle before its Core goes, and its message with it.
+    char* owner = nullptr;
+    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (owner == nullptr) continue;
+    auto* c = reinterpret_cast<Core*>(owner);
+    c->result = m->data.result;
+    c->notify();
+  }
 }
+
+CurlClient::CurlClient(asio::io_context& ioc)
+    : core_(std::make_shared<Core>(ioc, reactor_multi(ioc))) {}
 
 CurlClient::~CurlClient() {
   Core& c = *core_;
-  c.closed = true;
   c.stop_transfer();
-  curl_multi_cleanup(c.multi);  // closes what is left in its connection cache
-  c.multi = nullptr;
-  c.timer.cancel();
   c.signal.cancel();
-  while (!c.watches.empty()) c.forget(c.watches.begin()->first);
 }
 
 namespace {
@@ -387,9 +462,16 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_SSL_CTX_DATA, &core);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_OPENSOCKETFUNCTION, &CurlClient::Core::on_open);
-  set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Core::on_close);
-  set(CURLOPT_CLOSESOCKETDATA, &core);
+  set(CURLOPT_OPENSOCKETFUNCTION, &CurlClient::Multi::on_open);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Multi::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, &core.multi);
+  set(CURLOPT_PRIVATE, static_cast<void*>(&core));
+  // The multi handle is shared with the reactor's other requests; this transfer is not: a new
+  // connection, closed when it is done, and no name lookup or TLS session kept for another.
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_HEADERFUNCTION, &CurlClient::Core::on_header);
   set(CURLOPT_HEADERDATA, &core);
   set(CURLOPT_WRITEFUNCTION, &CurlClient::Core::on_body);
@@ -486,7 +568,7 @@ asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request requ
       if (left.count() <= 0) co_return HttpFailure{FailureKind::Limit, url_, std::string(kTimedOut)};
       curl_easy_setopt(c.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    curl_multi_add_handle(c.multi, c.easy);
+    curl_multi_add_handle(c.multi.multi, c.easy);
     while (!c.head_done && !c.result) co_await c.wait();
     if (!c.head_done) co_return transfer_failure(c, url_);
 

@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP client of one request: a curl multi handle of its own, whose sockets and timer the
-// reactor watches (curl_multi_socket_action), so that curl never blocks the reactor thread.
+// The HTTP client of one request: a transfer on its reactor's curl multi handle, whose sockets
+// and timer the reactor watches (curl_multi_socket_action), so that curl never blocks the reactor
+// thread.
 //
-// One multi handle per request rather than per reactor: it holds curl's connection, DNS and TLS
-// session caches, so a request shares nothing with another and its connections close with it;
-// and nothing curl-owned outlives the request's task, which matters when a runtime is dropped at
-// shutdown.
+// The requests in flight on one reactor share one multi handle (making and cleaning up a multi
+// handle per request cost a fifth of a request's work); it is cleaned up when the last of them
+// ends, so nothing curl-owned outlives the requests' tasks, which matters when a runtime is
+// dropped at shutdown. Requests still share nothing else: each transfer opens a fresh connection
+// and closes it when done (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), and keeps neither name
+// lookups nor TLS sessions for another.
 //
 // Redirects are followed here, not by curl: each hop picks its proxy from its own URL's scheme,
 // is checked to be http or https before it is requested, and changes method and headers the way
@@ -61,6 +64,7 @@ class CurlClient {
   boost::asio::awaitable<Result<Bytes, HttpFailure>> read_body();
 
   struct Core;
+  struct Multi;
 
  private:
   std::shared_ptr<Core> core_;
