@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -310,6 +311,36 @@ TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
   expect_child(r);
 }
 
+// Bytes that have reached the kernel for connections on local port `port` but that the server has
+// not read yet: the sum of their receive queues in /proc/net/tcp (IPv4).
+std::size_t unread_at_server(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t sum = 0;
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    unsigned local_port = 0, tx = 0, rx = 0, state = 0;
+    char local[64], remote[64];
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x", local, remote, &state, &tx, &rx) !=
+        5) {
+      continue;
+    }
+    const char* colon = std::strchr(local, ':');
+    if (colon == nullptr || std::sscanf(colon + 1, "%x", &local_port) != 1) continue;
+    if (local_port == port && state != 0x0A) sum += rx;  // 0x0A: the listener
+  }
+  return sum;
+}
+
+// Waits until the server has read everything its clients on `port` have sent so far.
+bool server_read_all(std::uint16_t port, std::chrono::milliseconds limit = 20s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::yield()) {
+    if (unread_at_server(port) == 0) return true;
+  }
+  return false;
+}
+
 // Request bodies being received share the context's budget (256 MiB): an upload that would pass
 // it is refused with 413, and everything else goes on: requests without a body at once, uploads
 // once the budget has room again.
@@ -330,6 +361,8 @@ TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
     ASSERT_TRUE(send_all(holders.back().fd(), head(64 * kMiB)));
     for (int k = 0; k < 60; ++k) ASSERT_TRUE(send_all(holders.back().fd(), mib));
   }
+  // Their bytes are taken before the fifth starts, so that it is the fifth that finds no room.
+  ASSERT_TRUE(server_read_all(port));
   // A fifth finds no room.
   Socket fifth = connect_to(port);
   ASSERT_TRUE(send_all(fifth.fd(), head(32 * kMiB)));
