@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr int kClients = 8;
 
@@ -109,23 +110,23 @@ std::size_t count_lines(const std::string& out, const std::string& needle) {
 }
 
 // What a failed child body said about its failure.
-std::string why(const RunResult& r) {
-  std::size_t at = r.output.find("check failed");
-  if (at == std::string::npos) return r.output.substr(0, 2000);
-  return r.output.substr(at, r.output.find('\n', at) - at);
+std::string why(const ProgramOutput& r) {
+  std::size_t at = r.output().find("check failed");
+  if (at == std::string::npos) return r.output().substr(0, 2000);
+  return r.output().substr(at, r.output().find('\n', at) - at);
 }
 
-void expect_child(const RunResult& r, const char* failed_accept_line) {
+void expect_child(const ProgramOutput& r, const char* failed_accept_line) {
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  std::size_t failures = count_lines(r.output, failed_accept_line);
+  std::size_t failures = count_lines(r.output(), failed_accept_line);
   // The limit really was hit: the listener logged failed accepts.
   EXPECT_GT(failures, 0u);
-  std::printf("%s%zu \"%s\" lines\n", figures(r.output).c_str(), failures, failed_accept_line);
+  std::printf("%s%zu \"%s\" lines\n", figures(r.output()).c_str(), failures, failed_accept_line);
 }
 
 TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -225,8 +226,8 @@ int http_exhaustion_body(bool dynamic) {
       answer_all();
       std::string got = recv_until(
           clients.sockets[i].fd(),
-          [](const std::string& g) { return !wire::parse_responses(g).empty(); }, each);
-      auto responses = wire::parse_responses(got);
+          [](const std::string& g) { return !parse_responses(g).empty(); }, each);
+      auto responses = parse_responses(got);
       if (responses.size() == 1 && responses[0].status == 200 && responses[0].body == "v") {
         done[i] = true;
         ++answered;
@@ -257,13 +258,13 @@ int http_exhaustion_body(bool dynamic) {
 
 TEST(FdExhaustion, StaticHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] { return http_exhaustion_body(false); });
+  ProgramOutput r = run_forked([] { return http_exhaustion_body(false); });
   expect_child(r, "Client failed to connect: ");
 }
 
 TEST(FdExhaustion, DynamicHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] { return http_exhaustion_body(true); });
+  ProgramOutput r = run_forked([] { return http_exhaustion_body(true); });
   expect_child(r, "Client failed to connect: ");
 }
 
@@ -278,7 +279,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
     std::fputs("file a", f);
     std::fclose(f);
   }
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [&] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -288,8 +289,8 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
         auto get = [&]() -> int {
           if (!send_all(s.fd(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
           std::string got = recv_until(
-              s.fd(), [](const std::string& g) { return !wire::parse_responses(g).empty(); });
-          auto responses = wire::parse_responses(got);
+              s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
+          auto responses = parse_responses(got);
           if (responses.size() != 1) return -2;
           std::printf("FIGURE answer: %d \"%s\"\n", responses[0].status, responses[0].body.c_str());
           return responses[0].status;
@@ -313,14 +314,14 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
   std::remove((dir + "/a.txt").c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  EXPECT_EQ(count_lines(r.output, "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
-      << r.output;
-  std::printf("%s\n", figures(r.output).c_str());
+  EXPECT_EQ(count_lines(r.output(), "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
+      << r.output();
+  std::printf("%s\n", figures(r.output()).c_str());
 }
 
 TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -330,7 +331,7 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
         Clients clients;
         CHILD_CHECK(leave_spare(kSpare));
         CHILD_CHECK(clients.connect_all(port));
-        for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), wire::ws_handshake_request()));
+        for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), ws_handshake_request()));
 
         // Each client that got its 101 proves it with a message the host receives.
         std::vector<SarvikHandle> accepted;
@@ -345,12 +346,12 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
             if (done[i]) continue;
             int fd = clients.sockets[i].fd();
             std::string head = recv_until(
-                fd, [](const std::string& g) { return wire::head_end(g) != std::string::npos; },
+                fd, [](const std::string& g) { return head_end(g) != std::string::npos; },
                 20ms);
             if (!head.starts_with("HTTP/1.1 101")) continue;
             done[i] = true;
             ++served;
-            send_all(fd, wire::encode({.opcode = wire::kText, .payload = "hi"}));
+            send_all(fd, encode({.opcode = kText, .payload = "hi"}));
           }
         };
         while (served < kSpare && Clock::now() < deadline) collect();
@@ -386,9 +387,9 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
       },
       {{"SARVIK_LOG", "sarvik::context::wsfuncs=warn"}});
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  std::size_t lines = count_lines(r.output, "Client failed to connect: Too many open files");
+  std::size_t lines = count_lines(r.output(), "Client failed to connect: Too many open files");
   EXPECT_GT(lines, 0u);
-  std::printf("%sfailed accepts logged: %zu\n", figures(r.output).c_str(), lines);
+  std::printf("%sfailed accepts logged: %zu\n", figures(r.output()).c_str(), lines);
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include "context/blocking.h"
 #include "lib/c_context.h"
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
+using namespace sarvik::test;
 namespace asio = boost::asio;
 
 constexpr std::size_t kHeadroom = std::size_t{1} << 30;   // above what the child maps already
@@ -56,12 +58,12 @@ struct Bystander {
   Socket listener = listen_loopback();
   SarvikHandle h = SARVIK_INVALID_HANDLE;
   Socket peer;
-  bool open(SarvikContext* ctx) {
-    h = sarvik_open_tcp(ctx, loopback_address(port_of(listener.fd())).c_str());
+  bool open(::SarvikContext* ctx) {
+    h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
     peer = accept_within(listener.fd());
     return peer.valid() && wait_open(ctx, h) == SARVIK_STATUS_OPEN_IDLE;
   }
-  bool round_trip(SarvikContext* ctx) {
+  bool round_trip(::SarvikContext* ctx) {
     sarvik_send(ctx, h, "ping");
     if (recv_until(peer.fd(), [](const std::string& b) { return b.size() >= 4; }) != "ping") {
       return false;
@@ -119,7 +121,7 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
   if (under_sanitizer()) GTEST_SKIP() << "RLIMIT_AS and sanitizer shadow memory do not mix";
   for (const TaskCase& c : kTaskCases) {
     SCOPED_TRACE(c.where);
-    RunResult r = run_forked([&] {
+    ProgramOutput r = run_forked([&] {
       Context ctx;
       Bystander bystander;
       CHILD_CHECK(bystander.open(ctx));
@@ -139,8 +141,8 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
       std::printf("RESULT ok\n");
       return 0;
     });
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("RESULT ok"), std::string::npos) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output();
+    EXPECT_NE(r.output().find("RESULT ok"), std::string::npos) << r.output();
   }
 }
 
@@ -149,7 +151,7 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
 TEST(OutOfMemory, HttpResponseBodyTooLargeForMemoryFailsOnlyItsRequest) {
   if (under_sanitizer()) GTEST_SKIP() << "RLIMIT_AS and sanitizer shadow memory do not mix";
   Socket listener = listen_loopback();
-  std::string base = "http://127.0.0.1:" + std::to_string(port_of(listener.fd()));
+  std::string base = "http://127.0.0.1:" + std::to_string(local_port(listener.fd()));
   Forked child([&] {
     listener.close();  // the parent's
     Context ctx;
@@ -192,9 +194,9 @@ TEST(OutOfMemory, HttpResponseBodyTooLargeForMemoryFailsOnlyItsRequest) {
     EXPECT_TRUE(head(second.fd()).starts_with("GET /small "));
     send_all(second.fd(), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello");
   }
-  RunResult r = child.wait();
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("RESULT ok"), std::string::npos) << r.output;
+  ProgramOutput r = child.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.output();
+  EXPECT_NE(r.output().find("RESULT ok"), std::string::npos) << r.output();
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kChunks = 100;  // as many as the host queue takes: none is dropped
@@ -77,7 +78,7 @@ struct Latency {
 };
 
 // next_event without its 1 ms naps, so that the round trips measure the library, not the poll.
-SarvikStatus spin_event(SarvikContext* ctx, SarvikHandle h) {
+SarvikStatus spin_event(::SarvikContext* ctx, SarvikHandle h) {
   auto deadline = Clock::now() + 10s;
   SarvikStatus s;
   while ((s = sarvik_update(ctx, h)) == SARVIK_STATUS_OPEN_IDLE && Clock::now() < deadline) {
@@ -152,11 +153,11 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
   auto handshake = [&](Socket s) {
-    EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
+    EXPECT_TRUE(send_all(s.fd(), ws_handshake_request()));
     std::string head = recv_until(
-        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+        s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-    EXPECT_EQ(wire::head_end(head), head.size()) << "nothing may follow the answer yet";
+    EXPECT_EQ(head_end(head), head.size()) << "nothing may follow the answer yet";
     return std::make_pair(std::move(s), next_client(ctx, server));
   };
   auto [a, ha] = handshake(stalled_client(port));
@@ -170,15 +171,15 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
       auto start = Clock::now();
       sarvik_send(ctx, hb, ping.c_str());
       pending += recv_until(b.fd(), [&](const std::string& g) {
-        return !wire::decode_server_frames(pending + g).frames.empty();
+        return !decode_server_frames(pending + g).frames.empty();
       });
-      auto frames = wire::decode_server_frames(pending);
+      auto frames = decode_server_frames(pending);
       EXPECT_EQ(frames.frames.size(), 1u);
       if (frames.frames.empty()) break;
-      EXPECT_EQ(frames.frames[0].opcode, wire::kText);
+      EXPECT_EQ(frames.frames[0].opcode, kText);
       EXPECT_EQ(frames.frames[0].payload, ping);
       pending.erase(0, frames.consumed);
-      EXPECT_TRUE(send_all(b.fd(), wire::encode({.opcode = wire::kText, .payload = "pong"})));
+      EXPECT_TRUE(send_all(b.fd(), encode({.opcode = kText, .payload = "pong"})));
       EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
       EXPECT_EQ(slot(ctx, hb), "pong");
       rtt.add(Clock::now() - start);
@@ -198,15 +199,15 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
 
   std::string all;
   auto complete = [&](const std::string& g) {
-    auto f = wire::decode_server_frames(g);
+    auto f = decode_server_frames(g);
     return f.complete && f.frames.size() >= static_cast<std::size_t>(kChunks);
   };
   all = recv_until(a.fd(), complete, 30s);
-  auto frames = wire::decode_server_frames(all);
+  auto frames = decode_server_frames(all);
   ASSERT_EQ(frames.frames.size(), static_cast<std::size_t>(kChunks));
   EXPECT_TRUE(frames.well_formed);
   for (int i = 0; i < kChunks; ++i) {
-    EXPECT_EQ(frames.frames[i].opcode, wire::kBinary);
+    EXPECT_EQ(frames.frames[i].opcode, kBinary);
     EXPECT_TRUE(frames.frames[i].payload == chunk(i)) << "message " << i;
   }
 }
@@ -232,8 +233,8 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
     auto start = Clock::now();
     ASSERT_TRUE(send_all(b.fd(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = recv_until(
-        b.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; });
-    auto responses = wire::parse_responses(got);
+        b.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; });
+    auto responses = parse_responses(got);
     ASSERT_EQ(responses.size(), 1u) << got;
     EXPECT_EQ(responses[0].body, "s");
     rtt.add(Clock::now() - start);
@@ -241,12 +242,12 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   // New connections are taken too.
   Socket c = connect_to(port);
   ASSERT_TRUE(send_all(c.fd(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(wire::parse_responses(recv_to_end(c.fd()).bytes).size(), 1u);
+  EXPECT_EQ(parse_responses(recv_to_end(c.fd()).bytes).size(), 1u);
   std::printf("Static HTTP, one client stalled on 32 MiB: %s\n", rtt.summary().c_str());
 
   std::string got = recv_until(
-      a.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; }, 30s);
-  auto responses = wire::parse_responses(got);
+      a.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; }, 30s);
+  auto responses = parse_responses(got);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_TRUE(responses[0].body == big);
 }

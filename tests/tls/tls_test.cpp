@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sarvik_test::rig;
+using namespace sarvik::test;
 
 // Two CAs (only the first is trusted) and the server certificates of the cases.
 class Pki {
@@ -48,8 +50,8 @@ class Pki {
  private:
   bool openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
-    RunResult r = run_program(args);
-    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output;
+    ProgramOutput r = run_program(args);
+    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output();
     return r.exit_code == 0;
   }
   std::vector<std::string> new_key(const std::string& name) {
@@ -114,7 +116,7 @@ class Pki {
 
 // openssl s_server on 127.0.0.1 and a port it picks, answering GET with its status page.
 struct OpensslServer {
-  Spawned p;
+  Process p;
   int port = 0;
   OpensslServer(const Pki& pki, const std::string& name, const std::string& version = "")
       : p([&] {
@@ -163,11 +165,11 @@ int https_get(const std::string& url) {
   return 0;
 }
 
-std::string result(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  auto at = r.output.find("RESULT ");
-  if (at == std::string::npos) return r.output;
-  return r.output.substr(at + 7);
+std::string result(const ProgramOutput& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.output();
+  auto at = r.output().find("RESULT ");
+  if (at == std::string::npos) return r.output();
+  return r.output().substr(at + 7);
 }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -247,7 +249,7 @@ TEST(Tls, WssClientAcceptsTls12And13Servers) {
   ASSERT_TRUE(pki.ok());
   for (std::string version : {"1.2", "1.3"}) {
     SCOPED_TRACE(version);
-    Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
+    Process server({kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
     auto ready = server.wait_line("READY ");
     ASSERT_TRUE(ready);
     std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
@@ -283,7 +285,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
       SCOPED_TRACE(std::string(c.what) + (ws ? " wss" : " https"));
       Socket listener = listen_loopback();
       std::string url = std::string(ws ? "wss" : "https") +
-                        "://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+                        "://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
       Forked child([&] {
         listener.close();  // the parent's
         return ws ? wss_round_trip(url) : https_get(url);
@@ -294,7 +296,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
       std::string hello = recv_until(s.fd(), [](const std::string& g) { return g.size() >= 5; });
       EXPECT_EQ(hello.substr(0, 1), "\x16") << "a TLS handshake record";
       if (c.reset) {
-        s.reset();
+        s.close_with_reset();
       } else {
         s.shutdown_write();
       }
@@ -314,7 +316,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
 TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
-  Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), "1.3"});
+  Process server({kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), "1.3"});
   auto ready = server.wait_line("READY ");
   ASSERT_TRUE(ready);
   const std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
@@ -345,7 +347,7 @@ TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
       {"back to the system store", [] { ::unsetenv("SSL_CERT_FILE"); }, false,
        "unable to get local issuer certificate"},
   };
-  RunResult r = run_forked([&] {
+  ProgramOutput r = run_forked([&] {
     auto ctx = std::make_unique<Context>();
     for (std::size_t i = 0; i < steps.size(); ++i) {
       steps[i].before();
@@ -360,13 +362,13 @@ TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
     }
     return 0;
   });
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.output();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].what);
     std::string prefix = "STEP " + std::to_string(i) + " ";
-    auto at = r.output.find(prefix);
-    ASSERT_NE(at, std::string::npos) << r.output;
-    std::string got = first_line(r.output.substr(at + prefix.size()));
+    auto at = r.output().find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.output();
+    std::string got = first_line(r.output().substr(at + prefix.size()));
     if (std::string_view(steps[i].want) == "connected") {
       EXPECT_EQ(got, "connected");
     } else {

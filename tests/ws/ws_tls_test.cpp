@@ -10,11 +10,10 @@
 #include "support/child.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using sarvik_test::poll_until;
 
 // A test CA and two server certificates it signed: one for 127.0.0.1, one for another name.
 class TestPki {
@@ -36,7 +35,7 @@ class TestPki {
   bool run(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = sarvik_test::run_program(argv, {});
+    auto r = run_program(argv, {});
     if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
     return r.exit_code == 0;
   }
@@ -56,7 +55,7 @@ class TestPki {
 // Connects to SARVIK_TEST_URL trusting SARVIK_TEST_CA (nothing but the system's store when
 // empty). Sends one message, waits for the answer and the end of the connection and prints
 // "RESULT connected, then <error text>", or prints "RESULT error <text>" when it cannot connect.
-SARVIK_CHILD(WssClient) {
+int WssClient() {
   const char* ca = std::getenv("SARVIK_TEST_CA");
   ::unsetenv("SSL_CERT_DIR");
   if (ca != nullptr && *ca != '\0') {
@@ -68,22 +67,23 @@ SARVIK_CHILD(WssClient) {
   SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
   SarvikStatus s = poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE);
   if (s == SARVIK_STATUS_ERROR) {
-    std::printf("RESULT error %s\n", sarvik_test::data(ctx, h).c_str());
+    std::printf("RESULT error %s\n", slot(ctx, h).c_str());
     return 0;
   }
   CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
   sarvik_send(ctx, h, "over tls");
   auto back = next_data(ctx, h);
   CHILD_CHECK(back == "and back");
-  std::string text;
-  CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
+  Ending end = until_end(ctx, h);
+  std::string text = end.text;
+  CHILD_CHECK(end.status == SARVIK_STATUS_ERROR);
   std::printf("RESULT connected, then %s\n", text.c_str());
   return 0;
 }
 
 // Sends a 3 MiB message to SARVIK_TEST_URL (trusting SARVIK_TEST_CA) and checks that it comes
 // back whole: over TLS the payload is read straight into the message it becomes.
-SARVIK_CHILD(WssBigEcho) {
+int WssBigEcho() {
   ::unsetenv("SSL_CERT_DIR");
   ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
   Context ctx;
@@ -100,8 +100,7 @@ SARVIK_CHILD(WssBigEcho) {
 }
 
 std::string run_client(const PeerServer& server, const std::string& ca) {
-  auto r = sarvik_test::run_child(
-      "WssClient", {"SARVIK_TEST_URL=" + server.url("/", "wss"), "SARVIK_TEST_CA=" + ca});
+  auto r = run_child(WssClient, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", ca}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // The body's one line among the test runner's own output.
   auto at = r.out.find("RESULT ");
@@ -132,8 +131,7 @@ TEST(WsTls, CarriesALargeMessageBothWays) {
   ASSERT_NE(server.port, 0);
   server.p.write_line("echo 1");
   server.p.write_line("wait_closed");
-  auto r = sarvik_test::run_child("WssBigEcho", {"SARVIK_TEST_URL=" + server.url("/", "wss"),
-                                                 "SARVIK_TEST_CA=" + pki.path("ca.pem")});
+  auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", pki.path("ca.pem")}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
   EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));
@@ -165,4 +163,4 @@ TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test
