@@ -256,14 +256,8 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     CHILD_CHECK(cap_address_space(3 * 1024 * kMiB));
     std::vector<Socket> stalled;
     for (int i = 0; i < 100; ++i) {
-      Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int small = 4096;
-      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      CHILD_CHECK(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+      Socket s = connect_slow_reader(port);
+      CHILD_CHECK(s.valid());
       CHILD_CHECK(send_all(s.fd(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
       stalled.push_back(std::move(s));
     }

@@ -42,19 +42,6 @@ std::string all_chunks() {
   return all;
 }
 
-// A socket with a small receive buffer, connected, whose owner will not read for a while.
-Socket stalled_client(std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 4096;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
-  return s;
-}
-
 // Bytes waiting unread in a socket's receive queue.
 int unread(int fd) {
   int n = 0;
@@ -99,12 +86,46 @@ void wait_stalled(int fd) {
   ADD_FAILURE() << "the stalled peer's queue never filled";
 }
 
+// Round trips on `hb`: the host sends "ping N", `answer(ping)` checks that the peer got it and
+// sends "pong" back (false when it could not: the failure is recorded), and the host reads that.
+template <class Answer>
+Latency round_trips(::SarvikContext* ctx, SarvikHandle hb, Answer answer) {
+  Latency rtt;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    std::string ping = "ping " + std::to_string(i);
+    auto start = Clock::now();
+    sarvik_send(ctx, hb, ping.c_str());
+    if (!answer(ping)) break;
+    EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+    EXPECT_EQ(slot(ctx, hb), "pong");
+    rtt.add(Clock::now() - start);
+  }
+  return rtt;
+}
+
+// Round trips on the other connection with the stalled peer `ha` idle, then with the library's
+// writes to it stuck behind kChunks chunks; prints both.
+template <class Answer>
+void measure_beside_a_stalled_peer(const char* what, ::SarvikContext* ctx, SarvikHandle ha,
+                                   int stalled_fd, SarvikHandle hb, Answer answer) {
+  Latency idle = round_trips(ctx, hb, answer);
+  for (int i = 0; i < kChunks; ++i) {
+    std::string c = chunk(i);
+    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+  }
+  wait_stalled(stalled_fd);
+  Latency rtt = round_trips(ctx, hb, answer);
+  std::printf("%s, no peer stalled: %s\n", what, idle.summary().c_str());
+  std::printf("%s, one peer stalled: %s\n", what, rtt.summary().c_str());
+}
+
 TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   Context ctx;
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   SarvikHandle ha = next_client(ctx, server);
   Socket b = connect_to(port);
   SarvikHandle hb = next_client(ctx, server);
@@ -112,32 +133,14 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
 
   // Round trips on b, first with a idle, then with a's writes stuck.
-  auto round_trips = [&](int n) {
-    Latency rtt;
-    for (int i = 0; i < n; ++i) {
-      std::string ping = "ping " + std::to_string(i);
-      auto start = Clock::now();
-      sarvik_send(ctx, hb, ping.c_str());
-      EXPECT_EQ(
-          recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
-          ping);
-      EXPECT_TRUE(send_all(b.fd(), "pong"));
-      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-      EXPECT_EQ(slot(ctx, hb), "pong");
-      rtt.add(Clock::now() - start);
-    }
-    return rtt;
-  };
-  Latency idle = round_trips(kRoundTrips);
-  for (int i = 0; i < kChunks; ++i) {
-    std::string c = chunk(i);
-    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
-                       static_cast<std::uint32_t>(c.size()));
-  }
-  wait_stalled(a.fd());
-  Latency rtt = round_trips(kRoundTrips);
-  std::printf("TCP, no peer stalled: %s\n", idle.summary().c_str());
-  std::printf("TCP, one peer stalled: %s\n", rtt.summary().c_str());
+  measure_beside_a_stalled_peer("TCP", ctx, ha, a.fd(), hb, [&](const std::string& ping) {
+    EXPECT_EQ(
+        recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
+        ping);
+    bool sent = send_all(b.fd(), "pong");
+    EXPECT_TRUE(sent);
+    return sent;
+  });
 
   // The stalled peer reads at last, and gets every byte in order.
   std::string want = all_chunks();
@@ -160,42 +163,24 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
     EXPECT_EQ(head_end(head), head.size()) << "nothing may follow the answer yet";
     return std::make_pair(std::move(s), next_client(ctx, server));
   };
-  auto [a, ha] = handshake(stalled_client(port));
+  auto [a, ha] = handshake(connect_slow_reader(port));
   auto [b, hb] = handshake(connect_to(port));
 
   std::string pending;
-  auto round_trips = [&](int n) {
-    Latency rtt;
-    for (int i = 0; i < n; ++i) {
-      std::string ping = "ping " + std::to_string(i);
-      auto start = Clock::now();
-      sarvik_send(ctx, hb, ping.c_str());
-      pending += recv_until(b.fd(), [&](const std::string& g) {
-        return !decode_server_frames(pending + g).frames.empty();
-      });
-      auto frames = decode_server_frames(pending);
-      EXPECT_EQ(frames.frames.size(), 1u);
-      if (frames.frames.empty()) break;
-      EXPECT_EQ(frames.frames[0].opcode, kText);
-      EXPECT_EQ(frames.frames[0].payload, ping);
-      pending.erase(0, frames.consumed);
-      EXPECT_TRUE(send_all(b.fd(), encode({.opcode = kText, .payload = "pong"})));
-      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-      EXPECT_EQ(slot(ctx, hb), "pong");
-      rtt.add(Clock::now() - start);
-    }
-    return rtt;
-  };
-  Latency idle = round_trips(kRoundTrips);
-  for (int i = 0; i < kChunks; ++i) {
-    std::string c = chunk(i);
-    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
-                       static_cast<std::uint32_t>(c.size()));
-  }
-  wait_stalled(a.fd());
-  Latency rtt = round_trips(kRoundTrips);
-  std::printf("WebSocket, no peer stalled: %s\n", idle.summary().c_str());
-  std::printf("WebSocket, one peer stalled: %s\n", rtt.summary().c_str());
+  measure_beside_a_stalled_peer("WebSocket", ctx, ha, a.fd(), hb, [&](const std::string& ping) {
+    pending += recv_until(b.fd(), [&](const std::string& g) {
+      return !decode_server_frames(pending + g).frames.empty();
+    });
+    auto frames = decode_server_frames(pending);
+    EXPECT_EQ(frames.frames.size(), 1u);
+    if (frames.frames.empty()) return false;
+    EXPECT_EQ(frames.frames[0].opcode, kText);
+    EXPECT_EQ(frames.frames[0].payload, ping);
+    pending.erase(0, frames.consumed);
+    bool sent = send_all(b.fd(), encode({.opcode = kText, .payload = "pong"}));
+    EXPECT_TRUE(sent);
+    return sent;
+  });
 
   std::string all;
   auto complete = [&](const std::string& g) {
@@ -223,7 +208,7 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   sarvik_add_virtual_file(ctx, server, "/small", reinterpret_cast<const std::uint8_t*>("s"), 1);
   ASSERT_TRUE(connect_when_ready(port).valid());
 
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   ASSERT_TRUE(send_all(a.fd(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   wait_stalled(a.fd());
 
@@ -257,9 +242,9 @@ TEST(SlowReader, ClosingAndShuttingDownAroundAStalledPeerStayBounded) {
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_listen_tcp(*ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(*ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   SarvikHandle ha = next_client(*ctx, server);
-  Socket a2 = stalled_client(port);
+  Socket a2 = connect_slow_reader(port);
   SarvikHandle ha2 = next_client(*ctx, server);
   // Far more than the queue takes: the rest is dropped on the host side, without waiting.
   auto send_start = Clock::now();

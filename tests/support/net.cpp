@@ -123,6 +123,18 @@ Socket connect_from(std::uint32_t source, std::uint16_t port) {
   return s;
 }
 
+Socket connect_slow_reader(std::uint16_t port) {
+  Socket s = new_socket(Family::V4);
+  int small = 4096;
+  sockaddr_storage to;
+  socklen_t len = loopback_addr(port, Family::V4, to);
+  if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    return Socket();
+  }
+  return s;
+}
+
 Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit, Family f) {
   auto deadline = Clock::now() + limit;
   for (;;) {

@@ -58,6 +58,9 @@ Socket connect_to(std::uint16_t port, Family f = Family::V4);
 // peers that make many short connections spread them over many addresses, so that the server's
 // TIME_WAIT entries never run out the ports of one address pair.
 Socket connect_from(std::uint32_t source, std::uint16_t port);
+// A connect to 127.0.0.1 with a 4 KiB receive buffer, for a client that will not read for a
+// while: what a server sends it backs up soon.
+Socket connect_slow_reader(std::uint16_t port);
 // Connects until it succeeds or `limit` passes: the readiness signal for a server that sends no
 // Connect (the HTTP servers). Each failed attempt waits a little before the next.
 Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit = 10s,

@@ -156,34 +156,29 @@ std::vector<Response> parse_responses(std::string_view bytes, const std::vector<
     parser.header_limit(16 * 1024 * 1024);
     if (out.size() < head.size() && head[out.size()]) parser.skip(true);
     boost::system::error_code ec;
+    // Feeds the parser until `enough` holds, the bytes run out or they are malformed.
+    auto feed = [&](auto enough) {
+      while (!enough() && !left.empty()) {
+        std::size_t used = parser.put(boost::asio::buffer(left.data(), left.size()), ec);
+        left.remove_prefix(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (used == 0) return;
+          continue;
+        }
+        if (ec) return;
+      }
+    };
     // The head first: a body that has not fully arrived is not parsed (callers parse a growing
     // buffer again and again).
     parser.eager(false);
-    while (!parser.is_header_done() && !left.empty()) {
-      std::size_t used = parser.put(boost::asio::buffer(left.data(), left.size()), ec);
-      left.remove_prefix(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (used == 0) break;
-        continue;
-      }
-      if (ec) break;
-    }
+    feed([&] { return parser.is_header_done(); });
     if (ec || !parser.is_header_done()) break;
     if (!parser.is_done() && parser.content_length() && left.size() < *parser.content_length()) {
       break;
     }
     parser.eager(true);
-    while (!parser.is_done() && !left.empty()) {
-      std::size_t used = parser.put(boost::asio::buffer(left.data(), left.size()), ec);
-      left.remove_prefix(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (used == 0) break;
-        continue;
-      }
-      if (ec) break;
-    }
+    feed([&] { return parser.is_done(); });
     if (ec || !parser.is_done()) break;
     Response r;
     r.status = static_cast<int>(parser.get().result_int());

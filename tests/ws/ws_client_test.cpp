@@ -110,10 +110,9 @@ TEST(WsClient, EndsByHowThePeerEnds) {
     server.p.write_line(c.command);
     EXPECT_EQ(next_data(ctx, h), "last");
     Ending end = until_end(ctx, h);
-    std::string text = end.text;
     EXPECT_EQ(end.status, c.status);
     if (c.status == SARVIK_STATUS_ERROR) {
-      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(end.text, c.text);
     } else {
       // The close handshake completed: our side answered the peer's close frame.
       EXPECT_EQ(server.p.read_line(), "closed");
@@ -149,9 +148,8 @@ TEST(WsClient, CarriesMessagesUpToTheLimits) {
   // One byte more ends the connection, with the sizes in the text.
   server.p.write_line("fragments " + std::to_string((64 << 20) + 1) + " 5");
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 67108865 > 67108864");
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 67108865 > 67108864");
 }
 
 TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
@@ -166,9 +164,8 @@ TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
   // Python sends a message as one frame: 17 MiB in one frame is over the frame limit.
   server.p.write_line("fill " + std::to_string(17 << 20));
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 17825792 > 16777216");
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 17825792 > 16777216");
 }
 
 // A server that reads the handshake request and answers with `answer` (nothing: it just closes).
@@ -219,13 +216,12 @@ TEST(WsClient, RejectsBadHandshakeAnswers) {
     RawServer server(c.answer);
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     Ending end = until_end(ctx, h);
-    std::string text = end.text;
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
     std::string want = c.text;
     if (want.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - 3))) << text;
+      EXPECT_TRUE(end.text.starts_with(want.substr(0, want.size() - 3))) << end.text;
     } else {
-      EXPECT_EQ(text, want);
+      EXPECT_EQ(end.text, want);
     }
     sarvik_close(ctx, h);
   }

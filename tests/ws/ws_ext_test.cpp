@@ -233,9 +233,8 @@ TEST(WsExt, AServerThatChoosesASubprotocolNotOfferedIsRefused) {
   SarvikHandle h = sarvik_open_ws_ex(ctx, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(),
                                      "protocol=chat");
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text,
+  EXPECT_EQ(end.text,
             "WebSocket protocol error: Missing, duplicated or incorrect header "
             "Sec-WebSocket-Protocol");
   server.join();
@@ -294,9 +293,8 @@ TEST(WsExt, ConnectTimeoutCoversAHandshakeThatNeverComes) {
   Socket conn = accept_within(listener.fd());
   ASSERT_TRUE(conn.valid());
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  EXPECT_EQ(end.text, "Timed out");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_TIMEOUT);
   EXPECT_EQ(sarvik_get_close_code(ctx, h), 1006);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -319,9 +317,8 @@ TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   ASSERT_TRUE(server.p.read_line().has_value());
   server.p.write_line("wait_closed");
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  EXPECT_EQ(end.text, "Timed out");
   EXPECT_EQ(server.p.read_line(), "closed 1006");
 
   // A client that connects to the listener and never sends its handshake is dropped.
@@ -332,9 +329,8 @@ TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
   end = until_end(ctx, c);
-  text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  EXPECT_EQ(end.text, "Timed out");
   bool eof = false;
   recv_to_end(silent.fd(), &eof);
   EXPECT_TRUE(eof);
@@ -350,9 +346,8 @@ TEST(WsExt, MaxMessageBytes) {
   ASSERT_EQ(next_data(ctx, h), fill(100));
   server.p.write_line("fill 101");
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 101 > 100");
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 101 > 100");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_LIMIT);
 }
 
@@ -376,9 +371,8 @@ TEST(WsExt, BadOptionsOpenNothing) {
   };
   for (const Case& c : cases) {
     Ending end = until_end(ctx, c.h);
-    std::string text = end.text;
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(end.text, c.error);
     EXPECT_EQ(sarvik_get_error_kind(ctx, c.h), SARVIK_ERROR_URL);
   }
 }

@@ -106,9 +106,8 @@ TEST(WsProtocol, ClientReportsEachViolation) {
     RawWsServer server(c.frames);
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     Ending end = until_end(ctx, h);
-    std::string text = end.text;
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(end.text, c.text);
     sarvik_close(ctx, h);
   }
 }
@@ -140,9 +139,8 @@ TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
             std::string::npos);
   send_all(raw.fd(), bytes({0x81, 0x01, 'x'}));
   Ending end = until_end(ctx, client);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
+  EXPECT_EQ(end.text, "WebSocket protocol error: Received an unmasked frame from client");
 }
 
 }  // namespace

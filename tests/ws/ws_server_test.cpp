@@ -108,9 +108,8 @@ TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
   // Python sends a message in one frame: 20 MiB is over the frame limit.
   peer.p.write_line("fill " + std::to_string(20 << 20));
   Ending end = until_end(ctx, client);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 20971520 > 16777216");
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 20971520 > 16777216");
 }
 
 TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
@@ -121,9 +120,8 @@ TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
   ASSERT_TRUE(peer.ready());
   peer.p.write_line("eof");
   Ending end = until_end(ctx, client);
-  std::string text = end.text;
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "WebSocket protocol error: Connection reset without closing handshake");
+  EXPECT_EQ(end.text, "WebSocket protocol error: Connection reset without closing handshake");
 }
 
 // A complete upgrade request but for its final empty line.
@@ -174,9 +172,8 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
       ::shutdown(raw.fd(), SHUT_WR);
     }
     Ending end = until_end(ctx, client);
-    std::string text = end.text;
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(end.text, c.text);
     sarvik_close(ctx, client);
   }
   // The listener goes on.

@@ -75,9 +75,8 @@ int WssClient() {
   auto back = next_data(ctx, h);
   CHILD_CHECK(back == "and back");
   Ending end = until_end(ctx, h);
-  std::string text = end.text;
   CHILD_CHECK(end.status == SARVIK_STATUS_ERROR);
-  std::printf("RESULT connected, then %s\n", text.c_str());
+  std::printf("RESULT connected, then %s\n", end.text.c_str());
   return 0;
 }
 
