@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/net.h"
-#include "support/host.h"
 #include "support/child.h"
 #include "support/host.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/scripted.h"
 
@@ -76,11 +75,11 @@ TEST(DataKind, FollowsEachMessageAndEveryWayTheSlotEmpties) {
 // dynamic HTTP server's request (line and header block as text, body as bytes).
 TEST(DataKind, WhatEachSocketKindDelivers) {
   ::SarvikContext* ctx = sarvik_init();
-  std::uint16_t port = free_port(Family::V4);
-  std::string address = loopback_address(port, Family::V4);
+  std::uint16_t port = free_port();
+  std::string address = loopback_address(port);
   SarvikHandle listener = sarvik_listen_tcp(ctx, address.c_str());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  Socket peer = connect_to(port, Family::V4);
+  Socket peer = connect_to(port);
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT),
             SARVIK_STATUS_OPEN_NEW_CLIENT);
@@ -90,14 +89,12 @@ TEST(DataKind, WhatEachSocketKindDelivers) {
   ASSERT_EQ(poll_until(ctx, client, SARVIK_STATUS_OPEN_HAS_DATA), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(sarvik_get_data_kind(ctx, client), SARVIK_DATA_BINARY);
 
-  SarvikHandle refused =
-      sarvik_open_tcp(ctx, loopback_address(free_port(Family::V4), Family::V4).c_str());
+  SarvikHandle refused = sarvik_open_tcp(ctx, loopback_address(free_port()).c_str());
   ASSERT_EQ(poll_until(ctx, refused, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_data_kind(ctx, refused), SARVIK_DATA_ERROR);
 
-  std::uint16_t http_port = free_port(Family::V4);
-  SarvikHandle server =
-      sarvik_serve_dynamic_http(ctx, loopback_address(http_port, Family::V4).c_str(), false);
+  std::uint16_t http_port = free_port();
+  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(http_port).c_str(), false);
   Socket http = connect_when_ready(http_port);
   ASSERT_TRUE(http.valid());
   ASSERT_TRUE(send_all(http.fd(), "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));

@@ -1,15 +1,16 @@
 // sarvik_get_error_kind: the kind read off each failure text the library gives, and what the
 // host sees for real failures against real peers.
 
+#include "context/error_kind.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "context/error.h"
-#include "context/error_kind.h"
-#include "support/net.h"
 #include "support/host.h"
+#include "support/net.h"
 #include "support/scripted.h"
 
 namespace {
@@ -136,7 +137,7 @@ class OneAnswer {
 
 TEST(ErrorKind, RealFailures) {
   ::SarvikContext* ctx = sarvik_init();
-  std::string refused = loopback_address(free_port(Family::V4), Family::V4);
+  std::string refused = loopback_address(free_port());
   Socket taken = listen_loopback(Family::V4);
   OneAnswer not_found("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n");
   OneAnswer plain("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
@@ -149,8 +150,7 @@ TEST(ErrorKind, RealFailures) {
       {"TCP refused", sarvik_open_tcp(ctx, refused.c_str()), SARVIK_ERROR_REFUSED},
       {"TCP no port", sarvik_open_tcp(ctx, "127.0.0.1"), SARVIK_ERROR_URL},
       {"TCP name", sarvik_open_tcp(ctx, "nonexistent.invalid:80"), SARVIK_ERROR_DNS},
-      {"listen in use",
-       sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd()), Family::V4).c_str()),
+      {"listen in use", sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd())).c_str()),
        SARVIK_ERROR_IO},
       {"WS refused", sarvik_open_ws(ctx, ("ws://" + refused + "/").c_str()), SARVIK_ERROR_REFUSED},
       {"WS bad URL", sarvik_open_ws(ctx, "ws://"), SARVIK_ERROR_URL},

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -12,10 +11,8 @@
 #include <fstream>
 
 #include "support/child.h"
+#include "support/host.h"
 #include "support/net.h"
-#include "support/host.h"
-#include "support/child.h"
-#include "support/host.h"
 #include "support/process.h"
 
 namespace {
@@ -120,12 +117,10 @@ TEST(LocalAddressCopy, DestinationSizesAndHandlesWithoutAnAddress) {
 
   // A bind that fails never has an address; a refused client never connected.
   Socket taken = listen_loopback(Family::V4);
-  SarvikHandle clash =
-      sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd()), Family::V4).c_str());
+  SarvikHandle clash = sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd())).c_str());
   ASSERT_EQ(poll_until(ctx, clash, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_local_address(ctx, clash, nullptr, 0), 0u);
-  SarvikHandle refused =
-      sarvik_open_tcp(ctx, loopback_address(free_port(Family::V4), Family::V4).c_str());
+  SarvikHandle refused = sarvik_open_tcp(ctx, loopback_address(free_port()).c_str());
   ASSERT_EQ(poll_until(ctx, refused, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_local_address(ctx, refused, nullptr, 0), 0u);
 

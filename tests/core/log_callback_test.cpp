@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,8 +15,8 @@
 #include "context/log.h"
 #include "sarvik.h"
 #include "support/child.h"
-#include "support/net.h"
 #include "support/host.h"
+#include "support/net.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(LogCallback, TakesRecordsFromHostAndReactorThreadsInsteadOfStderr) {
         Collected got;
         sarvik_set_log_callback(collect, &got);  // before the first context: kept for it
         ::SarvikContext* ctx = sarvik_init();
-        std::string refused = loopback_address(free_port(Family::V4), Family::V4);
+        std::string refused = loopback_address(free_port());
         SarvikHandle h = sarvik_open_tcp(ctx, refused.c_str());
         require(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR, "no error");
         sarvik_shutdown(ctx);
@@ -110,7 +110,7 @@ TEST(LogFilter, SetFromCodeReplacesTheEnvironmentAndActsAtOnce) {
         sarvik_shutdown(ctx);
         sarvik_set_log_filter("");  // errors only, as with SARVIK_LOG unset
         ctx = sarvik_init();
-        std::string refused = loopback_address(free_port(Family::V4), Family::V4);
+        std::string refused = loopback_address(free_port());
         SarvikHandle h = sarvik_open_tcp(ctx, refused.c_str());
         require(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR, "no error");
         sarvik_shutdown(ctx);

@@ -3,12 +3,11 @@
 // next accept fails with EMFILE. Every listener (TCP, HTTP, WebSocket) must keep accepting once
 // descriptors are free again.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
 #include "support/child.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -49,6 +47,12 @@ struct Clients {
   Clients() {
     for (int i = 0; i < kClients; ++i)
       sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  // Closes the sockets of the clients that are done: each descriptor freed lets a waiting one in.
+  void leave(const std::vector<bool>& done) {
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) sockets[i].close();
+    }
   }
   // Connects every socket; false when one cannot connect. `connected` tells which did.
   bool connect_all(std::uint16_t port) {
@@ -225,8 +229,8 @@ int http_exhaustion_body(bool dynamic) {
       if (done[i]) continue;
       answer_all();
       std::string got = recv_until(
-          clients.sockets[i].fd(),
-          [](const std::string& g) { return !parse_responses(g).empty(); }, each);
+          clients.sockets[i].fd(), [](const std::string& g) { return !parse_responses(g).empty(); },
+          each);
       auto responses = parse_responses(got);
       if (responses.size() == 1 && responses[0].status == 200 && responses[0].body == "v") {
         done[i] = true;
@@ -240,15 +244,10 @@ int http_exhaustion_body(bool dynamic) {
   collect(20ms);
   CHILD_CHECK(answered == kSpare);
   // Answered clients leave; each one's descriptor lets a waiting one in.
-  auto leave = [&] {
-    for (int i = 0; i < kClients; ++i) {
-      if (done[i]) clients.sockets[i].close();
-    }
-  };
-  leave();
+  clients.leave(done);
   while (answered < kClients && Clock::now() < deadline) {
     collect(20ms);
-    leave();
+    clients.leave(done);
   }
   std::printf("FIGURE answered after the spare ones left: %d of %d\n", answered - kSpare,
               kClients - kSpare);
@@ -288,8 +287,8 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
         CHILD_CHECK(s.valid());
         auto get = [&]() -> int {
           if (!send_all(s.fd(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
-          std::string got = recv_until(
-              s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
+          std::string got =
+              recv_until(s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
           auto responses = parse_responses(got);
           if (responses.size() != 1) return -2;
           std::printf("FIGURE answer: %d \"%s\"\n", responses[0].status, responses[0].body.c_str());
@@ -314,7 +313,8 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
   std::remove((dir + "/a.txt").c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  EXPECT_EQ(count_lines(r.output(), "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
+  EXPECT_EQ(
+      count_lines(r.output(), "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
       << r.output();
   std::printf("%s\n", figures(r.output()).c_str());
 }
@@ -346,8 +346,7 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
             if (done[i]) continue;
             int fd = clients.sockets[i].fd();
             std::string head = recv_until(
-                fd, [](const std::string& g) { return head_end(g) != std::string::npos; },
-                20ms);
+                fd, [](const std::string& g) { return head_end(g) != std::string::npos; }, 20ms);
             if (!head.starts_with("HTTP/1.1 101")) continue;
             done[i] = true;
             ++served;
@@ -360,15 +359,10 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
         collect();
         CHILD_CHECK(served == kSpare);
         // The served clients leave; each one's descriptor lets a waiting one in.
-        auto leave = [&] {
-          for (int i = 0; i < kClients; ++i) {
-            if (done[i]) clients.sockets[i].close();
-          }
-        };
-        leave();
+        clients.leave(done);
         while (served < kClients && Clock::now() < deadline) {
           collect();
-          leave();
+          clients.leave(done);
         }
         std::printf("FIGURE served after the spare ones left: %d of %d\n", served - kSpare,
                     kClients - kSpare);

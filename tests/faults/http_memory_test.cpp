@@ -11,15 +11,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <future>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/child.h"
 #include "support/child.h"
 #include "support/host.h"
 #include "support/process.h"
@@ -88,7 +87,8 @@ void expect_child(const ProgramOutput& r) {
   std::size_t failed = r.output().find("check failed");
   EXPECT_EQ(r.exit_code, 0) << (failed == std::string::npos
                                     ? r.output().substr(0, 3000)
-                                    : r.output().substr(failed, r.output().find('\n', failed) - failed));
+                                    : r.output().substr(failed,
+                                                        r.output().find('\n', failed) - failed));
   std::printf("%s\n", figures(r.output()).c_str());
 }
 
@@ -220,9 +220,8 @@ TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
       sent += flood.size();
       answer += recv_available(s.fd()).bytes;
     }
-    answer += recv_until(s.fd(), [](const std::string& got) {
-      return !parse_responses(got).empty();
-    });
+    answer +=
+        recv_until(s.fd(), [](const std::string& got) { return !parse_responses(got).empty(); });
     std::printf("FIGURE sent before the answer: %zu MiB\n", sent / kMiB);
     auto responses = parse_responses(answer);
     CHILD_CHECK(responses.size() == 1 && responses[0].status == 400);
@@ -394,8 +393,7 @@ TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
   });
   // While the host takes nothing, the answers stop after about 4 MiB of requests.
   std::string got = recv_until(
-      s.fd(), [](const std::string& g) { return parse_responses(g).size() == kRequests; },
-      1500ms);
+      s.fd(), [](const std::string& g) { return parse_responses(g).size() == kRequests; }, 1500ms);
   std::size_t answered_while_lagging = parse_responses(got).size();
   std::printf("answered while the host took nothing: %zu of %d\n", answered_while_lagging,
               kRequests);
@@ -413,9 +411,8 @@ TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
       lines.push_back(line);
     }
   });
-  got += recv_until(s.fd(), [&](const std::string& g) {
-    return parse_responses(got + g).size() == kRequests;
-  });
+  got += recv_until(
+      s.fd(), [&](const std::string& g) { return parse_responses(got + g).size() == kRequests; });
   reader.join();
   EXPECT_TRUE(writer.get());
   auto responses = parse_responses(got);

@@ -19,7 +19,6 @@
 #include "context/blocking.h"
 #include "lib/c_context.h"
 #include "support/child.h"
-#include "support/child.h"
 #include "support/host.h"
 #include "support/process.h"
 

@@ -126,8 +126,8 @@ struct RawWsServer {
   // Accepts and reads the client's handshake request.
   Socket accept_request() {
     Socket s = accept_within(listener.fd());
-    std::string req = recv_until(
-        s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
+    std::string req =
+        recv_until(s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
     EXPECT_TRUE(req.starts_with("GET / HTTP/1.1")) << req;
     return s;
   }

@@ -134,9 +134,8 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
 
   // Round trips on b, first with a idle, then with a's writes stuck.
   measure_beside_a_stalled_peer("TCP", ctx, ha, a.fd(), hb, [&](const std::string& ping) {
-    EXPECT_EQ(
-        recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
-        ping);
+    EXPECT_EQ(recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
+              ping);
     bool sent = send_all(b.fd(), "pong");
     EXPECT_TRUE(sent);
     return sent;
@@ -157,8 +156,8 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
   auto handshake = [&](Socket s) {
     EXPECT_TRUE(send_all(s.fd(), ws_handshake_request()));
-    std::string head = recv_until(
-        s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+    std::string head =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
     EXPECT_EQ(head_end(head), head.size()) << "nothing may follow the answer yet";
     return std::make_pair(std::move(s), next_client(ctx, server));
@@ -217,8 +216,8 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   for (int i = 0; i < kRoundTrips; ++i) {
     auto start = Clock::now();
     ASSERT_TRUE(send_all(b.fd(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got = recv_until(
-        b.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; });
+    std::string got =
+        recv_until(b.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; });
     auto responses = parse_responses(got);
     ASSERT_EQ(responses.size(), 1u) << got;
     EXPECT_EQ(responses[0].body, "s");

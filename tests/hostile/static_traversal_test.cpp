@@ -211,8 +211,8 @@ TEST(StaticTraversal, CurlWithPathAsIs) {
   for (std::string path : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt"}) {
     SCOPED_TRACE(path);
     ProgramOutput r = run_program({"/usr/bin/curl", "-s", "--path-as-is", "-o", "-", "-w",
-                               "\nstatus %{http_code}",
-                               "http://127.0.0.1:" + std::to_string(server.port) + path});
+                                   "\nstatus %{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(server.port) + path});
     EXPECT_EQ(r.output().find(kSecret), std::string::npos);
     EXPECT_NE(r.output().find("status 404"), std::string::npos) << r.output();
   }

@@ -30,8 +30,8 @@ class HttpClient : public ::testing::Test {
   }
   Ending post(const std::string& url, const std::string& body, const std::string& headers = "") {
     return until_end(ctx, sarvik_simple_http_post(ctx, url.c_str(), headers.c_str(),
-                                                reinterpret_cast<const uint8_t*>(body.data()),
-                                                static_cast<uint32_t>(body.size()), false));
+                                                  reinterpret_cast<const uint8_t*>(body.data()),
+                                                  static_cast<uint32_t>(body.size()), false));
   }
 
   ::SarvikContext* ctx = nullptr;
@@ -276,7 +276,8 @@ TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
     Ending seen = until_end(ctx, handles[i], 30s);
     ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
     ASSERT_EQ(seen.payloads.size(), 1u) << i;
-    EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u) << i;
+    EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
+        << i;
   }
 }
 

@@ -38,12 +38,12 @@ TEST(HttpLog, LinesOfRequestsAndNoSecrets) {
         HttpPeer peer;
         ::SarvikContext* ctx = sarvik_init();
         until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(),
-                                            "NoColonHere\nAuthorization: Bearer s3cret\r\nX-Ok:1",
-                                            false));
+                                              "NoColonHere\nAuthorization: Bearer s3cret\r\nX-Ok:1",
+                                              false));
         until_end(ctx, sarvik_simple_http_get(ctx, "example.com", "", false));
         std::string post_url = peer.url("/status/201", "http", "user:hunter2@127.0.0.1");
         until_end(ctx, sarvik_simple_http_post(ctx, post_url.c_str(), "",
-                                             reinterpret_cast<const uint8_t*>("abc"), 3, true));
+                                               reinterpret_cast<const uint8_t*>("abc"), 3, true));
         until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/partial").c_str(), "", true));
         // Closing a request that waits for its body logs nothing more.
         SarvikHandle h = sarvik_simple_http_get(ctx, peer.url("/slow").c_str(), "", false);

@@ -71,8 +71,8 @@ TEST_F(HttpRequest, HeadGetsTheHeadAndAnEmptyBody) {
 }
 
 TEST_F(HttpRequest, PlainOptionsGiveWhatTheSimpleCallsGive) {
-  Ending simple = until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "x-a: 1",
-                                                    false));
+  Ending simple =
+      until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "x-a: 1", false));
   Ending ours = until_end(ctx, request("GET", peer.url("/hello"), "", "", "x-a: 1"));
   ASSERT_EQ(simple.payloads.size(), 3u);
   // The date header differs between the two answers; the rest must not.
@@ -126,7 +126,8 @@ TEST_F(HttpRequest, MaxRedirects) {
       {"", "/redirect/11", false},
   };
   for (const Case& c : cases) {
-    Ending seen = until_end(ctx, request("GET", peer.url(c.path), "", c.options + "\nbody_only=on"));
+    Ending seen =
+        until_end(ctx, request("GET", peer.url(c.path), "", c.options + "\nbody_only=on"));
     if (c.ok) {
       EXPECT_EQ(seen.payloads, std::vector<std::string>{"done"}) << c.options << " " << c.path;
     } else {
@@ -138,7 +139,8 @@ TEST_F(HttpRequest, MaxRedirects) {
 }
 
 TEST_F(HttpRequest, MaxBodyBytes) {
-  Ending fits = until_end(ctx, request("GET", peer.url("/big/100000"), "", "max_body_bytes=100000"));
+  Ending fits =
+      until_end(ctx, request("GET", peer.url("/big/100000"), "", "max_body_bytes=100000"));
   ASSERT_EQ(fits.payloads.size(), 3u);
   EXPECT_EQ(fits.payloads[2], std::string(100000, 'x'));
   SarvikHandle h = request("GET", peer.url("/big/100000"), "", "max_body_bytes=99999");

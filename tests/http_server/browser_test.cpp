@@ -49,8 +49,8 @@ TEST(Browser, PythonHttpClientPullsAThousandFilesOverOneConnection) {
     std::string last = "/files/" + std::to_string(start + 49) + ".bin";
     ASSERT_TRUE(wait_served(s.port, last, 200, content(start + 49))) << last;
   }
-  auto out = run_program(
-      {kPython, "-c", kClient, std::to_string(s.port), std::to_string(kFiles)}, {}, 30s);
+  auto out = run_program({kPython, "-c", kClient, std::to_string(s.port), std::to_string(kFiles)},
+                         {}, 30s);
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "ok 1000\n");
 }

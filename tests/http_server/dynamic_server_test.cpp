@@ -203,7 +203,7 @@ TEST(DynamicServer, HeadKeepsTheHostsLengthAndConnectAnswersCarryNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')) + " answered " + c.status);
-    Socket fd = connect_to(d.port, Family::V4);
+    Socket fd = connect_to(d.port);
     ASSERT_TRUE(send_all(fd.fd(), c.request));
     SarvikHandle client = d.next_client();
     ASSERT_TRUE(d.next_request(client).has_value());
@@ -281,7 +281,7 @@ TEST(DynamicServer, ClosedClientSocketAnswers500ToEveryLaterRequest) {
   DynamicServer d(true);
   auto client_run = in_background([&] {
     std::vector<std::optional<Response>> got;
-    Socket fd = connect_to(d.port, Family::V4);
+    Socket fd = connect_to(d.port);
     for (int i = 0; i < 3; ++i) {
       send_all(fd.fd(), "GET /q HTTP/1.1\r\nHost: t\r\n\r\n");
       got.push_back(read_one_response(fd.fd()));
@@ -323,7 +323,7 @@ TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
 
 TEST(DynamicServer, ClosedServerKeepsItsConnectionsServed) {
   DynamicServer d(true);
-  Socket fd = connect_to(d.port, Family::V4);
+  Socket fd = connect_to(d.port);
   ASSERT_TRUE(fd.valid());
   SarvikHandle c = d.next_client();
   ASSERT_TRUE(send_all(fd.fd(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -351,7 +351,7 @@ int DynamicServerLogScenario() {
   {
     DynamicServer d(true);
     port = d.port;
-    Socket fd = connect_to(d.port, Family::V4);
+    Socket fd = connect_to(d.port);
     SarvikHandle c = d.next_client(&peer);
     send_all(fd.fd(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
     if (!d.next_request(c)) return 1;
@@ -386,7 +386,7 @@ int DynamicServerLogScenario() {
         std::move(core.sockets().get(sarvik::SocketHandle::from_u64(gone.handle))->channels->rx);
   }
   // Sends nothing: a request left unread would turn the close into a reset.
-  Socket fd = connect_to(gone.port, Family::V4);
+  Socket fd = connect_to(gone.port);
   bool eof = false;
   std::string answer = recv_to_end(fd.fd(), &eof);
   std::printf("unserved: %u %d %zu\n", gone.port, eof ? 1 : 0, answer.size());

@@ -135,8 +135,7 @@ class DynamicServer {
   explicit DynamicServer(bool keep_alive, Family family = Family::V4) : family(family) {
     ctx = sarvik_init();
     port = free_port(family);
-    handle =
-        sarvik_serve_dynamic_http(ctx, loopback_address(port, family).c_str(), keep_alive);
+    handle = sarvik_serve_dynamic_http(ctx, loopback_address(port, family).c_str(), keep_alive);
     // The server says nothing when it listens: a probe connection shows it, and its client
     // socket comes and goes like any other.
     EXPECT_TRUE(wait_listening(port, family));
@@ -150,8 +149,7 @@ class DynamicServer {
 
   // The client socket of the next accepted connection, and its peer address text.
   SarvikHandle next_client(std::string* peer = nullptr) {
-    if (poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) !=
-        SARVIK_STATUS_OPEN_NEW_CLIENT) {
+    if (poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
       return SARVIK_INVALID_HANDLE;
     }
     if (peer) *peer = slot(ctx, handle);

@@ -64,7 +64,7 @@ std::vector<Case> cases() {
 // Sends one case on a fresh connection and returns the statuses answered; `reset` tells whether
 // the connection ended in a reset rather than an orderly close.
 std::vector<int> run_case(std::uint16_t port, const Case& c, bool* clean_end) {
-  Socket fd = connect_to(port, Family::V4);
+  Socket fd = connect_to(port);
   EXPECT_TRUE(fd.valid());
   send_all(fd.fd(), c.bytes);
   *clean_end = true;
@@ -83,7 +83,7 @@ TEST(Malformed, StaticServerSurvivesBadInput) {
   s.add("/f", "file");
   ASSERT_TRUE(wait_served(s.port, "/f", 200));
   // A client that stops halfway through its head holds only its own connection.
-  Socket stalled = connect_to(s.port, Family::V4);
+  Socket stalled = connect_to(s.port);
   ASSERT_TRUE(send_all(stalled.fd(), "GET /f HTTP/1.1\r\nHo"));
   for (const Case& c : cases()) {
     bool clean = false;

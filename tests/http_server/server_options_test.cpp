@@ -65,8 +65,8 @@ std::optional<Response> curl_get(const std::string& url, std::vector<std::string
 
 // Reads until `n` whole responses have come (or the stream ends, or the deadline).
 std::vector<Response> read_responses(int fd, std::size_t n) {
-  std::string got = recv_until(
-      fd, [n](const std::string& bytes) { return parse_responses(bytes).size() >= n; });
+  std::string got =
+      recv_until(fd, [n](const std::string& bytes) { return parse_responses(bytes).size() >= n; });
   return parse_responses(got);
 }
 
@@ -235,7 +235,7 @@ TEST(StaticOptions, HeaderTimeoutClosesASlowHeadAndAnIdleKeepAlive) {
   s.add("/a.txt", "a");
   // Half a head, then nothing: closed without an answer.
   auto start = std::chrono::steady_clock::now();
-  Socket slow = connect_to(s.port, Family::V4);
+  Socket slow = connect_to(s.port);
   ASSERT_TRUE(send_all(slow.fd(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n"));
   bool eof = false;
   EXPECT_EQ(recv_to_end(slow.fd(), &eof), "");
@@ -243,7 +243,7 @@ TEST(StaticOptions, HeaderTimeoutClosesASlowHeadAndAnIdleKeepAlive) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   // A whole head in time is answered; the wait for the next one is limited as well.
-  Socket kept = connect_to(s.port, Family::V4);
+  Socket kept = connect_to(s.port);
   ASSERT_TRUE(send_all(kept.fd(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string got = recv_to_end(kept.fd(), &eof);
   EXPECT_TRUE(eof);
@@ -254,7 +254,7 @@ TEST(StaticOptions, HeaderTimeoutClosesASlowHeadAndAnIdleKeepAlive) {
 
 TEST(StaticOptions, IdleTimeoutClosesASilentConnection) {
   ExServer s(std::nullopt, "idle_timeout_ms=300");
-  Socket idle = connect_to(s.port, Family::V4);
+  Socket idle = connect_to(s.port);
   ASSERT_TRUE(idle.valid());
   auto start = std::chrono::steady_clock::now();
   bool eof = false;
@@ -298,8 +298,7 @@ class DynamicEx {
   }
   ~DynamicEx() { sarvik_shutdown(ctx); }
   SarvikHandle next_client() {
-    if (poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) !=
-        SARVIK_STATUS_OPEN_NEW_CLIENT) {
+    if (poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
       return SARVIK_INVALID_HANDLE;
     }
     return sarvik_get_connected_client_handle(ctx, handle);
@@ -325,7 +324,7 @@ TEST(DynamicOptions, KeepAliveOffAndOn) {
   for (bool keep : {false, true}) {
     DynamicEx s(keep ? "keep_alive=on" : "keep_alive=off");
     ASSERT_NE(s.port, 0);
-    Socket c = connect_to(s.port, Family::V4);
+    Socket c = connect_to(s.port);
     ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
     SarvikHandle client = s.next_client();
     ASSERT_TRUE(s.take_request(client));
@@ -336,8 +335,7 @@ TEST(DynamicOptions, KeepAliveOffAndOn) {
       ASSERT_EQ(first.size(), 1u);
       EXPECT_EQ(first[0].body, "one");
       EXPECT_FALSE(first[0].header("connection"));
-      ASSERT_TRUE(send_all(
-          c.fd(), "GET /y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(send_all(c.fd(), "GET /y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
       ASSERT_TRUE(s.take_request(client));
       s.answer(client, "two");
     }
@@ -355,7 +353,7 @@ TEST(DynamicOptions, KeepAliveOffAndOn) {
 
 TEST(DynamicOptions, IdleTimeoutEndsTheClientSocketButNotWhileTheHostAnswers) {
   DynamicEx s("idle_timeout_ms=300");
-  Socket c = connect_to(s.port, Family::V4);
+  Socket c = connect_to(s.port);
   ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   SarvikHandle client = s.next_client();
   ASSERT_TRUE(s.take_request(client));
@@ -380,7 +378,7 @@ namespace {
 
 TEST(DynamicOptions, HeaderTimeoutClosesTheClientSocket) {
   DynamicEx s("header_timeout_ms=300");
-  Socket c = connect_to(s.port, Family::V4);
+  Socket c = connect_to(s.port);
   ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost:"));
   SarvikHandle client = s.next_client();
   ASSERT_NE(client, SARVIK_INVALID_HANDLE);

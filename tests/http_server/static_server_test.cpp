@@ -151,7 +151,7 @@ TEST(StaticServer, ClosedServerKeepsServingItsOpenConnections) {
   StaticServer s;
   s.add("/f", "before the stop");
   ASSERT_TRUE(wait_served(s.port, "/f", 200));
-  Socket client = connect_to(s.port, Family::V4);
+  Socket client = connect_to(s.port);
   ASSERT_TRUE(client.valid());
   std::string req = "GET /f HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_TRUE(send_all(client.fd(), req));
@@ -309,7 +309,7 @@ TEST_F(DirectoryServer, FifosAndSocketsAreNotServed) {
   ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
   std::vector<Socket> waiting;
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(connect_to(server->port, Family::V4));
+    waiting.push_back(connect_to(server->port));
     ASSERT_TRUE(send_all(waiting.back().fd(), get_request("/fifo")));
   }
   auto a = raw_get(server->port, "/a.txt");
@@ -340,7 +340,7 @@ TEST_F(DirectoryServer, BodiesOfAnySizeAreDrainedAndAnswered) {
   const std::size_t size = 70 * 1024 * 1024;
   std::string chunk(1024 * 1024, 'b');
   auto sent = in_background([&] {
-    Socket fd = connect_to(server->port, Family::V4);
+    Socket fd = connect_to(server->port);
     std::string head = "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                        std::to_string(size) + "\r\n\r\n";
     send_all(fd.fd(), head);

@@ -17,7 +17,6 @@
 namespace sarvik::test {
 namespace {
 
-
 int threads() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");

@@ -21,7 +21,6 @@
 namespace sarvik::test {
 namespace {
 
-
 // The server side on a context and host thread of its own: echoes for the WebSocket and TCP
 // listeners, answers for the dynamic HTTP server (its request line as the body).
 class SoakServer {

@@ -4,11 +4,11 @@
 // resource limits that must not touch the test process.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <type_traits>
 #include <vector>
 

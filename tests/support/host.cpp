@@ -204,8 +204,8 @@ WsListener::WsListener(::SarvikContext* c)
 std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path) {
   Socket s = source != 0 ? connect_from(source, port) : connect_to(port);
   if (!s.valid() || !send_all(s.fd(), ws_handshake_request(path))) return {};
-  std::string head = recv_until(
-      s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
+  std::string head =
+      recv_until(s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
   if (!head.starts_with("HTTP/1.1 101") || head_end(head) != head.size()) return {};
   SarvikHandle client = next_client(ctx, handle);
   if (client == SARVIK_INVALID_HANDLE) return {};

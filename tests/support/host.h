@@ -76,7 +76,8 @@ struct Ending {
     return text;
   }
 };
-Ending until_end(::SarvikContext* ctx, SarvikHandle h, std::chrono::milliseconds limit = kDefaultWait);
+Ending until_end(::SarvikContext* ctx, SarvikHandle h,
+                 std::chrono::milliseconds limit = kDefaultWait);
 
 // The next client a listening socket accepted; the invalid handle when none came in time (or the
 // listener ended).

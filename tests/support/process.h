@@ -63,7 +63,7 @@ class Process {
 
 // A program run to its end, or a child run of the test binary.
 struct ProgramOutput {
-  int exit_code = -1;  // its exit status; 128+N when signal N ended it; -1 when it was killed
+  int exit_code = -1;      // its exit status; 128+N when signal N ended it; -1 when it was killed
   bool timed_out = false;  // killed because it outlived its limit
   std::string out;
   std::string err;

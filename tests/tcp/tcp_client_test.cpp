@@ -151,8 +151,9 @@ TEST_F(TcpAddresses, BadAddressesFailWithTheirTextsAndNeverConnect) {
     bool listen_too;
   };
   const Case cases[] = {
-      {loopback_address(free_port(Family::V4), Family::V4), sarvik::os_error_text(ECONNREFUSED), false},
-      {loopback_address(free_port(Family::V6), Family::V6), sarvik::os_error_text(ECONNREFUSED), false},
+      {loopback_address(free_port()), sarvik::os_error_text(ECONNREFUSED), false},
+      {loopback_address(free_port(Family::V6), Family::V6), sarvik::os_error_text(ECONNREFUSED),
+       false},
       {"localhost", "invalid socket address", true},
       {"127.0.0.1", "invalid socket address", true},
       {"", "invalid socket address", true},

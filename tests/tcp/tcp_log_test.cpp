@@ -46,7 +46,7 @@ int tcp_lines(const std::vector<LogLine>& lines) {
 int ClientLife() {
   ::SarvikContext* ctx = sarvik_init();
   Socket listener = listen_loopback(Family::V4);
-  std::string address = loopback_address(local_port(listener.fd()), Family::V4);
+  std::string address = loopback_address(local_port(listener.fd()));
   std::printf("address=%s\n", address.c_str());
   SarvikHandle h = sarvik_open_tcp(ctx, address.c_str());
   Socket peer = accept_within(listener.fd());
@@ -64,7 +64,7 @@ int ClientLife() {
   peer.close();
   CHILD_CHECK(until_end(ctx, h).status == SARVIK_STATUS_CLOSED);
 
-  std::string refused = loopback_address(free_port(Family::V4), Family::V4);
+  std::string refused = loopback_address(free_port());
   std::printf("refused=%s\n", refused.c_str());
   SarvikHandle r = sarvik_open_tcp(ctx, refused.c_str());
   CHILD_CHECK(until_end(ctx, r).status == SARVIK_STATUS_ERROR);
@@ -104,7 +104,7 @@ TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
 int WriteFailure() {
   ::SarvikContext* ctx = sarvik_init();
   Socket listener = listen_loopback(Family::V4);
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd()), Family::V4).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
   Socket peer = accept_within(listener.fd());
   CHILD_CHECK(peer.valid());
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
@@ -137,7 +137,7 @@ int CloseWhileConnecting() {
   ::SarvikContext* ctx = sarvik_init();
   FullListener full(Family::V4);
   CHILD_CHECK(full.filler.valid());
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port(), Family::V4).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port()).c_str());
   sarvik_close(ctx, h);
   // Make room: the attempt now succeeds, but nobody is there to be told.
   { Socket taken = accept_within(full.listener.fd()); }
@@ -250,8 +250,8 @@ class StderrTap {
 
 int AcceptFailure() {
   ::SarvikContext* ctx = sarvik_init();
-  std::uint16_t port = free_port(Family::V4);
-  SarvikHandle l = sarvik_listen_tcp(ctx, loopback_address(port, Family::V4).c_str());
+  std::uint16_t port = free_port();
+  SarvikHandle l = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   {
     StderrTap tap;
@@ -325,11 +325,11 @@ int Undeliverable() {
   ::SarvikContext* ctx = sarvik_init();
   sarvik::SarvikContext& core = *ctx;
   Socket listener = listen_loopback(Family::V4);
-  Socket client = connect_to(local_port(listener.fd()), Family::V4);
+  Socket client = connect_to(local_port(listener.fd()));
   Socket accepted = accept_within(listener.fd());
   CHILD_CHECK(client.valid() && accepted.valid());
-  std::uint16_t port = free_port(Family::V4);
-  std::string address = loopback_address(port, Family::V4);
+  std::uint16_t port = free_port();
+  std::string address = loopback_address(port);
   std::printf("address=%s\n", address.c_str());
   int fd = accepted.release();
   sarvik::SocketHandle h = core.open_socket([fd, address](sarvik::ReactorChannels ch) {
@@ -341,7 +341,7 @@ int Undeliverable() {
   bool eof = false;
   CHILD_CHECK(recv_to_end(client.fd(), &eof).empty());
   CHILD_CHECK(eof);
-  CHILD_CHECK(!connect_to(port, Family::V4).valid());
+  CHILD_CHECK(!connect_to(port).valid());
   sarvik_shutdown(ctx);
   return 0;
 }

@@ -23,6 +23,19 @@ std::string local_address(::SarvikContext* ctx, SarvikHandle h) {
 
 // The library runs in this process: its descriptor for a connection is the one whose local end
 // has the port the socket reports. -1 when there is none.
+// A TCP client of the library opened with `options`, and the raw peer that accepted it; the
+// handle is invalid when the connection did not come up.
+std::pair<Socket, SarvikHandle> connect_with(::SarvikContext* ctx, const char* options) {
+  Socket listener = listen_loopback();
+  SarvikHandle h =
+      sarvik_open_tcp_ex(ctx, loopback_address(local_port(listener.fd())).c_str(), options);
+  Socket peer = accept_within(listener.fd());
+  if (!peer.valid() || poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) != SARVIK_STATUS_OPEN_IDLE) {
+    return {Socket(), SARVIK_INVALID_HANDLE};
+  }
+  return {std::move(peer), h};
+}
+
 int library_fd_with_local_port(std::uint16_t port, int not_this) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -52,7 +65,7 @@ int nodelay_of(int fd) {
 
 TEST_F(ContextTest, BadOptionsOpenNothing) {
   Socket listener = listen_loopback(Family::V4);
-  std::string address = loopback_address(local_port(listener.fd()), Family::V4);
+  std::string address = loopback_address(local_port(listener.fd()));
   struct Case {
     const char* options;
     const char* error;
@@ -89,8 +102,8 @@ TEST_F(ContextTest, BadOptionsOpenNothing) {
 
 TEST_F(ContextTest, ConnectTimeoutEndsAnUnansweredConnect) {
   FullListener full(Family::V4);  // SYNs to it go unanswered
-  SarvikHandle h = sarvik_open_tcp_ex(ctx, loopback_address(full.port(), Family::V4).c_str(),
-                                      "connect_timeout_ms=200");
+  SarvikHandle h =
+      sarvik_open_tcp_ex(ctx, loopback_address(full.port()).c_str(), "connect_timeout_ms=200");
   Ending r = until_end(ctx, h);
   EXPECT_EQ(r.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(r.text, "Timed out");
@@ -98,21 +111,13 @@ TEST_F(ContextTest, ConnectTimeoutEndsAnUnansweredConnect) {
   EXPECT_FALSE(r.saw_open);
 
   // A limit that is not reached changes nothing.
-  Socket listener = listen_loopback(Family::V4);
-  SarvikHandle ok = sarvik_open_tcp_ex(
-      ctx, loopback_address(local_port(listener.fd()), Family::V4).c_str(), "connect_timeout_ms=5000");
-  Socket peer = accept_within(listener.fd());
-  ASSERT_TRUE(peer.valid());
-  EXPECT_EQ(poll_until(ctx, ok, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  auto [peer, ok] = connect_with(ctx, "connect_timeout_ms=5000");
+  EXPECT_NE(ok, SARVIK_INVALID_HANDLE);
 }
 
 TEST_F(ContextTest, IdleTimeoutEndsASilentConnectionAndTrafficKeepsItOpen) {
-  Socket listener = listen_loopback(Family::V4);
-  SarvikHandle h = sarvik_open_tcp_ex(
-      ctx, loopback_address(local_port(listener.fd()), Family::V4).c_str(), "idle_timeout_ms=600");
-  Socket peer = accept_within(listener.fd());
-  ASSERT_TRUE(peer.valid());
-  ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  auto [peer, h] = connect_with(ctx, "idle_timeout_ms=600");
+  ASSERT_NE(h, SARVIK_INVALID_HANDLE);
 
   // Bytes every 100 ms, each way in turn, for a second: never idle for 600 ms.
   auto start = std::chrono::steady_clock::now();
@@ -140,12 +145,8 @@ TEST_F(ContextTest, IdleTimeoutEndsASilentConnectionAndTrafficKeepsItOpen) {
 }
 
 TEST_F(ContextTest, IdleTimeoutWaitsForASlowHost) {
-  Socket listener = listen_loopback(Family::V4);
-  SarvikHandle h = sarvik_open_tcp_ex(
-      ctx, loopback_address(local_port(listener.fd()), Family::V4).c_str(), "idle_timeout_ms=500");
-  Socket peer = accept_within(listener.fd());
-  ASSERT_TRUE(peer.valid());
-  ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  auto [peer, h] = connect_with(ctx, "idle_timeout_ms=500");
+  ASSERT_NE(h, SARVIK_INVALID_HANDLE);
   ASSERT_TRUE(send_all(peer.fd(), "waiting"));
   // The host looks away for three limits; the bytes it has not taken keep the connection open,
   // and the limit counts again from when it takes them.
@@ -164,7 +165,7 @@ TEST_F(ContextTest, ListenerOptionsReachEveryAcceptedClient) {
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = local_address(ctx, l);
   auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  Socket peer = connect_to(port, Family::V4);
+  Socket peer = connect_to(port);
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
@@ -186,7 +187,7 @@ TEST_F(ContextTest, ListenerOptionsReachEveryAcceptedClient) {
 
 TEST_F(ContextTest, NodelayOnlyWhenAsked) {
   Socket listener = listen_loopback(Family::V4);
-  std::string address = loopback_address(local_port(listener.fd()), Family::V4);
+  std::string address = loopback_address(local_port(listener.fd()));
   for (const char* options : {"nodelay=on", "", "nodelay=off"}) {
     SarvikHandle h = sarvik_open_tcp_ex(ctx, address.c_str(), options);
     Socket peer = accept_within(listener.fd());

@@ -150,7 +150,7 @@ TEST_P(TcpServer, EchoOfTenThousandMessagesOverFiftyConnectionsIsCompleteAndInOr
         if (written[c] < sent[c].size()) {
           std::size_t end = sent[c].find(';', written[c]) + 1;
           if (!send_all(clients[c].fd(),
-                         std::string_view(sent[c]).substr(written[c], end - written[c]))) {
+                        std::string_view(sent[c]).substr(written[c], end - written[c]))) {
             return;
           }
           written[c] = end;

@@ -9,7 +9,7 @@ using namespace sarvik::test;
 
 TEST_F(ContextTest, TrySendWhileOpeningRefusesTheOneBeyondTheBound) {
   FullListener full(Family::V4);  // the connection stays unanswered until the filler goes
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port(), Family::V4).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port()).c_str());
   int queued = 0;
   for (int i = 0; i < 101; ++i) queued += sarvik_try_send(ctx, h, "0123456789") ? 1 : 0;
   EXPECT_EQ(queued, 100);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/child.h"
 #include "support/host.h"
 #include "support/process.h"
 #include "support/wire.h"
@@ -185,34 +184,36 @@ const Refusal kRefusals[] = {
     {"self-signed", "self-signed certificate"},
 };
 
-TEST(Tls, WssClientRefusesBadCertificates) {
+// What `fetch(url)` answers, run in a forked child, against an OpenSSL server with each refused
+// certificate: `check(refusal, url, first line)`.
+template <class Fetch, class Check>
+void against_each_refusal(const std::string& scheme, Fetch fetch, Check check) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
   for (const Refusal& c : kRefusals) {
     SCOPED_TRACE(c.cert);
     OpensslServer server(pki, c.cert);
     ASSERT_NE(server.port, 0);
-    std::string url = "wss://127.0.0.1:" + std::to_string(server.port) + "/";
-    std::string out =
-        first_line(result(run_forked([&] { return wss_round_trip(url); }, pki.trust())));
+    std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port) + "/";
+    std::string out = first_line(result(run_forked([&] { return fetch(url); }, pki.trust())));
     std::printf("%s: %s\n", c.cert, out.c_str());
-    EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
-    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    check(c, url, out);
   }
 }
 
+TEST(Tls, WssClientRefusesBadCertificates) {
+  against_each_refusal("wss", wss_round_trip,
+                       [](const Refusal& c, const std::string&, const std::string& out) {
+                         EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+                         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+                       });
+}
+
 TEST(Tls, HttpsRequestRefusesBadCertificates) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
-  for (const Refusal& c : kRefusals) {
-    SCOPED_TRACE(c.cert);
-    OpensslServer server(pki, c.cert);
-    ASSERT_NE(server.port, 0);
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
-    std::string out = first_line(result(run_forked([&] { return https_get(url); }, pki.trust())));
-    std::printf("%s: %s\n", c.cert, out.c_str());
-    EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
-  }
+  against_each_refusal(
+      "https", https_get, [](const Refusal&, const std::string& url, const std::string& out) {
+        EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+      });
 }
 
 // RFC 6125: the names a certificate is for are in its subjectAltName. One that names its host
@@ -249,7 +250,8 @@ TEST(Tls, WssClientAcceptsTls12And13Servers) {
   ASSERT_TRUE(pki.ok());
   for (std::string version : {"1.2", "1.3"}) {
     SCOPED_TRACE(version);
-    Process server({kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
+    Process server(
+        {kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
     auto ready = server.wait_line("READY ");
     ASSERT_TRUE(ready);
     std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";

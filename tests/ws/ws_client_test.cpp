@@ -13,7 +13,6 @@
 namespace sarvik::test {
 namespace {
 
-
 std::set<std::string> split(const std::string& s, char sep) {
   std::set<std::string> out;
   std::stringstream in(s);
@@ -228,7 +227,7 @@ TEST(WsClient, RejectsBadHandshakeAnswers) {
 }
 
 TEST(WsClient, ReportsUrlAndConnectionFailures) {
-  std::string closed_port = std::to_string(free_port(Family::V4));
+  std::string closed_port = std::to_string(free_port());
   struct Case {
     std::string url;
     std::string text;  // the whole text, or its start when it ends in "..."

@@ -59,8 +59,8 @@ TEST(WsClose, HostClosingClientsOfASilentServerReleasesThem) {
     SarvikHandle h = sarvik_open_ws(ctx, url.c_str());
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
-    std::string head = recv_until(
-        s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+    std::string head =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     ASSERT_TRUE(send_all(s.fd(),
                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +

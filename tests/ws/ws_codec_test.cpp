@@ -236,9 +236,9 @@ TEST(WsCodec, StorageHoldsLittleSlackWhenTheMessageEnds) {
     for (std::size_t i = 0; i < fragments; ++i) {
       bool last = i == fragments - 1;
       in += encode({.opcode = i == 0 ? kBinary : kContinuation,
-                          .payload = payload.substr(i * step, last ? std::string::npos : step),
-                          .fin = last,
-                          .masked = false});
+                    .payload = payload.substr(i * step, last ? std::string::npos : step),
+                    .fin = last,
+                    .masked = false});
     }
     ws::FrameDecoder d(ws::Role::Client);
     Keep r;
@@ -256,8 +256,7 @@ TEST(WsCodec, StorageHoldsLittleSlackWhenTheMessageEnds) {
 }
 
 TEST(WsCodec, ARefusedBudgetFailsTheMessage) {
-  std::string in =
-      encode({.opcode = kBinary, .payload = std::string(100000, 'x'), .fin = false});
+  std::string in = encode({.opcode = kBinary, .payload = std::string(100000, 'x'), .fin = false});
   ws::FrameDecoder d(ws::Role::Server);
   Recorder r;
   r.budget = 50000;

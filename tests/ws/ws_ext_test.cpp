@@ -107,10 +107,8 @@ TEST(WsExt, ThePeersCloseCodeAndReason) {
     EXPECT_EQ(sarvik_get_close_code(ctx, h), 0) << "a closed handle";
   }
   // A handshake that never completes: 1006, as browsers report it.
-  SarvikHandle refused = sarvik_open_ws(
-      ctx, ("ws://127.0.0.1:" + std::to_string(free_port(Family::V4)) +
-            "/")
-               .c_str());
+  SarvikHandle refused =
+      sarvik_open_ws(ctx, ("ws://127.0.0.1:" + std::to_string(free_port()) + "/").c_str());
   EXPECT_EQ(until_end(ctx, refused).status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_close_code(ctx, refused), 1006);
   // Not a WebSocket: no code.
@@ -133,12 +131,11 @@ TEST(WsExt, ACloseFrameWithoutACodeIs1005) {
     ASSERT_FALSE(more.empty());
     request += more;
   }
-  ASSERT_TRUE(send_all(
-      conn.fd(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      ws_accept(ws_key(request)) +
-                      "\r\n\r\n" +
-                      encode({kClose, "", true, 0, false})));
+  ASSERT_TRUE(send_all(conn.fd(),
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           ws_accept(ws_key(request)) + "\r\n\r\n" +
+                           encode({kClose, "", true, 0, false})));
   EXPECT_EQ(until_end(ctx, h).status, SARVIK_STATUS_CLOSED);
   EXPECT_EQ(sarvik_get_close_code(ctx, h), 1005);
 }
@@ -223,11 +220,10 @@ TEST(WsExt, AServerThatChoosesASubprotocolNotOfferedIsRefused) {
       request += more;
     }
     send_all(conn.fd(),
-                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Protocol: other\r\n"
-                           "Sec-WebSocket-Accept: " +
-                               ws_accept(ws_key(request)) +
-                               "\r\n\r\n");
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Protocol: other\r\n"
+             "Sec-WebSocket-Accept: " +
+                 ws_accept(ws_key(request)) + "\r\n\r\n");
   });
   Context ctx;
   SarvikHandle h = sarvik_open_ws_ex(ctx, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(),
@@ -325,7 +321,7 @@ TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "idle_timeout_ms=300");
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = text_of(ctx, l, sarvik_get_local_address);
-  Socket silent = connect_to(port_in(bound), Family::V4);
+  Socket silent = connect_to(port_in(bound));
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
   end = until_end(ctx, c);

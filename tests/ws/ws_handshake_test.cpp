@@ -110,16 +110,15 @@ TEST(WsHandshake, ClientFailsOnWhatItNeverOffered) {
     SarvikHandle h = sarvik_open_ws(ctx, url.c_str());
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
-    std::string request = recv_until(
-        s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+    std::string request =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     std::string accept = "Sec-WebSocket-Accept: " + ws_accept(ws_key(request)) + "\r\n";
     bool own_accept = c.extra.find("Sec-WebSocket-Accept") != std::string::npos;
     ASSERT_TRUE(send_all(s.fd(), upgrade_answer((own_accept ? "" : accept) + c.extra)));
     SarvikStatus status = wait_open(ctx, h);
     if (c.text.empty()) {
       EXPECT_EQ(status, SARVIK_STATUS_OPEN_IDLE);
-      ASSERT_TRUE(send_all(
-          s.fd(), encode({.opcode = kText, .payload = "in", .masked = false})));
+      ASSERT_TRUE(send_all(s.fd(), encode({.opcode = kText, .payload = "in", .masked = false})));
       EXPECT_EQ(next_event(ctx, h), SARVIK_STATUS_OPEN_HAS_DATA);
       EXPECT_EQ(slot(ctx, h), "in");
     } else {
@@ -185,8 +184,8 @@ TEST(WsHandshake, ListenerAnswersWithNothingAdded) {
     Socket s = connect_to(ws.port);
     SarvikHandle client = next_client(ctx, ws.handle);
     ASSERT_TRUE(send_all(s.fd(), c.request));
-    std::string answer = recv_until(
-        s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+    std::string answer =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer;
     auto responses = parse_responses(answer, {true});
     ASSERT_EQ(responses.size(), 1u) << answer;

@@ -50,7 +50,7 @@ int WsClientLife() {
 
   h = sarvik_open_ws(ctx, "ws://user:secret@[::1/");
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
-  std::string closed = std::to_string(free_port(Family::V4));
+  std::string closed = std::to_string(free_port());
   h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + closed + "/").c_str());
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
   return 0;
@@ -113,11 +113,8 @@ TEST(WsLog, EachEndingHasItsLine) {
   auto lines = log_lines(r.err);
   EXPECT_EQ(count_log(lines, "DEBUG", kWs, "Received close!"), 1);
   EXPECT_EQ(count_log(lines, "INFO", kWs, "WS error."), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."),
-            1);
-  EXPECT_EQ(count_log(lines, "ERROR", kWs,
-                                   "Unexpected WS loop termination: Channel TX Error"),
-            1);
+  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."), 1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"), 1);
   EXPECT_EQ(count_log(lines, "INFO", kWs, "Closing websocket!"), 4);
 }
 
@@ -125,11 +122,11 @@ TEST(WsLog, EachEndingHasItsLine) {
 // a client whose NewClient is dropped with the listener.
 int WsServerLife() {
   Context ctx;
-  std::string port = std::to_string(free_port(Family::V4));
+  std::string port = std::to_string(free_port());
   SarvikHandle l = sarvik_listen_ws(ctx, ("127.0.0.1:" + port).c_str());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
-  Socket raw = connect_to(std::stoi(port), Family::V4);
+  Socket raw = connect_to(std::stoi(port));
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
                  SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
@@ -144,7 +141,7 @@ int WsServerLife() {
   CHILD_CHECK(peer.read_line() == "closed 1005");
 
   // A name to resolve gives the host time to close first.
-  std::string other = std::to_string(free_port(Family::V4));
+  std::string other = std::to_string(free_port());
   sarvik_close(ctx, sarvik_listen_ws(ctx, ("localhost:" + other).c_str()));
   return 0;
 }
@@ -156,19 +153,17 @@ TEST(WsLog, ServerLines) {
   EXPECT_EQ(count_log(lines, "INFO", kWs, "WS server spawned"), 2);
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on 127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on localhost:"));
-  EXPECT_EQ(count_log(
-                lines, "ERROR", kWs,
+  EXPECT_EQ(
+      count_log(lines, "ERROR", kWs,
                 "connection error: WebSocket protocol error: No \"Connection: upgrade\" header"),
-            1);
+      1);
   // The client's socket goes with the listener. Whether its Connect was queued before that (the
   // loop then sees its queue close) or not (Connect cannot be delivered) is a race between the
   // host thread and the reactor, which the peer's READY does not order: exactly one of the two.
   EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
-                count_log(lines, "ERROR", kWs,
-                                       "Unexpected WS loop termination: Channel TX Error"),
+                count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"),
             1);
-  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"),
-            1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"), 1);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace sarvik::test {
 namespace {
 
-
 std::string read_head(int fd) {
   std::string head;
   char ch;
@@ -47,9 +46,9 @@ class RawWsServer {
           if (!conn.valid()) return;
           std::string head = read_head(conn.fd());
           send_all(conn.fd(),
-                                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                     accept_value(head) + "\r\n\r\n");
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       accept_value(head) + "\r\n\r\n");
           send_all(conn.fd(), frames);
           bool eof = false;
           recv_to_end(conn.fd(), &eof);
@@ -123,16 +122,15 @@ TEST(WsProtocol, FragmentedMessageArrivesWhole) {
 
 TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   Context ctx;
-  std::uint16_t port = free_port(Family::V4);
+  std::uint16_t port = free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
   SarvikHandle l = sarvik_listen_ws(ctx, address.c_str());
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  Socket raw = connect_to(port, Family::V4);
-  send_all(
-      raw.fd(),
-      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "\r\n");
+  Socket raw = connect_to(port);
+  send_all(raw.fd(),
+           "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "\r\n");
   EXPECT_EQ(next_event(ctx, l), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
   EXPECT_NE(read_head(raw.fd()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),

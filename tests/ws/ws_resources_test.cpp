@@ -26,10 +26,9 @@ constexpr std::size_t kMiB = 1 << 20;
 
 // One MiB of a message that never ends: the first fragment, and every one after it.
 struct Fragments {
-  std::string first =
-      encode({.opcode = kBinary, .payload = std::string(kMiB, 'u'), .fin = false});
-  std::string next = encode(
-      {.opcode = kContinuation, .payload = std::string(kMiB, 'u'), .fin = false});
+  std::string first = encode({.opcode = kBinary, .payload = std::string(kMiB, 'u'), .fin = false});
+  std::string next =
+      encode({.opcode = kContinuation, .payload = std::string(kMiB, 'u'), .fin = false});
   std::string last = encode({.opcode = kContinuation, .payload = "!"});
 };
 
@@ -153,8 +152,7 @@ TEST(WsResources, AFloodOfTinyMessagesWaitsForASlowHost) {
   std::string flood;
   flood.reserve(kMessages * 7);
   for (std::size_t i = 0; i < kMessages; ++i) {
-    flood += encode(
-        {.opcode = kText, .payload = std::string(1, static_cast<char>('a' + i % 26))});
+    flood += encode({.opcode = kText, .payload = std::string(1, static_cast<char>('a' + i % 26))});
   }
   ASSERT_EQ(flood.size(), kMessages * 7);
   ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);

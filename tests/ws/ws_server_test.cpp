@@ -14,7 +14,6 @@
 namespace sarvik::test {
 namespace {
 
-
 struct Listener {
   SarvikHandle h;
   std::uint16_t port;
@@ -22,7 +21,7 @@ struct Listener {
 };
 
 Listener listen_on_free_port(Context& ctx) {
-  std::uint16_t port = free_port(Family::V4);
+  std::uint16_t port = free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
   SarvikHandle h = sarvik_listen_ws(ctx, address.c_str());
   EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
@@ -158,7 +157,7 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
   Listener l = listen_on_free_port(ctx);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 100));
-    Socket raw = connect_to(l.port, Family::V4);
+    Socket raw = connect_to(l.port);
     ASSERT_TRUE(raw.valid());
     // The client socket exists before its handshake.
     SarvikHandle client = next_client(ctx, l.h).first;
@@ -187,7 +186,7 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
 TEST(WsServer, AcceptsLongHandshakeRequests) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  Socket raw = connect_to(l.port, Family::V4);
+  Socket raw = connect_to(l.port);
   SarvikHandle client = next_client(ctx, l.h).first;
   // Far beyond what Beast's own accept can hold (1536 bytes), well within the HTTP parser's.
   send_all(raw.fd(), kUpgrade + "Cookie: " + std::string(6000, 'c') + "\r\n\r\n");
@@ -215,10 +214,9 @@ TEST(WsServer, ClientsOutliveTheListener) {
   sarvik_send_binary(ctx, l.h, stop, 1);
   sarvik_close(ctx, l.h);
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (connect_to(l.port, Family::V4).valid() &&
-         std::chrono::steady_clock::now() < until) {
+  while (connect_to(l.port).valid() && std::chrono::steady_clock::now() < until) {
   }
-  EXPECT_FALSE(connect_to(l.port, Family::V4).valid());
+  EXPECT_FALSE(connect_to(l.port).valid());
 
   for (auto [peer, h] : {std::pair{&a, ha}, std::pair{&b, hb}}) {
     EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);

@@ -99,7 +99,8 @@ int WssBigEcho() {
 }
 
 std::string run_client(const PeerServer& server, const std::string& ca) {
-  auto r = run_child(WssClient, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", ca}});
+  auto r =
+      run_child(WssClient, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", ca}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // The body's one line among the test runner's own output.
   auto at = r.out.find("RESULT ");
@@ -107,11 +108,17 @@ std::string run_client(const PeerServer& server, const std::string& ca) {
   return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
 }
 
-TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
+// A Python TLS server with the certificate for 127.0.0.1, and the PKI behind it.
+struct TlsPeerServer {
   TestPki pki;
-  ASSERT_TRUE(pki.ok());
-  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
-  ASSERT_NE(server.port, 0);
+  PeerServer server{{"--tls", pki.path("ip.pem"), pki.path("ip.key")}};
+  bool ok() const { return pki.ok() && server.port != 0; }
+};
+
+TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
+  TlsPeerServer tls;
+  ASSERT_TRUE(tls.ok());
+  auto& [pki, server] = tls;
   server.p.write_line("recv");
   server.p.write_line("text " + hex("and back"));
   // The TLS stream ends without a close frame.
@@ -124,13 +131,13 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
 }
 
 TEST(WsTls, CarriesALargeMessageBothWays) {
-  TestPki pki;
-  ASSERT_TRUE(pki.ok());
-  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
-  ASSERT_NE(server.port, 0);
+  TlsPeerServer tls;
+  ASSERT_TRUE(tls.ok());
+  auto& [pki, server] = tls;
   server.p.write_line("echo 1");
   server.p.write_line("wait_closed");
-  auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", pki.path("ca.pem")}});
+  auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")},
+                                  {"SARVIK_TEST_CA", pki.path("ca.pem")}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
   EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));

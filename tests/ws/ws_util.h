@@ -68,4 +68,3 @@ struct PeerServer {
 };
 
 }  // namespace sarvik::test
-
