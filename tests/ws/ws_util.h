@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,10 +36,19 @@ inline std::string sha256_hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-// The pattern of the peer's "fill SIZE": byte i is i % 251.
+// The pattern of the peer's "fill SIZE": byte i is i % 251. Built by doubling a first period, so
+// that tens of MiB take copies rather than a loop over every byte (slow under the sanitizers).
 inline std::string fill(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 251); ++i) {
+    out += static_cast<char>(i);
+  }
+  while (out.size() < size) {
+    // Whole periods only, so that the pattern goes on where the copy starts.
+    std::size_t periods = out.size() / 251 * 251;
+    out.append(out, 0, std::min(periods, size - out.size()));
+  }
   return out;
 }
 
