@@ -14,13 +14,16 @@ constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodel
 constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                      OptionKey::Nodelay,        OptionKey::Header,
                                      OptionKey::Protocol,       OptionKey::MaxMessageBytes};
-constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
-                                       OptionKey::Protocol, OptionKey::MaxMessageBytes};
+constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout,     OptionKey::Nodelay,
+                                       OptionKey::Protocol,        OptionKey::MaxMessageBytes,
+                                       OptionKey::TlsCert,         OptionKey::TlsKey};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
-                                         OptionKey::Ranges, OptionKey::Index};
+                                         OptionKey::Ranges,      OptionKey::Index,
+                                         OptionKey::TlsCert,     OptionKey::TlsKey};
 constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
-                                          OptionKey::KeepAlive};
+                                          OptionKey::KeepAlive, OptionKey::TlsCert,
+                                          OptionKey::TlsKey};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
                                         OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
 

@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 
 #include "context/channels.h"
 #include "context/result.h"
+#include "context/tls.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
 #include "context/wsfuncs/ws_failure.h"
@@ -50,6 +53,10 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  // Server: TLS on every accepted connection, with this context (tls_cert, tls_key).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The files the listener builds `tls` from before it binds.
+  std::optional<tls::CertFiles> tls_files;
 };
 
 // An established connection: the stream, our role, and the bytes that came after the
@@ -109,9 +116,14 @@ struct ClientHello {
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. What the client asked, and the choice made, are returned on success.
+// returned. What the client asked, and the choice made, are returned on success, and given to
+// `accepting` before the answer is written: the client may act on the answer at once, so what
+// it can learn from the host must be in place first. Over TLS the handshake runs inside the
+// established TLS stream.
+template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {});
+    Stream& stream, const std::vector<std::string>& protocols = {},
+    const std::function<void(const ClientHello&)>& accepting = {});
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -120,6 +132,10 @@ std::string accept_value(std::string_view key);
 // generator per thread).
 void fill_random(std::span<std::uint8_t> out);
 
+extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 extern template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
