@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "sarvik.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr std::string_view kSecret = "SARVIK-FUZZ-SECRET";
 
@@ -155,10 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d.bytes.empty()) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   if (!ended) fail("the connection did not end", request);
-  s.reset();
+  s.close_with_reset();
   if (answers.find(kSecret) != std::string::npos) fail("the secret left the server", request);
   std::string rest;
-  auto responses = wire::parse_responses(answers, &rest);
+  auto responses = parse_responses(answers, {}, &rest);
   // (An answer to HEAD announces a body it does not carry, and a 2xx to CONNECT carries no
   // length at all; such inputs are not checked here.)
   if (!rest.empty() && request.find("HEAD") == std::string_view::npos &&

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "sarvik.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "%s: \"%.*s\"\n", what,
@@ -141,24 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!host_ended) fail("the client socket did not end", input);
   if (!peer_ended) fail("the connection did not end", input);
   sarvik_close(ctx, client);
-  s.reset();
+  s.close_with_reset();
 
   if (end == SARVIK_STATUS_ERROR) {
     bool known = false;
     for (auto t : kErrorTexts) known = known || end_text.starts_with(t);
     if (!known) fail("an error text the host may not see", end_text);
   }
-  auto frames = wire::decode_server_frames(from_server);
+  auto frames = decode_server_frames(from_server);
   if (!frames.well_formed) fail("the server sent a masked frame or reserved bits", input);
   std::size_t echo = 0;
   for (const auto& f : frames.frames) {
-    if (f.opcode == wire::kBinary) {
+    if (f.opcode == kBinary) {
       while (echo < received.size() && f.payload != received[echo]) ++echo;
       if (echo == received.size()) {
         fail("the server sent a message the host did not send, or out of order", f.payload);
       }
       ++echo;
-    } else if (f.opcode != wire::kPong && f.opcode != wire::kClose) {
+    } else if (f.opcode != kPong && f.opcode != kClose) {
       fail("the server sent a frame of an unexpected kind", input);
     }
   }

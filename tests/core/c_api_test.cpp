@@ -15,7 +15,7 @@
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 TEST(CApi, VersionIsOneStaticText) {
   EXPECT_STREQ(sarvik_version(), "1.1.0");
@@ -124,7 +124,7 @@ TEST(CApi, SleepSleeps) {
 }
 
 TEST(Log, LineFormat) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         sarvik_shutdown(c);
@@ -138,7 +138,7 @@ TEST(Log, LineFormat) {
 }
 
 TEST(Log, UnsetFilterMeansErrorsOnly) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         Scripted s = open_scripted(c);
@@ -153,7 +153,7 @@ TEST(Log, UnsetFilterMeansErrorsOnly) {
 }
 
 TEST(Log, ColourOnlyWhenAsked) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         sarvik_shutdown(c);

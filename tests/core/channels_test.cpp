@@ -22,6 +22,7 @@ namespace {
 
 using namespace sarvik;
 using namespace std::chrono_literals;
+using namespace sarvik::test;
 
 std::string text_of(const std::optional<SarvikMessage>& m) {
   return m && std::holds_alternative<Text>(*m) ? std::get<Text>(*m).text : "<not text>";
@@ -254,7 +255,7 @@ TEST(Helpers, DroppedNewClientClosesTheClientsQueues) {
 }
 
 TEST(Helpers, FailedSendsLogTheirWarningOnce) {
-  auto r = sarvik_test::run_in_child(
+  auto r = run_child(
       [] {
         log::install();
         auto [host, reactor] = create_channels();
@@ -265,10 +266,10 @@ TEST(Helpers, FailedSendsLogTheirWarningOnce) {
       },
       {{"SARVIK_LOG", "warn"}});
   EXPECT_EQ(r.exit_code, 0);
-  auto d = sarvik_test::lines_with(r.err, "TX error sending disconnect.");
+  auto d = lines_with(r.err, "TX error sending disconnect.");
   ASSERT_EQ(d.size(), 1u) << r.err;
   EXPECT_NE(d[0].find(" WARN  sarvik::context] TX error sending disconnect."), std::string::npos);
-  EXPECT_EQ(sarvik_test::lines_with(r.err, "TX error sending error.").size(), 1u);
+  EXPECT_EQ(lines_with(r.err, "TX error sending error.").size(), 1u);
 }
 
 }  // namespace

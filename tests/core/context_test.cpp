@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "support/child.h"
-#include "support/poll.h"
+#include "support/host.h"
 #include "support/scripted.h"
 
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 using Clock = std::chrono::steady_clock;
 
 bool next_is_disconnect(ReactorReceiver& rx) {
@@ -55,7 +55,7 @@ TEST(Close, FullQueueDoesNotHoldTheHostBeyondTheBound) {
 }
 
 TEST(Close, LogsWhenTheTaskIsAlreadyGone) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         Scripted ended = open_scripted(c);
@@ -140,7 +140,7 @@ TEST(CloseAll, FullQueuesHoldTheHostForOneBoundInAll) {
 }
 
 TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         sarvik_close_all(c);  // empty: only its log line
@@ -198,12 +198,12 @@ TEST(Contexts, TwoAreIndependent) {
   sarvik_shutdown(a);
   ASSERT_TRUE(sb.channels.tx.send(Text{"still here"}));
   EXPECT_EQ(sarvik_update(b, sb.handle), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(b, sb.handle), "still here");
+  EXPECT_EQ(slot(b, sb.handle), "still here");
   sarvik_shutdown(b);
 }
 
 TEST(Contexts, SecondContextWarnsOnce) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* a = sarvik_init();
         ::SarvikContext* b = sarvik_init();
@@ -218,7 +218,7 @@ TEST(Contexts, SecondContextWarnsOnce) {
 }
 
 TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* a = sarvik_get_or_init_static();
         if (sarvik_get_or_init_static() != a) throw std::runtime_error("not the same");
@@ -245,7 +245,7 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
 }
 
 TEST(Contexts, StaticContextAfterAnotherWarnsOfBoth) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* a = sarvik_init();
         ::SarvikContext* s = sarvik_get_or_init_static();

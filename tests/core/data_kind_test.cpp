@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
+#include "support/host.h"
 #include "support/net.h"
-#include "support/poll.h"
-#include "support/rig.h"
+#include "support/process.h"
 #include "support/scripted.h"
 
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -42,7 +43,7 @@ TEST(DataKind, FollowsEachMessageAndEveryWayTheSlotEmpties) {
   for (const Step& step : steps) {
     ASSERT_EQ(sarvik_update(c, s.handle), step.status) << step.slot;
     EXPECT_EQ(sarvik_get_data_kind(c, s.handle), step.kind) << step.slot;
-    EXPECT_EQ(data(c, s.handle), step.slot);
+    EXPECT_EQ(slot(c, s.handle), step.slot);
   }
 
   ASSERT_TRUE(s.channels.tx.send(Binary{bytes("x")}));
@@ -74,37 +75,35 @@ TEST(DataKind, FollowsEachMessageAndEveryWayTheSlotEmpties) {
 // dynamic HTTP server's request (line and header block as text, body as bytes).
 TEST(DataKind, WhatEachSocketKindDelivers) {
   ::SarvikContext* ctx = sarvik_init();
-  std::uint16_t port = free_port(Family::V4);
-  std::string address = address_of(Family::V4, port);
+  std::uint16_t port = free_port();
+  std::string address = loopback_address(port);
   SarvikHandle listener = sarvik_listen_tcp(ctx, address.c_str());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  Fd peer = raw_connect(Family::V4, port);
+  Socket peer = connect_to(port);
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT),
             SARVIK_STATUS_OPEN_NEW_CLIENT);
   EXPECT_EQ(sarvik_get_data_kind(ctx, listener), SARVIK_DATA_CLIENT_ADDRESS);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, listener);
-  ASSERT_TRUE(write_all(peer.get(), "bytes"));
+  ASSERT_TRUE(send_all(peer.fd(), "bytes"));
   ASSERT_EQ(poll_until(ctx, client, SARVIK_STATUS_OPEN_HAS_DATA), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(sarvik_get_data_kind(ctx, client), SARVIK_DATA_BINARY);
 
-  SarvikHandle refused =
-      sarvik_open_tcp(ctx, address_of(Family::V4, free_port(Family::V4)).c_str());
+  SarvikHandle refused = sarvik_open_tcp(ctx, loopback_address(free_port()).c_str());
   ASSERT_EQ(poll_until(ctx, refused, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_data_kind(ctx, refused), SARVIK_DATA_ERROR);
 
-  std::uint16_t http_port = free_port(Family::V4);
-  SarvikHandle server =
-      sarvik_serve_dynamic_http(ctx, address_of(Family::V4, http_port).c_str(), false);
-  rig::Socket http = rig::connect_when_ready(http_port);
+  std::uint16_t http_port = free_port();
+  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(http_port).c_str(), false);
+  Socket http = connect_when_ready(http_port);
   ASSERT_TRUE(http.valid());
-  ASSERT_TRUE(rig::send_all(http.fd(), "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(send_all(http.fd(), "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
   ASSERT_EQ(poll_until(ctx, server, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle request = sarvik_get_connected_client_handle(ctx, server);
   const SarvikDataKind want[] = {SARVIK_DATA_TEXT, SARVIK_DATA_TEXT, SARVIK_DATA_BINARY};
   for (SarvikDataKind kind : want) {
     ASSERT_EQ(poll_until(ctx, request, SARVIK_STATUS_OPEN_HAS_DATA), SARVIK_STATUS_OPEN_HAS_DATA);
-    EXPECT_EQ(sarvik_get_data_kind(ctx, request), kind) << data(ctx, request);
+    EXPECT_EQ(sarvik_get_data_kind(ctx, request), kind) << slot(ctx, request);
   }
   sarvik_shutdown(ctx);
 }

@@ -1,21 +1,22 @@
 // sarvik_get_error_kind: the kind read off each failure text the library gives, and what the
 // host sees for real failures against real peers.
 
+#include "context/error_kind.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "context/error.h"
-#include "context/error_kind.h"
+#include "support/host.h"
 #include "support/net.h"
-#include "support/poll.h"
 #include "support/scripted.h"
 
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 TEST(ErrorKind, EveryFamilyOfTexts) {
   struct Case {
@@ -115,29 +116,29 @@ TEST(ErrorKind, SetByTheFailingUpdateAndKeptUntilClose) {
 // A peer that answers the first request it gets with `answer` and closes.
 class OneAnswer {
  public:
-  explicit OneAnswer(std::string answer) : listener_(raw_listen(Family::V4)) {
+  explicit OneAnswer(std::string answer) : listener_(listen_loopback(Family::V4)) {
     thread_ = std::thread([this, answer = std::move(answer)] {
-      Fd peer = raw_accept(listener_.get());
+      Socket peer = accept_within(listener_.fd());
       if (!peer.valid()) return;
       // The request head (or a TLS hello): whatever comes first.
-      wait_readable(peer.get());
+      wait_readable(peer.fd());
       char buf[4096];
-      (void)::recv(peer.get(), buf, sizeof buf, 0);
-      write_all(peer.get(), answer);
+      (void)::recv(peer.fd(), buf, sizeof buf, 0);
+      send_all(peer.fd(), answer);
     });
   }
   ~OneAnswer() { thread_.join(); }
-  std::uint16_t port() const { return local_port(listener_.get()); }
+  std::uint16_t port() const { return local_port(listener_.fd()); }
 
  private:
-  Fd listener_;
+  Socket listener_;
   std::thread thread_;
 };
 
 TEST(ErrorKind, RealFailures) {
   ::SarvikContext* ctx = sarvik_init();
-  std::string refused = address_of(Family::V4, free_port(Family::V4));
-  Fd taken = raw_listen(Family::V4);
+  std::string refused = loopback_address(free_port());
+  Socket taken = listen_loopback(Family::V4);
   OneAnswer not_found("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n");
   OneAnswer plain("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
   struct Case {
@@ -149,8 +150,7 @@ TEST(ErrorKind, RealFailures) {
       {"TCP refused", sarvik_open_tcp(ctx, refused.c_str()), SARVIK_ERROR_REFUSED},
       {"TCP no port", sarvik_open_tcp(ctx, "127.0.0.1"), SARVIK_ERROR_URL},
       {"TCP name", sarvik_open_tcp(ctx, "nonexistent.invalid:80"), SARVIK_ERROR_DNS},
-      {"listen in use",
-       sarvik_listen_tcp(ctx, address_of(Family::V4, local_port(taken.get())).c_str()),
+      {"listen in use", sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd())).c_str()),
        SARVIK_ERROR_IO},
       {"WS refused", sarvik_open_ws(ctx, ("ws://" + refused + "/").c_str()), SARVIK_ERROR_REFUSED},
       {"WS bad URL", sarvik_open_ws(ctx, "ws://"), SARVIK_ERROR_URL},
@@ -168,7 +168,7 @@ TEST(ErrorKind, RealFailures) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(poll_until(ctx, c.h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR) << c.what;
-    EXPECT_EQ(sarvik_get_error_kind(ctx, c.h), c.want) << c.what << ": " << data(ctx, c.h);
+    EXPECT_EQ(sarvik_get_error_kind(ctx, c.h), c.want) << c.what << ": " << slot(ctx, c.h);
   }
   sarvik_shutdown(ctx);
 }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -12,22 +11,22 @@
 #include <fstream>
 
 #include "support/child.h"
+#include "support/host.h"
 #include "support/net.h"
-#include "support/poll.h"
-#include "support/rig.h"
+#include "support/process.h"
 
 namespace {
 
-using namespace sarvik_test;
+using namespace sarvik::test;
 
-std::string local_address(SarvikContext* ctx, SarvikHandle h) {
+std::string local_address(::SarvikContext* ctx, SarvikHandle h) {
   char buf[64];
   uint32_t n = sarvik_get_local_address(ctx, h, reinterpret_cast<uint8_t*>(buf), sizeof buf);
   return n <= sizeof buf ? std::string(buf, n) : "too long";
 }
 
 // Polls the handle until it states a local address, or the deadline.
-std::string wait_local_address(SarvikContext* ctx, SarvikHandle h) {
+std::string wait_local_address(::SarvikContext* ctx, SarvikHandle h) {
   auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
   while (std::chrono::steady_clock::now() < deadline) {
     sarvik_update(ctx, h);
@@ -54,7 +53,7 @@ std::string peer_of(int fd, Family f) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
 }
 
-std::uint16_t port_of(const std::string& address) {
+std::uint16_t port_in(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
@@ -62,20 +61,20 @@ class LocalAddress : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override { ctx = sarvik_init(); }
   void TearDown() override { sarvik_shutdown(ctx); }
-  SarvikContext* ctx = nullptr;
+  ::SarvikContext* ctx = nullptr;
 };
 
 TEST_P(LocalAddress, TcpListenerOnPortZeroAndBothEndsOfItsConnections) {
   Family f = GetParam();
-  SarvikHandle listener = sarvik_listen_tcp(ctx, address_of(f, 0).c_str());
+  SarvikHandle listener = sarvik_listen_tcp(ctx, loopback_address(0, f).c_str());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = local_address(ctx, listener);
-  std::uint16_t port = port_of(bound);
+  std::uint16_t port = port_in(bound);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(bound, address_of(f, port));
+  EXPECT_EQ(bound, loopback_address(port, f));
 
   // A raw peer reaches the port it reports; the accepted client's local end is that address.
-  Fd peer = raw_connect(f, port);
+  Socket peer = connect_to(port, f);
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT),
             SARVIK_STATUS_OPEN_NEW_CLIENT);
@@ -83,16 +82,16 @@ TEST_P(LocalAddress, TcpListenerOnPortZeroAndBothEndsOfItsConnections) {
   EXPECT_EQ(local_address(ctx, accepted), bound);
 
   // A client's local end is what its peer sees as the other end.
-  Fd raw = raw_listen(f);
-  SarvikHandle client = sarvik_open_tcp(ctx, address_of(f, local_port(raw.get())).c_str());
-  Fd server_side = raw_accept(raw.get());
+  Socket raw = listen_loopback(f);
+  SarvikHandle client = sarvik_open_tcp(ctx, loopback_address(local_port(raw.fd()), f).c_str());
+  Socket server_side = accept_within(raw.fd());
   ASSERT_TRUE(server_side.valid());
   ASSERT_EQ(poll_until(ctx, client, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string mine = local_address(ctx, client);
-  EXPECT_EQ(mine, peer_of(server_side.get(), f));
+  EXPECT_EQ(mine, peer_of(server_side.fd(), f));
 
   // Still there once the connection has ended.
-  server_side.reset();
+  server_side.close();
   ASSERT_EQ(poll_until(ctx, client, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
   EXPECT_EQ(local_address(ctx, client), mine);
 }
@@ -101,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Families, LocalAddress, ::testing::Values(Family::V4, F
                          [](const auto& info) { return info.param == Family::V4 ? "V4" : "V6"; });
 
 TEST(LocalAddressCopy, DestinationSizesAndHandlesWithoutAnAddress) {
-  SarvikContext* ctx = sarvik_init();
+  ::SarvikContext* ctx = sarvik_init();
   SarvikHandle listener = sarvik_listen_tcp(ctx, "127.0.0.1:0");
   ASSERT_EQ(poll_until(ctx, listener, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = local_address(ctx, listener);
@@ -117,13 +116,11 @@ TEST(LocalAddressCopy, DestinationSizesAndHandlesWithoutAnAddress) {
   EXPECT_EQ(exact, bound);
 
   // A bind that fails never has an address; a refused client never connected.
-  Fd taken = raw_listen(Family::V4);
-  SarvikHandle clash =
-      sarvik_listen_tcp(ctx, address_of(Family::V4, local_port(taken.get())).c_str());
+  Socket taken = listen_loopback(Family::V4);
+  SarvikHandle clash = sarvik_listen_tcp(ctx, loopback_address(local_port(taken.fd())).c_str());
   ASSERT_EQ(poll_until(ctx, clash, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_local_address(ctx, clash, nullptr, 0), 0u);
-  SarvikHandle refused =
-      sarvik_open_tcp(ctx, address_of(Family::V4, free_port(Family::V4)).c_str());
+  SarvikHandle refused = sarvik_open_tcp(ctx, loopback_address(free_port()).c_str());
   ASSERT_EQ(poll_until(ctx, refused, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_local_address(ctx, refused, nullptr, 0), 0u);
 
@@ -136,7 +133,7 @@ TEST(LocalAddressCopy, DestinationSizesAndHandlesWithoutAnAddress) {
 // The HTTP servers send nothing to the host: the address is their readiness signal, and curl is
 // answered on the port it names.
 TEST(LocalAddressHttp, ServersOnPortZeroAreReadyOnceTheyNameTheirPort) {
-  SarvikContext* ctx = sarvik_init();
+  ::SarvikContext* ctx = sarvik_init();
   // A file in a directory, not a virtual file: the latter reaches the server's table in a race
   // with the first request.
   auto dir = std::filesystem::temp_directory_path() /
@@ -157,9 +154,9 @@ TEST(LocalAddressHttp, ServersOnPortZeroAreReadyOnceTheyNameTheirPort) {
   SarvikHandle dynamic = sarvik_serve_dynamic_http(ctx, "127.0.0.1:0", false);
   std::string dyn_bound = wait_local_address(ctx, dynamic);
   ASSERT_FALSE(dyn_bound.empty());
-  rig::Socket client = rig::connect_to(port_of(dyn_bound));
+  Socket client = connect_to(port_in(dyn_bound));
   ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(rig::send_all(client.fd(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(send_all(client.fd(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_EQ(poll_until(ctx, dynamic, SARVIK_STATUS_OPEN_NEW_CLIENT),
             SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle request = sarvik_get_connected_client_handle(ctx, dynamic);

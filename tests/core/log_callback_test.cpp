@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,12 +15,12 @@
 #include "context/log.h"
 #include "sarvik.h"
 #include "support/child.h"
+#include "support/host.h"
 #include "support/net.h"
-#include "support/poll.h"
 
 namespace {
 
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 struct Record {
   SarvikLogLevel level;
@@ -53,12 +53,12 @@ void require(bool ok, const std::string& what) {
 }
 
 TEST(LogCallback, TakesRecordsFromHostAndReactorThreadsInsteadOfStderr) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         Collected got;
         sarvik_set_log_callback(collect, &got);  // before the first context: kept for it
-        SarvikContext* ctx = sarvik_init();
-        std::string refused = address_of(Family::V4, free_port(Family::V4));
+        ::SarvikContext* ctx = sarvik_init();
+        std::string refused = loopback_address(free_port());
         SarvikHandle h = sarvik_open_tcp(ctx, refused.c_str());
         require(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR, "no error");
         sarvik_shutdown(ctx);
@@ -85,7 +85,7 @@ TEST(LogCallback, TakesRecordsFromHostAndReactorThreadsInsteadOfStderr) {
                 "a record below the filter");
 
         // Back to stderr: the second context's start is written there.
-        SarvikContext* again = sarvik_init();
+        ::SarvikContext* again = sarvik_init();
         sarvik_shutdown(again);
       },
       {{"SARVIK_LOG", "info"}, {"SARVIK_LOG_STYLE", "never"}});
@@ -99,10 +99,10 @@ TEST(LogCallback, TakesRecordsFromHostAndReactorThreadsInsteadOfStderr) {
 }
 
 TEST(LogFilter, SetFromCodeReplacesTheEnvironmentAndActsAtOnce) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         sarvik_set_log_filter("warn,sarvik::context=info");  // before the first context
-        SarvikContext* ctx = sarvik_init();
+        ::SarvikContext* ctx = sarvik_init();
         sarvik_close_all(ctx);  // Info, sarvik::context: shown
         sarvik_shutdown(ctx);   // its "Requested ctx close!" is Info on sarvik: not shown
         sarvik_set_log_filter("off");
@@ -110,7 +110,7 @@ TEST(LogFilter, SetFromCodeReplacesTheEnvironmentAndActsAtOnce) {
         sarvik_shutdown(ctx);
         sarvik_set_log_filter("");  // errors only, as with SARVIK_LOG unset
         ctx = sarvik_init();
-        std::string refused = address_of(Family::V4, free_port(Family::V4));
+        std::string refused = loopback_address(free_port());
         SarvikHandle h = sarvik_open_tcp(ctx, refused.c_str());
         require(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR, "no error");
         sarvik_shutdown(ctx);
@@ -146,9 +146,9 @@ void checking(void* user, SarvikLogLevel, const char*, const char*) {
 }
 
 TEST(LogCallback, ReplacingWaitsForACallInProgress) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
-        SarvikContext* ctx = sarvik_init();  // installs the logger
+        ::SarvikContext* ctx = sarvik_init();  // installs the logger
         std::atomic<bool> stop{false};
         std::vector<std::thread> loggers;
         for (int i = 0; i < 4; ++i) {

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 int drain(ReactorReceiver& rx) {
   std::optional<SarvikMessage> m;

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "support/child.h"
-#include "support/poll.h"
+#include "support/host.h"
 #include "support/scripted.h"
 
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ TEST_F(UpdateTest, TextFillsTheSlotUntilTheNextEmptyUpdate) {
   uint8_t exact[5] = {};
   EXPECT_EQ(sarvik_get_data(c, h, exact, 5), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(exact), 5), "hello");
-  EXPECT_EQ(data(c, h), "hello");  // reading does not consume
+  EXPECT_EQ(slot(c, h), "hello");  // reading does not consume
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
   EXPECT_EQ(sarvik_get_data_size(c, h), 0u);
   EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, h), nullptr);
@@ -62,16 +62,16 @@ TEST_F(UpdateTest, TextFillsTheSlotUntilTheNextEmptyUpdate) {
 TEST_F(UpdateTest, DataBeforeConnectGoesStraightToHasData) {
   push(Binary{Bytes{1, 2, 3}});
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(c, h), std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(slot(c, h), std::string("\x01\x02\x03", 3));
 }
 
 TEST_F(UpdateTest, EachUpdateTakesExactlyOneMessage) {
   push(Text{"one"});
   push(Text{"two"});
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(c, h), "one");
+  EXPECT_EQ(slot(c, h), "one");
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(c, h), "two");
+  EXPECT_EQ(slot(c, h), "two");
 }
 
 TEST_F(UpdateTest, ZeroLengthPayloadHasAPointer) {
@@ -88,10 +88,10 @@ TEST_F(UpdateTest, ErrorIsFinalAndKeepsItsText) {
   send_error(std::move(s->channels.tx), "boom");
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(data(c, h), "boom");
+  EXPECT_EQ(slot(c, h), "boom");
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_update_blocking(c, h), SARVIK_STATUS_ERROR);  // returns at once
-  EXPECT_EQ(data(c, h), "boom");
+  EXPECT_EQ(slot(c, h), "boom");
   sarvik_clear_data(c, h);
   EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, h), nullptr);
   EXPECT_EQ(sarvik_status(c, h), SARVIK_STATUS_ERROR);
@@ -118,7 +118,7 @@ TEST_F(UpdateTest, FileMessagesBackFromATaskAreIgnored) {
   push(FileAdd{"a", {}});
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
-  EXPECT_EQ(data(c, h), "x");  // left unchanged
+  EXPECT_EQ(slot(c, h), "x");  // left unchanged
   push(FileRemove{"a"});
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
 }
@@ -130,7 +130,7 @@ TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
   EXPECT_EQ(sarvik_get_connected_client_handle(c, h), SARVIK_INVALID_HANDLE);
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_NEW_CLIENT);
-  EXPECT_EQ(data(c, h), "[::1]:50432");
+  EXPECT_EQ(slot(c, h), "[::1]:50432");
   SarvikHandle client = sarvik_get_connected_client_handle(c, h);
   EXPECT_FALSE(sarvik_handle_is_valid(client));
   EXPECT_EQ(client, 0x0000000100000002u);
@@ -139,7 +139,7 @@ TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
   // The client is an ordinary socket: its own queues, its own data.
   ASSERT_TRUE(client_reactor.tx.send(Text{"from client"}));
   EXPECT_EQ(sarvik_update(c, client), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(c, client), "from client");
+  EXPECT_EQ(slot(c, client), "from client");
   sarvik_send(c, client, "to client");
   std::optional<SarvikMessage> m;
   ASSERT_EQ(client_reactor.rx.try_receive(m), ReactorReceiver::Poll::Message);
@@ -202,7 +202,7 @@ TEST_F(UpdateTest, BlockingUpdateWaitsForTheNextMessage) {
     ASSERT_TRUE(s->channels.tx.send(Text{"late"}));
   });
   EXPECT_EQ(sarvik_update_blocking(c, h), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(c, h), "late");
+  EXPECT_EQ(slot(c, h), "late");
   later.join();
 }
 
@@ -279,7 +279,7 @@ TEST_F(UpdateTest, FactsCopyOnlyIntoADestinationThatHoldsThem) {
 }
 
 TEST(UpdateLog, LinesOfTheUpdateCycle) {
-  auto r = run_in_child(
+  auto r = run_child(
       [] {
         ::SarvikContext* c = sarvik_init();
         Scripted s = open_scripted(c);

@@ -3,12 +3,11 @@
 // next accept fails with EMFILE. Every listener (TCP, HTTP, WebSocket) must keep accepting once
 // descriptors are free again.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr int kClients = 8;
 
@@ -48,6 +47,12 @@ struct Clients {
   Clients() {
     for (int i = 0; i < kClients; ++i)
       sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  // Closes the sockets of the clients that are done: each descriptor freed lets a waiting one in.
+  void leave(const std::vector<bool>& done) {
+    for (int i = 0; i < kClients; ++i) {
+      if (done[i]) sockets[i].close();
+    }
   }
   // Connects every socket; false when one cannot connect. `connected` tells which did.
   bool connect_all(std::uint16_t port) {
@@ -109,23 +114,23 @@ std::size_t count_lines(const std::string& out, const std::string& needle) {
 }
 
 // What a failed child body said about its failure.
-std::string why(const RunResult& r) {
-  std::size_t at = r.output.find("check failed");
-  if (at == std::string::npos) return r.output.substr(0, 2000);
-  return r.output.substr(at, r.output.find('\n', at) - at);
+std::string why(const ProgramOutput& r) {
+  std::size_t at = r.output().find("check failed");
+  if (at == std::string::npos) return r.output().substr(0, 2000);
+  return r.output().substr(at, r.output().find('\n', at) - at);
 }
 
-void expect_child(const RunResult& r, const char* failed_accept_line) {
+void expect_child(const ProgramOutput& r, const char* failed_accept_line) {
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  std::size_t failures = count_lines(r.output, failed_accept_line);
+  std::size_t failures = count_lines(r.output(), failed_accept_line);
   // The limit really was hit: the listener logged failed accepts.
   EXPECT_GT(failures, 0u);
-  std::printf("%s%zu \"%s\" lines\n", figures(r.output).c_str(), failures, failed_accept_line);
+  std::printf("%s%zu \"%s\" lines\n", figures(r.output()).c_str(), failures, failed_accept_line);
 }
 
 TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -224,9 +229,9 @@ int http_exhaustion_body(bool dynamic) {
       if (done[i]) continue;
       answer_all();
       std::string got = recv_until(
-          clients.sockets[i].fd(),
-          [](const std::string& g) { return !wire::parse_responses(g).empty(); }, each);
-      auto responses = wire::parse_responses(got);
+          clients.sockets[i].fd(), [](const std::string& g) { return !parse_responses(g).empty(); },
+          each);
+      auto responses = parse_responses(got);
       if (responses.size() == 1 && responses[0].status == 200 && responses[0].body == "v") {
         done[i] = true;
         ++answered;
@@ -239,15 +244,10 @@ int http_exhaustion_body(bool dynamic) {
   collect(20ms);
   CHILD_CHECK(answered == kSpare);
   // Answered clients leave; each one's descriptor lets a waiting one in.
-  auto leave = [&] {
-    for (int i = 0; i < kClients; ++i) {
-      if (done[i]) clients.sockets[i].close();
-    }
-  };
-  leave();
+  clients.leave(done);
   while (answered < kClients && Clock::now() < deadline) {
     collect(20ms);
-    leave();
+    clients.leave(done);
   }
   std::printf("FIGURE answered after the spare ones left: %d of %d\n", answered - kSpare,
               kClients - kSpare);
@@ -257,13 +257,13 @@ int http_exhaustion_body(bool dynamic) {
 
 TEST(FdExhaustion, StaticHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] { return http_exhaustion_body(false); });
+  ProgramOutput r = run_forked([] { return http_exhaustion_body(false); });
   expect_child(r, "Client failed to connect: ");
 }
 
 TEST(FdExhaustion, DynamicHttpServerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] { return http_exhaustion_body(true); });
+  ProgramOutput r = run_forked([] { return http_exhaustion_body(true); });
   expect_child(r, "Client failed to connect: ");
 }
 
@@ -278,7 +278,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
     std::fputs("file a", f);
     std::fclose(f);
   }
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [&] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -287,9 +287,9 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
         CHILD_CHECK(s.valid());
         auto get = [&]() -> int {
           if (!send_all(s.fd(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
-          std::string got = recv_until(
-              s.fd(), [](const std::string& g) { return !wire::parse_responses(g).empty(); });
-          auto responses = wire::parse_responses(got);
+          std::string got =
+              recv_until(s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
+          auto responses = parse_responses(got);
           if (responses.size() != 1) return -2;
           std::printf("FIGURE answer: %d \"%s\"\n", responses[0].status, responses[0].body.c_str());
           return responses[0].status;
@@ -313,9 +313,10 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
   std::remove((dir + "/a.txt").c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  EXPECT_EQ(count_lines(r.output, "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
-      << r.output;
-  std::printf("%s\n", figures(r.output).c_str());
+  EXPECT_EQ(
+      count_lines(r.output(), "503 for '" + dir + "/a.txt': Too many open files (os error 24)"), 2u)
+      << r.output();
+  std::printf("%s\n", figures(r.output()).c_str());
 }
 
 // A file large enough to be sent by the kernel needs a second descriptor of the connection's
@@ -334,17 +335,17 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
   }
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [&] {
         CHILD_CHECK(::chdir(dir.c_str()) == 0);
         Context ctx;
         std::uint16_t port = free_port();
         sarvik_serve_static_http(ctx, loopback_address(port).c_str(), "");
-        auto get = [&](const Socket& s) -> wire::Response {
+        auto get = [&](const Socket& s) -> Response {
           if (!send_all(s.fd(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
           std::string got = recv_until(
-              s.fd(), [](const std::string& g) { return !wire::parse_responses(g).empty(); });
-          auto responses = wire::parse_responses(got);
+              s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
+          auto responses = parse_responses(got);
           if (responses.size() != 1) return {};
           std::printf("FIGURE answer: %d, %zu body bytes\n", responses[0].status,
                       responses[0].body.size());
@@ -352,12 +353,12 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
         };
         Socket s = connect_when_ready(port);
         CHILD_CHECK(s.valid());
-        wire::Response first = get(s);
+        Response first = get(s);
         CHILD_CHECK(first.status == 200 && first.body == content);
         settled_fds();
         // One descriptor left: the open takes it, the duplicate finds none.
         CHILD_CHECK(leave_spare(1));
-        wire::Response refused = get(s);
+        Response refused = get(s);
         CHILD_CHECK(refused.status == 503);
         CHILD_CHECK(refused.header("connection") == "close");
         CHILD_CHECK(recv_to_end(s.fd()).eof);
@@ -367,7 +368,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
         CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0);
         Socket again = connect_to(port);
         CHILD_CHECK(again.valid());
-        wire::Response served = get(again);
+        Response served = get(again);
         CHILD_CHECK(served.status == 200 && served.body == content);
         return 0;
       },
@@ -375,14 +376,14 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
   std::remove((dir + "/big.bin").c_str());
   ::rmdir(dir.c_str());
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  EXPECT_EQ(count_lines(r.output, "503 for 'big.bin': Too many open files (os error 24)"), 1u)
-      << r.output;
-  std::printf("%s\n", figures(r.output).c_str());
+  EXPECT_EQ(count_lines(r.output(), "503 for 'big.bin': Too many open files (os error 24)"), 1u)
+      << r.output();
+  std::printf("%s\n", figures(r.output()).c_str());
 }
 
 TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked(
+  ProgramOutput r = run_forked(
       [] {
         Context ctx;
         std::uint16_t port = free_port();
@@ -392,7 +393,7 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
         Clients clients;
         CHILD_CHECK(leave_spare(kSpare));
         CHILD_CHECK(clients.connect_all(port));
-        for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), wire::ws_handshake_request()));
+        for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), ws_handshake_request()));
 
         // Each client that got its 101 proves it with a message the host receives.
         std::vector<SarvikHandle> accepted;
@@ -407,12 +408,11 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
             if (done[i]) continue;
             int fd = clients.sockets[i].fd();
             std::string head = recv_until(
-                fd, [](const std::string& g) { return wire::head_end(g) != std::string::npos; },
-                20ms);
+                fd, [](const std::string& g) { return head_end(g) != std::string::npos; }, 20ms);
             if (!head.starts_with("HTTP/1.1 101")) continue;
             done[i] = true;
             ++served;
-            send_all(fd, wire::encode({.opcode = wire::kText, .payload = "hi"}));
+            send_all(fd, encode({.opcode = kText, .payload = "hi"}));
           }
         };
         while (served < kSpare && Clock::now() < deadline) collect();
@@ -421,15 +421,10 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
         collect();
         CHILD_CHECK(served == kSpare);
         // The served clients leave; each one's descriptor lets a waiting one in.
-        auto leave = [&] {
-          for (int i = 0; i < kClients; ++i) {
-            if (done[i]) clients.sockets[i].close();
-          }
-        };
-        leave();
+        clients.leave(done);
         while (served < kClients && Clock::now() < deadline) {
           collect();
-          leave();
+          clients.leave(done);
         }
         std::printf("FIGURE served after the spare ones left: %d of %d\n", served - kSpare,
                     kClients - kSpare);
@@ -448,9 +443,9 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
       },
       {{"SARVIK_LOG", "sarvik::context::wsfuncs=warn"}});
   EXPECT_EQ(r.exit_code, 0) << why(r);
-  std::size_t lines = count_lines(r.output, "Client failed to connect: Too many open files");
+  std::size_t lines = count_lines(r.output(), "Client failed to connect: Too many open files");
   EXPECT_GT(lines, 0u);
-  std::printf("%sfailed accepts logged: %zu\n", figures(r.output).c_str(), lines);
+  std::printf("%sfailed accepts logged: %zu\n", figures(r.output()).c_str(), lines);
 }
 
 }  // namespace

@@ -11,23 +11,23 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <future>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -84,25 +84,26 @@ std::string figures(const std::string& out) {
   return f;
 }
 
-void expect_child(const RunResult& r) {
-  std::size_t failed = r.output.find("check failed");
+void expect_child(const ProgramOutput& r) {
+  std::size_t failed = r.output().find("check failed");
   EXPECT_EQ(r.exit_code, 0) << (failed == std::string::npos
-                                    ? r.output.substr(0, 3000)
-                                    : r.output.substr(failed, r.output.find('\n', failed) - failed));
-  std::printf("%s\n", figures(r.output).c_str());
+                                    ? r.output().substr(0, 3000)
+                                    : r.output().substr(failed,
+                                                        r.output().find('\n', failed) - failed));
+  std::printf("%s\n", figures(r.output()).c_str());
 }
 
 // One request on a fresh connection and its answers, up to the server's end.
-std::vector<wire::Response> ask(std::uint16_t port, const std::string& request) {
+std::vector<Response> ask(std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);
   if (!send_all(s.fd(), request)) return {};
   s.shutdown_write();
-  return wire::parse_responses(recv_to_end(s.fd()).bytes);
+  return parse_responses(recv_to_end(s.fd()).bytes);
 }
 
 // The dynamic server's host: takes every client and answers each whole request with 200 "ok".
 struct Host {
-  SarvikContext* ctx;
+  ::SarvikContext* ctx;
   SarvikHandle server;
   std::vector<SarvikHandle> clients;
   std::vector<int> parts;
@@ -142,19 +143,19 @@ struct Host {
 };
 
 // Reads from `fd` while the host steps, until `enough` answers came or the stream ended.
-std::vector<wire::Response> answers_with(Host& host, int fd, std::size_t enough = SIZE_MAX) {
+std::vector<Response> answers_with(Host& host, int fd, std::size_t enough = SIZE_MAX) {
   std::string got;
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
     host.step();
     Drained d = recv_to_end(fd, 5ms);
     got += d.bytes;
-    if (d.eof || d.reset || wire::parse_responses(got).size() >= enough) break;
+    if (d.eof || d.reset || parse_responses(got).size() >= enough) break;
   }
-  return wire::parse_responses(got);
+  return parse_responses(got);
 }
 
 // A dynamic request answered while the host steps.
-std::vector<wire::Response> ask_dynamic(Host& host, std::uint16_t port, const std::string& request) {
+std::vector<Response> ask_dynamic(Host& host, std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);
   if (!send_all(s.fd(), request)) return {};
   s.shutdown_write();
@@ -173,7 +174,7 @@ std::string fmt_hex(std::size_t n) {
 // A body that reserved its announced length would take 12.5 GiB for these 200.
 TEST(HttpMemory, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] {
+  ProgramOutput r = run_forked([] {
     raise_fd_limit(4096);
     Context ctx;
     std::uint16_t port = free_port();
@@ -201,7 +202,7 @@ TEST(HttpMemory, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
 // A chunk line that never ends: refused after 4 KiB, not buffered while the client sends on.
 TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] {
+  ProgramOutput r = run_forked([] {
     Context ctx;
     std::uint16_t port = free_port();
     SarvikHandle server = sarvik_serve_http(ctx, loopback_address(port).c_str());
@@ -220,11 +221,10 @@ TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
       sent += flood.size();
       answer += recv_available(s.fd()).bytes;
     }
-    answer += recv_until(s.fd(), [](const std::string& got) {
-      return !wire::parse_responses(got).empty();
-    });
+    answer +=
+        recv_until(s.fd(), [](const std::string& got) { return !parse_responses(got).empty(); });
     std::printf("FIGURE sent before the answer: %zu MiB\n", sent / kMiB);
-    auto responses = wire::parse_responses(answer);
+    auto responses = parse_responses(answer);
     CHILD_CHECK(responses.size() == 1 && responses[0].status == 400);
     auto again = ask(port, "GET /v HTTP/1.1\r\nHost: x\r\n\r\n");
     CHILD_CHECK(again.size() == 1 && again[0].body == "v");
@@ -247,7 +247,7 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     for (int i = 0; i < 32; ++i) big << block;
     std::ofstream(dir / "small.txt") << "small";
   }
-  RunResult r = run_forked([&] {
+  ProgramOutput r = run_forked([&] {
     Context ctx;
     std::uint16_t port = free_port();
     sarvik_serve_static_http(ctx, loopback_address(port).c_str(), dir.c_str());
@@ -256,21 +256,15 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     CHILD_CHECK(cap_address_space(3 * 1024 * kMiB));
     std::vector<Socket> stalled;
     for (int i = 0; i < 100; ++i) {
-      Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int small = 4096;
-      ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      CHILD_CHECK(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+      Socket s = connect_slow_reader(port);
+      CHILD_CHECK(s.valid());
       CHILD_CHECK(send_all(s.fd(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
       stalled.push_back(std::move(s));
     }
     // Each answer has begun: its head is there to read.
     for (auto& s : stalled) {
       std::string head = recv_until(
-          s.fd(), [](const std::string& got) { return wire::head_end(got) != std::string::npos; });
+          s.fd(), [](const std::string& got) { return head_end(got) != std::string::npos; });
       CHILD_CHECK(head.starts_with("HTTP/1.1 200 OK\r\n"));
       CHILD_CHECK(head.find("content-length: 33554432\r\n") != std::string::npos);
     }
@@ -287,7 +281,7 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
 // 413 and ends its connection; the server goes on, and takes the same body once there is room.
 TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
   SKIP_UNDER_SANITIZER();
-  RunResult r = run_forked([] {
+  ProgramOutput r = run_forked([] {
     Context ctx;
     std::uint16_t port = free_port();
     SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
@@ -367,16 +361,16 @@ TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
   Socket fifth = connect_to(port);
   ASSERT_TRUE(send_all(fifth.fd(), head(32 * kMiB)));
   std::string answer;
-  for (int k = 0; k < 32 && wire::parse_responses(answer).empty(); ++k) {
+  for (int k = 0; k < 32 && parse_responses(answer).empty(); ++k) {
     if (!send_all(fifth.fd(), mib)) break;
     host.step();
     answer += recv_available(fifth.fd()).bytes;
   }
   answer += recv_until(fifth.fd(), [&](const std::string& got) {
     host.step();
-    return !wire::parse_responses(answer + got).empty();
+    return !parse_responses(answer + got).empty();
   });
-  auto refused = wire::parse_responses(answer);
+  auto refused = parse_responses(answer);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 413);
   EXPECT_EQ(refused[0].header("connection"), "close");
@@ -388,7 +382,7 @@ TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
   ASSERT_TRUE(host.until_ended(3));
   // One holder goes away: its share comes back (its client socket ends after that), and the
   // other three complete their uploads.
-  holders[0].reset();
+  holders[0].close_with_reset();
   ASSERT_TRUE(host.until_ended(4));
   for (std::size_t i = 1; i < holders.size(); ++i) {
     for (int k = 60; k < 64; ++k) ASSERT_TRUE(send_all(holders[i].fd(), mib));
@@ -432,9 +426,8 @@ TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
   });
   // While the host takes nothing, the answers stop after about 4 MiB of requests.
   std::string got = recv_until(
-      s.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == kRequests; },
-      1500ms);
-  std::size_t answered_while_lagging = wire::parse_responses(got).size();
+      s.fd(), [](const std::string& g) { return parse_responses(g).size() == kRequests; }, 1500ms);
+  std::size_t answered_while_lagging = parse_responses(got).size();
   std::printf("answered while the host took nothing: %zu of %d\n", answered_while_lagging,
               kRequests);
   EXPECT_GE(answered_while_lagging, 3u);
@@ -451,12 +444,11 @@ TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
       lines.push_back(line);
     }
   });
-  got += recv_until(s.fd(), [&](const std::string& g) {
-    return wire::parse_responses(got + g).size() == kRequests;
-  });
+  got += recv_until(
+      s.fd(), [&](const std::string& g) { return parse_responses(got + g).size() == kRequests; });
   reader.join();
   EXPECT_TRUE(writer.get());
-  auto responses = wire::parse_responses(got);
+  auto responses = parse_responses(got);
   ASSERT_EQ(responses.size(), static_cast<std::size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(responses[i].body, std::to_string(i));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRequests));

@@ -25,11 +25,12 @@
 #include "context/budget.h"
 #include "lib/c_context.h"
 #include "support/child.h"
-#include "support/rig.h"
+#include "support/host.h"
+#include "support/process.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
+using namespace sarvik::test;
 namespace asio = boost::asio;
 
 constexpr std::size_t kHeadroom = std::size_t{1} << 30;   // above what the child maps already
@@ -62,12 +63,12 @@ struct Bystander {
   Socket listener = listen_loopback();
   SarvikHandle h = SARVIK_INVALID_HANDLE;
   Socket peer;
-  bool open(SarvikContext* ctx) {
-    h = sarvik_open_tcp(ctx, loopback_address(port_of(listener.fd())).c_str());
+  bool open(::SarvikContext* ctx) {
+    h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
     peer = accept_within(listener.fd());
     return peer.valid() && wait_open(ctx, h) == SARVIK_STATUS_OPEN_IDLE;
   }
-  bool round_trip(SarvikContext* ctx) {
+  bool round_trip(::SarvikContext* ctx) {
     sarvik_send(ctx, h, "ping");
     if (recv_until(peer.fd(), [](const std::string& b) { return b.size() >= 4; }) != "ping") {
       return false;
@@ -125,7 +126,7 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
   if (under_sanitizer()) GTEST_SKIP() << "RLIMIT_AS and sanitizer shadow memory do not mix";
   for (const TaskCase& c : kTaskCases) {
     SCOPED_TRACE(c.where);
-    RunResult r = run_forked([&] {
+    ProgramOutput r = run_forked([&] {
       Context ctx;
       Bystander bystander;
       CHILD_CHECK(bystander.open(ctx));
@@ -145,8 +146,8 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
       std::printf("RESULT ok\n");
       return 0;
     });
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("RESULT ok"), std::string::npos) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output();
+    EXPECT_NE(r.output().find("RESULT ok"), std::string::npos) << r.output();
   }
 }
 
@@ -156,7 +157,7 @@ TEST(OutOfMemory, FailedAllocationEndsOnlyItsSocket) {
 TEST(OutOfMemory, HttpResponseBodyTooLargeForMemoryFailsOnlyItsRequest) {
   if (under_sanitizer()) GTEST_SKIP() << "RLIMIT_AS and sanitizer shadow memory do not mix";
   Socket listener = listen_loopback();
-  std::string base = "http://127.0.0.1:" + std::to_string(port_of(listener.fd()));
+  std::string base = "http://127.0.0.1:" + std::to_string(local_port(listener.fd()));
   Forked child([&] {
     listener.close();  // the parent's
     sarvik::set_budget_for_new_contexts(kTooMuch);
@@ -200,9 +201,9 @@ TEST(OutOfMemory, HttpResponseBodyTooLargeForMemoryFailsOnlyItsRequest) {
     EXPECT_TRUE(head(second.fd()).starts_with("GET /small "));
     send_all(second.fd(), "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello");
   }
-  RunResult r = child.wait();
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("RESULT ok"), std::string::npos) << r.output;
+  ProgramOutput r = child.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.output();
+  EXPECT_NE(r.output().find("RESULT ok"), std::string::npos) << r.output();
 }
 
 // ---- the HTTP client's body against the context's budget ----
@@ -290,7 +291,7 @@ TEST(BodyBudget, HttpClientBodyPastTheBudgetFailsOnlyItsRequest) {
       {"read until close, exactly the budget", Framing::UntilClose, 0, 8 * kMiB, false},
   };
   Socket listener = listen_loopback();
-  std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/b";
+  std::string url = "http://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/b";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::thread server = answer_once(listener.fd(), c.framing, c.declared, c.sent);
@@ -340,7 +341,7 @@ TEST(BodyBudget, HttpClientBodiesShareTheContextsBudget) {
   std::vector<SarvikHandle> requests;
   for (Socket& l : listeners) {
     servers.push_back(answer_once(l.fd(), Framing::Length, 6 * kMiB, 5 * kMiB, released, kMiB));
-    std::string url = "http://127.0.0.1:" + std::to_string(port_of(l.fd())) + "/held";
+    std::string url = "http://127.0.0.1:" + std::to_string(local_port(l.fd())) + "/held";
     requests.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
   }
   // Until one request has ended (body only: nothing comes before the end).
@@ -375,7 +376,7 @@ TEST(BodyBudget, HttpClientBodiesShareTheContextsBudget) {
 TEST(BodyBudget, HttpClientLargeBodyUnderTheDefaultBudgetPasses) {
   Context ctx;
   Socket listener = listen_loopback();
-  std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/large";
+  std::string url = "http://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/large";
   constexpr std::size_t kLarge = 96 * kMiB;
   std::thread server = answer_once(listener.fd(), Framing::Length, kLarge, kLarge);
   SarvikHandle h = sarvik_simple_http_get(ctx, url.c_str(), "", true);

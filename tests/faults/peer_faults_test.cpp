@@ -9,19 +9,21 @@
 #include <string>
 #include <thread>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/http.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 // The listener still works: a new client's text comes back to the host.
 void still_serves(WsListener& ws) {
   auto [s, client] = ws.handshaken();
   ASSERT_TRUE(s.valid());
-  ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "still here"})));
+  ASSERT_TRUE(send_all(s.fd(), encode({.opcode = kText, .payload = "still here"})));
   ASSERT_EQ(next_event(ws.ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ws.ctx, client), "still here");
   sarvik_close(ws.ctx, client);
@@ -32,7 +34,7 @@ void still_serves(WsListener& ws) {
 TEST(TcpFaults, PeerResetAfterDataGivesTheDataThenAResetError) {
   Context ctx;
   Socket listener = listen_loopback();
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(port_of(listener.fd())).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
   Socket peer = accept_within(listener.fd());
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
@@ -43,7 +45,7 @@ TEST(TcpFaults, PeerResetAfterDataGivesTheDataThenAResetError) {
     got += slot(ctx, h);
   }
   EXPECT_EQ(got, sent);
-  peer.reset();
+  peer.close_with_reset();
   Ending end = until_end(ctx, h);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Connection reset by peer (os error 104)");
@@ -82,15 +84,15 @@ TEST(WsFaults, ResetInTheMiddleOfAFrameEndsOnlyThatClient) {
   WsListener ws(ctx);
   auto [other, other_client] = ws.handshaken();
   auto [s, client] = ws.handshaken();
-  std::string frame = wire::encode({.opcode = wire::kBinary, .payload = std::string(5000, 'x')});
+  std::string frame = encode({.opcode = kBinary, .payload = std::string(5000, 'x')});
   ASSERT_TRUE(send_all(s.fd(), frame.substr(0, 2500)));
-  s.reset();
+  s.close_with_reset();
   Ending end = until_end(ctx, client);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "IO error: Connection reset by peer (os error 104)");
   EXPECT_TRUE(end.payloads.empty()) << "half a message must not reach the host";
   // The other connection and the listener are untouched.
-  ASSERT_TRUE(send_all(other.fd(), wire::encode({.opcode = wire::kText, .payload = "fine"})));
+  ASSERT_TRUE(send_all(other.fd(), encode({.opcode = kText, .payload = "fine"})));
   EXPECT_EQ(next_event(ctx, other_client), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, other_client), "fine");
   still_serves(ws);
@@ -100,7 +102,7 @@ TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
   Context ctx;
   WsListener ws(ctx);
   auto [s, client] = ws.handshaken();
-  ASSERT_TRUE(send_all(s.fd(), wire::encode({.opcode = wire::kText, .payload = "bye"})));
+  ASSERT_TRUE(send_all(s.fd(), encode({.opcode = kText, .payload = "bye"})));
   s.shutdown_write();
   Ending end = until_end(ctx, client);
   EXPECT_EQ(end.joined(), "bye");
@@ -108,9 +110,9 @@ TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
   EXPECT_EQ(end.text, "WebSocket protocol error: Connection reset without closing handshake");
   // The connection then ends; anything the library still sends is a well-formed frame.
   Drained rest = recv_to_end(s.fd());
-  auto frames = wire::decode_server_frames(rest.bytes);
+  auto frames = decode_server_frames(rest.bytes);
   EXPECT_TRUE(frames.complete && frames.well_formed);
-  for (const auto& f : frames.frames) EXPECT_EQ(f.opcode, wire::kClose);
+  for (const auto& f : frames.frames) EXPECT_EQ(f.opcode, kClose);
   EXPECT_TRUE(rest.eof || rest.reset);
   std::printf("close frames sent after the peer's end: %zu\n", frames.frames.size());
 }
@@ -119,13 +121,13 @@ TEST(WsFaults, HalfCloseWithoutCloseFrameIsAProtocolError) {
 struct RawWsServer {
   Socket listener = listen_loopback();
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+    return "ws://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
   }
   // Accepts and reads the client's handshake request.
   Socket accept_request() {
     Socket s = accept_within(listener.fd());
-    std::string req = recv_until(
-        s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+    std::string req =
+        recv_until(s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
     EXPECT_TRUE(req.starts_with("GET / HTTP/1.1")) << req;
     return s;
   }
@@ -152,7 +154,7 @@ TEST(WsFaults, ClientSeesAServerVanishDuringTheHandshake) {
     Socket s = server.accept_request();
     if (!c.partial_answer.empty()) ASSERT_TRUE(send_all(s.fd(), c.partial_answer));
     if (c.reset) {
-      s.reset();
+      s.close_with_reset();
     } else {
       s.shutdown_write();
     }
@@ -165,7 +167,7 @@ TEST(WsFaults, ClientSeesAServerVanishDuringTheHandshake) {
 TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
   Context ctx;
   WsListener ws(ctx);
-  std::string request = wire::ws_handshake_request();
+  std::string request = ws_handshake_request();
   struct Case {
     const char* what;
     bool reset;
@@ -184,7 +186,7 @@ TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
     // Make sure the half request is in before the client goes.
     std::this_thread::sleep_for(20ms);
     if (c.reset) {
-      s.reset();
+      s.close_with_reset();
     } else {
       s.shutdown_write();
     }
@@ -198,24 +200,16 @@ TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
 
 // ---- HTTP servers ----
 
-// A static server with one virtual file, on a free port, answering.
-struct StaticServer {
-  Context& ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle h;
-  explicit StaticServer(Context& c)
-      : ctx(c), h(sarvik_serve_http(c, loopback_address(port).c_str())) {
-    std::string body = "virtual";
-    sarvik_add_virtual_file(ctx, h, "/v", reinterpret_cast<const std::uint8_t*>(body.data()),
-                            static_cast<std::uint32_t>(body.size()));
-    Socket probe = connect_when_ready(port);
-    EXPECT_TRUE(probe.valid());
+// A static server on `ctx` with one virtual file, /v, answering.
+struct VirtualFileServer : StaticServer {
+  explicit VirtualFileServer(::SarvikContext* c) : StaticServer(std::nullopt, c) {
+    add("/v", "virtual");
   }
   // One GET of /v on a fresh connection.
-  int get_v() {
+  int get_v() const {
     Socket s = connect_to(port);
     send_all(s.fd(), "GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    auto responses = wire::parse_responses(recv_to_end(s.fd()).bytes);
+    auto responses = parse_responses(recv_to_end(s.fd()).bytes);
     if (responses.size() != 1) return 0;
     return responses[0].body == "virtual" ? responses[0].status : -responses[0].status;
   }
@@ -223,7 +217,7 @@ struct StaticServer {
 
 TEST(HttpServerFaults, ResetInTheMiddleOfARequestLeavesTheServerServing) {
   Context ctx;
-  StaticServer server(ctx);
+  VirtualFileServer server(ctx);
   const std::string partials[] = {
       "GET /v HTT",
       "GET /v HTTP/1.1\r\nHost: x\r\nX-Long: aaaaaaaa",
@@ -234,14 +228,14 @@ TEST(HttpServerFaults, ResetInTheMiddleOfARequestLeavesTheServerServing) {
   for (const auto& partial : partials) {
     Socket s = connect_to(server.port);
     ASSERT_TRUE(send_all(s.fd(), partial));
-    s.reset();
+    s.close_with_reset();
   }
   EXPECT_EQ(server.get_v(), 200);
 }
 
 TEST(HttpServerFaults, HalfClosedClientStillGetsItsAnswers) {
   Context ctx;
-  StaticServer server(ctx);
+  VirtualFileServer server(ctx);
   Socket s = connect_to(server.port);
   // Two pipelined requests, then the client's FIN: both are answered, then the server ends.
   ASSERT_TRUE(
@@ -249,7 +243,7 @@ TEST(HttpServerFaults, HalfClosedClientStillGetsItsAnswers) {
   s.shutdown_write();
   Drained d = recv_to_end(s.fd());
   EXPECT_TRUE(d.eof);
-  auto responses = wire::parse_responses(d.bytes);
+  auto responses = parse_responses(d.bytes);
   ASSERT_EQ(responses.size(), 2u) << d.bytes;
   EXPECT_EQ(responses[0].status, 200);
   EXPECT_EQ(responses[0].body, "virtual");
@@ -273,7 +267,7 @@ TEST(HttpServerFaults, DynamicServerHidesIncompleteRequestsFromTheHost) {
   SarvikHandle client = next_client(ctx, server);
   ASSERT_NE(client, SARVIK_INVALID_HANDLE);
   std::this_thread::sleep_for(20ms);
-  s.reset();
+  s.close_with_reset();
   Ending end = until_end(ctx, client);
   EXPECT_EQ(end.status, SARVIK_STATUS_CLOSED);
   EXPECT_TRUE(end.payloads.empty()) << end.payloads.size() << " messages: " << end.joined();
@@ -291,7 +285,7 @@ TEST(HttpServerFaults, DynamicServerHidesIncompleteRequestsFromTheHost) {
   sarvik_send(ctx, c2, "x-answer:yes\n");
   sarvik_send(ctx, c2, "answered");
   Drained d = recv_to_end(h.fd());
-  auto responses = wire::parse_responses(d.bytes);
+  auto responses = parse_responses(d.bytes);
   ASSERT_EQ(responses.size(), 1u) << d.bytes;
   EXPECT_EQ(responses[0].status, 200);
   EXPECT_EQ(responses[0].header("x-answer"), "yes");
@@ -358,7 +352,7 @@ TEST(HttpServerFaults, AnswersAreNeverCutByAReset) {
     got += rest.bytes;
     EXPECT_TRUE(rest.eof);
     EXPECT_FALSE(rest.reset);
-    auto responses = wire::parse_responses(got);
+    auto responses = parse_responses(got);
     ASSERT_EQ(responses.size(), 1u) << got.size() << " bytes";
     EXPECT_EQ(responses[0].body.size(), size);
   }
@@ -368,7 +362,7 @@ TEST(HttpServerFaults, AnswersAreNeverCutByAReset) {
   Drained d = recv_to_end(bad.fd());
   EXPECT_TRUE(d.eof);
   EXPECT_FALSE(d.reset);
-  auto refused = wire::parse_responses(d.bytes);
+  auto refused = parse_responses(d.bytes);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 400);
   std::filesystem::remove_all(dir);
@@ -395,14 +389,14 @@ TEST(HttpClientFaults, ServerResetInTheMiddleOfTheAnswer) {
     SCOPED_TRACE(c.what);
     Context ctx;
     Socket listener = listen_loopback();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
     SarvikHandle h = sarvik_simple_http_get(ctx, url.c_str(), "", false);
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
-    recv_until(s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+    recv_until(s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
     ASSERT_TRUE(send_all(s.fd(), c.partial));
     std::this_thread::sleep_for(20ms);
-    s.reset();
+    s.close_with_reset();
     Ending end = until_end(ctx, h);
     EXPECT_EQ(end.payloads, c.before);
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kChunks = 100;  // as many as the host queue takes: none is dropped
@@ -39,19 +40,6 @@ std::string all_chunks() {
   std::string all;
   for (int i = 0; i < kChunks; ++i) all += chunk(i);
   return all;
-}
-
-// A socket with a small receive buffer, connected, whose owner will not read for a while.
-Socket stalled_client(std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 4096;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
-  return s;
 }
 
 // Bytes waiting unread in a socket's receive queue.
@@ -77,7 +65,7 @@ struct Latency {
 };
 
 // next_event without its 1 ms naps, so that the round trips measure the library, not the poll.
-SarvikStatus spin_event(SarvikContext* ctx, SarvikHandle h) {
+SarvikStatus spin_event(::SarvikContext* ctx, SarvikHandle h) {
   auto deadline = Clock::now() + 10s;
   SarvikStatus s;
   while ((s = sarvik_update(ctx, h)) == SARVIK_STATUS_OPEN_IDLE && Clock::now() < deadline) {
@@ -98,12 +86,46 @@ void wait_stalled(int fd) {
   ADD_FAILURE() << "the stalled peer's queue never filled";
 }
 
+// Round trips on `hb`: the host sends "ping N", `answer(ping)` checks that the peer got it and
+// sends "pong" back (false when it could not: the failure is recorded), and the host reads that.
+template <class Answer>
+Latency round_trips(::SarvikContext* ctx, SarvikHandle hb, Answer answer) {
+  Latency rtt;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    std::string ping = "ping " + std::to_string(i);
+    auto start = Clock::now();
+    sarvik_send(ctx, hb, ping.c_str());
+    if (!answer(ping)) break;
+    EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
+    EXPECT_EQ(slot(ctx, hb), "pong");
+    rtt.add(Clock::now() - start);
+  }
+  return rtt;
+}
+
+// Round trips on the other connection with the stalled peer `ha` idle, then with the library's
+// writes to it stuck behind kChunks chunks; prints both.
+template <class Answer>
+void measure_beside_a_stalled_peer(const char* what, ::SarvikContext* ctx, SarvikHandle ha,
+                                   int stalled_fd, SarvikHandle hb, Answer answer) {
+  Latency idle = round_trips(ctx, hb, answer);
+  for (int i = 0; i < kChunks; ++i) {
+    std::string c = chunk(i);
+    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
+                       static_cast<std::uint32_t>(c.size()));
+  }
+  wait_stalled(stalled_fd);
+  Latency rtt = round_trips(ctx, hb, answer);
+  std::printf("%s, no peer stalled: %s\n", what, idle.summary().c_str());
+  std::printf("%s, one peer stalled: %s\n", what, rtt.summary().c_str());
+}
+
 TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   Context ctx;
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   SarvikHandle ha = next_client(ctx, server);
   Socket b = connect_to(port);
   SarvikHandle hb = next_client(ctx, server);
@@ -111,32 +133,13 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
 
   // Round trips on b, first with a idle, then with a's writes stuck.
-  auto round_trips = [&](int n) {
-    Latency rtt;
-    for (int i = 0; i < n; ++i) {
-      std::string ping = "ping " + std::to_string(i);
-      auto start = Clock::now();
-      sarvik_send(ctx, hb, ping.c_str());
-      EXPECT_EQ(
-          recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
-          ping);
-      EXPECT_TRUE(send_all(b.fd(), "pong"));
-      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-      EXPECT_EQ(slot(ctx, hb), "pong");
-      rtt.add(Clock::now() - start);
-    }
-    return rtt;
-  };
-  Latency idle = round_trips(kRoundTrips);
-  for (int i = 0; i < kChunks; ++i) {
-    std::string c = chunk(i);
-    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
-                       static_cast<std::uint32_t>(c.size()));
-  }
-  wait_stalled(a.fd());
-  Latency rtt = round_trips(kRoundTrips);
-  std::printf("TCP, no peer stalled: %s\n", idle.summary().c_str());
-  std::printf("TCP, one peer stalled: %s\n", rtt.summary().c_str());
+  measure_beside_a_stalled_peer("TCP", ctx, ha, a.fd(), hb, [&](const std::string& ping) {
+    EXPECT_EQ(recv_until(b.fd(), [&](const std::string& got) { return got.size() >= ping.size(); }),
+              ping);
+    bool sent = send_all(b.fd(), "pong");
+    EXPECT_TRUE(sent);
+    return sent;
+  });
 
   // The stalled peer reads at last, and gets every byte in order.
   std::string want = all_chunks();
@@ -148,11 +151,11 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
 
 // A raw client through the opening handshake with a WebSocket listener, and its client socket.
 std::pair<Socket, SarvikHandle> ws_handshake(SarvikContext* ctx, SarvikHandle server, Socket s) {
-  EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
+  EXPECT_TRUE(send_all(s.fd(), ws_handshake_request()));
   std::string head = recv_until(
-      s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+      s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-  EXPECT_EQ(wire::head_end(head), head.size()) << "nothing may follow the answer yet";
+  EXPECT_EQ(head_end(head), head.size()) << "nothing may follow the answer yet";
   return std::make_pair(std::move(s), next_client(ctx, server));
 }
 
@@ -162,54 +165,36 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
   auto handshake = [&](Socket s) { return ws_handshake(ctx, server, std::move(s)); };
-  auto [a, ha] = handshake(stalled_client(port));
+  auto [a, ha] = handshake(connect_slow_reader(port));
   auto [b, hb] = handshake(connect_to(port));
 
   std::string pending;
-  auto round_trips = [&](int n) {
-    Latency rtt;
-    for (int i = 0; i < n; ++i) {
-      std::string ping = "ping " + std::to_string(i);
-      auto start = Clock::now();
-      sarvik_send(ctx, hb, ping.c_str());
-      pending += recv_until(b.fd(), [&](const std::string& g) {
-        return !wire::decode_server_frames(pending + g).frames.empty();
-      });
-      auto frames = wire::decode_server_frames(pending);
-      EXPECT_EQ(frames.frames.size(), 1u);
-      if (frames.frames.empty()) break;
-      EXPECT_EQ(frames.frames[0].opcode, wire::kText);
-      EXPECT_EQ(frames.frames[0].payload, ping);
-      pending.erase(0, frames.consumed);
-      EXPECT_TRUE(send_all(b.fd(), wire::encode({.opcode = wire::kText, .payload = "pong"})));
-      EXPECT_EQ(spin_event(ctx, hb), SARVIK_STATUS_OPEN_HAS_DATA);
-      EXPECT_EQ(slot(ctx, hb), "pong");
-      rtt.add(Clock::now() - start);
-    }
-    return rtt;
-  };
-  Latency idle = round_trips(kRoundTrips);
-  for (int i = 0; i < kChunks; ++i) {
-    std::string c = chunk(i);
-    sarvik_send_binary(ctx, ha, reinterpret_cast<const std::uint8_t*>(c.data()),
-                       static_cast<std::uint32_t>(c.size()));
-  }
-  wait_stalled(a.fd());
-  Latency rtt = round_trips(kRoundTrips);
-  std::printf("WebSocket, no peer stalled: %s\n", idle.summary().c_str());
-  std::printf("WebSocket, one peer stalled: %s\n", rtt.summary().c_str());
+  measure_beside_a_stalled_peer("WebSocket", ctx, ha, a.fd(), hb, [&](const std::string& ping) {
+    pending += recv_until(b.fd(), [&](const std::string& g) {
+      return !decode_server_frames(pending + g).frames.empty();
+    });
+    auto frames = decode_server_frames(pending);
+    EXPECT_EQ(frames.frames.size(), 1u);
+    if (frames.frames.empty()) return false;
+    EXPECT_EQ(frames.frames[0].opcode, kText);
+    EXPECT_EQ(frames.frames[0].payload, ping);
+    pending.erase(0, frames.consumed);
+    bool sent = send_all(b.fd(), encode({.opcode = kText, .payload = "pong"}));
+    EXPECT_TRUE(sent);
+    return sent;
+  });
 
   std::string all;
   auto complete = [&](const std::string& g) {
-    auto f = wire::decode_server_frames(g);
+    auto f = decode_server_frames(g);
     return f.complete && f.frames.size() >= static_cast<std::size_t>(kChunks);
   };
   all = recv_until(a.fd(), complete, 30s);
-  auto frames = wire::decode_server_frames(all);
+  auto frames = decode_server_frames(all);
   ASSERT_EQ(frames.frames.size(), static_cast<std::size_t>(kChunks));
   EXPECT_TRUE(frames.well_formed);
   for (int i = 0; i < kChunks; ++i) {
-    EXPECT_EQ(frames.frames[i].opcode, wire::kBinary);
+    EXPECT_EQ(frames.frames[i].opcode, kBinary);
     EXPECT_TRUE(frames.frames[i].payload == chunk(i)) << "message " << i;
   }
 }
@@ -225,7 +210,7 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   sarvik_add_virtual_file(ctx, server, "/small", reinterpret_cast<const std::uint8_t*>("s"), 1);
   ASSERT_TRUE(connect_when_ready(port).valid());
 
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   ASSERT_TRUE(send_all(a.fd(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   wait_stalled(a.fd());
 
@@ -234,9 +219,9 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   for (int i = 0; i < kRoundTrips; ++i) {
     auto start = Clock::now();
     ASSERT_TRUE(send_all(b.fd(), "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got = recv_until(
-        b.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; });
-    auto responses = wire::parse_responses(got);
+    std::string got =
+        recv_until(b.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; });
+    auto responses = parse_responses(got);
     ASSERT_EQ(responses.size(), 1u) << got;
     EXPECT_EQ(responses[0].body, "s");
     rtt.add(Clock::now() - start);
@@ -244,12 +229,12 @@ TEST(SlowReader, StaticServerKeepsAnsweringWhileOneClientStalls) {
   // New connections are taken too.
   Socket c = connect_to(port);
   ASSERT_TRUE(send_all(c.fd(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(wire::parse_responses(recv_to_end(c.fd()).bytes).size(), 1u);
+  EXPECT_EQ(parse_responses(recv_to_end(c.fd()).bytes).size(), 1u);
   std::printf("Static HTTP, one client stalled on 32 MiB: %s\n", rtt.summary().c_str());
 
   std::string got = recv_until(
-      a.fd(), [](const std::string& g) { return wire::parse_responses(g).size() == 1; }, 30s);
-  auto responses = wire::parse_responses(got);
+      a.fd(), [](const std::string& g) { return parse_responses(g).size() == 1; }, 30s);
+  auto responses = parse_responses(got);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_TRUE(responses[0].body == big);
 }
@@ -259,9 +244,9 @@ TEST(SlowReader, ClosingAndShuttingDownAroundAStalledPeerStayBounded) {
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_listen_tcp(*ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(*ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket a = stalled_client(port);
+  Socket a = connect_slow_reader(port);
   SarvikHandle ha = next_client(*ctx, server);
-  Socket a2 = stalled_client(port);
+  Socket a2 = connect_slow_reader(port);
   SarvikHandle ha2 = next_client(*ctx, server);
   // Far more than the queue takes: the rest is dropped on the host side, without waiting.
   auto send_start = Clock::now();
@@ -315,8 +300,8 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
   auto bystander_round_trip = [&, &b = b, hb = hb] {
     sarvik_send(ctx, hb, "ping");
-    auto frames = wire::decode_server_frames(recv_until(b.fd(), [](const std::string& g) {
-      return !wire::decode_server_frames(g).frames.empty();
+    auto frames = decode_server_frames(recv_until(b.fd(), [](const std::string& g) {
+      return !decode_server_frames(g).frames.empty();
     }));
     EXPECT_EQ(frames.frames.size(), 1u);
     return !frames.frames.empty() && frames.frames[0].payload == "ping";
@@ -330,7 +315,7 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
                         Case{"peer that reads but never answers the close", true}}) {
     SCOPED_TRACE(c.what);
     const int before = settled_fds();
-    auto [s, h] = ws_handshake(ctx, server, c.reads ? connect_to(port) : stalled_client(port));
+    auto [s, h] = ws_handshake(ctx, server, c.reads ? connect_to(port) : connect_slow_reader(port));
     ASSERT_NE(h, SARVIK_INVALID_HANDLE);
     ASSERT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
     for (int i = 0; i < kChunks; ++i) {
@@ -341,7 +326,7 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
     std::string got;
     if (c.reads) {
       got = recv_until(s.fd(), [](const std::string& g) {
-        return wire::decode_server_frames(g).frames.size() >= static_cast<std::size_t>(kChunks);
+        return decode_server_frames(g).frames.size() >= static_cast<std::size_t>(kChunks);
       });
     } else {
       wait_stalled(s.fd());
@@ -361,10 +346,10 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
     Drained rest = recv_to_end(s.fd(), 20s);
     EXPECT_TRUE(rest.eof || rest.reset);
     if (c.reads) {
-      auto frames = wire::decode_server_frames(got + rest.bytes);
+      auto frames = decode_server_frames(got + rest.bytes);
       ASSERT_EQ(frames.frames.size(), static_cast<std::size_t>(kChunks) + 1);
       for (int i = 0; i < kChunks; ++i) EXPECT_TRUE(frames.frames[i].payload == chunk(i));
-      EXPECT_EQ(frames.frames.back().opcode, wire::kClose);
+      EXPECT_EQ(frames.frames.back().opcode, kClose);
       EXPECT_EQ(frames.frames.back().payload, "");
     }
   }

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 struct Case {
   const char* what;
@@ -179,7 +180,7 @@ TEST_P(HttpRequests, MalformedAndOversizedRequestsAreRefused) {
     SCOPED_TRACE(c.what);
     Drained d = server.exchange(c.request);
     EXPECT_TRUE(d.eof || d.reset) << "the connection must end";
-    auto responses = wire::parse_responses(d.bytes);
+    auto responses = parse_responses(d.bytes);
     int status = !server.dynamic && c.static_status ? *c.static_status : c.status;
     if (status == 0) {
       EXPECT_TRUE(responses.empty()) << d.bytes;
@@ -193,7 +194,7 @@ TEST_P(HttpRequests, MalformedAndOversizedRequestsAreRefused) {
   // Still serving, on a persistent connection.
   Drained d =
       server.exchange("GET /v HTTP/1.1\r\nHost: x\r\n\r\nGET /v HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto responses = wire::parse_responses(d.bytes);
+  auto responses = parse_responses(d.bytes);
   ASSERT_EQ(responses.size(), 2u) << d.bytes;
   EXPECT_EQ(responses[1].body, "v");
 }
@@ -234,7 +235,7 @@ TEST_P(HttpRequests, UnusualButValidRequestsAreServed) {
     int seen_before = server.requests_seen;
     Drained d = server.exchange(c.request);
     EXPECT_TRUE(d.eof) << "the connection ends once the client has";
-    auto responses = wire::parse_responses(d.bytes);
+    auto responses = parse_responses(d.bytes);
     ASSERT_EQ(responses.size(), c.answers) << d.bytes.substr(0, 300);
     EXPECT_TRUE(d.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << d.bytes.substr(0, 100);
     for (const auto& r : responses) {
@@ -258,7 +259,7 @@ TEST_P(HttpRequests, LengthAndChunkingTogetherAreRefused) {
   Drained d = server.exchange(
       "POST /v HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto responses = wire::parse_responses(d.bytes);
+  auto responses = parse_responses(d.bytes);
   std::printf("answers to a request with both framings: %zu, first status %d\n", responses.size(),
               responses.empty() ? 0 : responses[0].status);
   ASSERT_GE(responses.size(), 1u);
@@ -277,7 +278,7 @@ TEST_P(HttpRequests, TransferCodingsWithoutFinalChunkedAreRefused) {
     SCOPED_TRACE(coding);
     Drained d = server.exchange("POST /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
                                 "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto responses = wire::parse_responses(d.bytes);
+    auto responses = parse_responses(d.bytes);
     ASSERT_GE(responses.size(), 1u);
     EXPECT_EQ(responses[0].status, 400);
     EXPECT_EQ(responses.size(), 1u) << "the body was read as a second request";
@@ -296,7 +297,7 @@ TEST_P(HttpRequests, HalfSentRequestsDoNotBlockOthers) {
   }
   for (int i = 0; i < 20; ++i) {
     Drained d = server.exchange("GET /v HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto responses = wire::parse_responses(d.bytes);
+    auto responses = parse_responses(d.bytes);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].body, "v");
   }

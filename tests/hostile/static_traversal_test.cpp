@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/http.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr const char* kSecret = "SARVIK-SECRET-2f1c";
 
@@ -53,30 +55,28 @@ class Tree {
 };
 
 // One request on a fresh connection; the responses and whether the connection ended.
-std::vector<wire::Response> ask(std::uint16_t port, const std::string& request) {
+std::vector<Response> ask(std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);
   EXPECT_TRUE(send_all(s.fd(), request));
   s.shutdown_write();
   Drained d = recv_to_end(s.fd());
   EXPECT_EQ(std::string(d.bytes).find(kSecret), std::string::npos) << request.substr(0, 200);
-  return wire::parse_responses(d.bytes);
+  return parse_responses(d.bytes);
 }
 
 std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-struct StaticServer {
-  Context ctx;
+// The tree served by a static server of its own.
+struct ServedTree {
   Tree tree;
-  std::uint16_t port = free_port();
-  SarvikHandle h =
-      sarvik_serve_static_http(ctx, loopback_address(port).c_str(), tree.served().c_str());
-  StaticServer() { EXPECT_TRUE(connect_when_ready(port).valid()); }
+  StaticServer server{tree.served()};
 };
 
 TEST(StaticTraversal, NoTargetLeavesTheDirectory) {
-  StaticServer server;
+  ServedTree served;
+  const StaticServer& server = served.server;
   const std::string targets[] = {
       "/../secret.txt",
       "/../../../../../../etc/passwd",
@@ -129,7 +129,8 @@ TEST(StaticTraversal, NoTargetLeavesTheDirectory) {
 }
 
 TEST(StaticTraversal, FilesInsideTheDirectoryAreStillServed) {
-  StaticServer server;
+  ServedTree served;
+  const StaticServer& server = served.server;
   struct Case {
     std::string target;
     std::string body;
@@ -158,7 +159,8 @@ TEST(StaticTraversal, FilesInsideTheDirectoryAreStillServed) {
 }
 
 TEST(StaticTraversal, VeryLongAndNulTargets) {
-  StaticServer server;
+  ServedTree served;
+  const StaticServer& server = served.server;
   std::string deep;
   while (deep.size() < 60000) deep += "/a";
   std::string dots;
@@ -197,21 +199,22 @@ TEST(StaticTraversal, TheSecretIsServedFromItsOwnDirectory) {
   Socket s = connect_to(port);
   ASSERT_TRUE(send_all(s.fd(), get("/secret.txt")));
   s.shutdown_write();
-  auto responses = wire::parse_responses(recv_to_end(s.fd()).bytes);
+  auto responses = parse_responses(recv_to_end(s.fd()).bytes);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].body, kSecret);
 }
 
 // curl, a client we did not write, sending the dot segments unchanged.
 TEST(StaticTraversal, CurlWithPathAsIs) {
-  StaticServer server;
+  ServedTree served;
+  const StaticServer& server = served.server;
   for (std::string path : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt"}) {
     SCOPED_TRACE(path);
-    RunResult r = run_program({"/usr/bin/curl", "-s", "--path-as-is", "-o", "-", "-w",
-                               "\nstatus %{http_code}",
-                               "http://127.0.0.1:" + std::to_string(server.port) + path});
-    EXPECT_EQ(r.output.find(kSecret), std::string::npos);
-    EXPECT_NE(r.output.find("status 404"), std::string::npos) << r.output;
+    ProgramOutput r = run_program({"/usr/bin/curl", "-s", "--path-as-is", "-o", "-", "-w",
+                                   "\nstatus %{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(server.port) + path});
+    EXPECT_EQ(r.output().find(kSecret), std::string::npos);
+    EXPECT_NE(r.output().find("status 404"), std::string::npos) << r.output();
   }
 }
 

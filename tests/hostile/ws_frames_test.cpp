@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
-using wire::Frame;
+using namespace sarvik::test;
 
 std::string frames(std::initializer_list<Frame> fs) {
   std::string out;
-  for (const Frame& f : fs) out += wire::encode(f);
+  for (const Frame& f : fs) out += encode(f);
   return out;
 }
 
@@ -33,7 +33,6 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  using namespace wire;
   return {
       {"unmasked frame", frames({{.opcode = kText, .payload = "hi", .masked = false}}),
        kProtocol + "Received an unmasked frame from client"},
@@ -110,10 +109,10 @@ TEST(WsFrames, BrokenFramesEndOnlyTheirConnection) {
     EXPECT_EQ(end.payloads, c.delivered);
     Drained rest = recv_to_end(s.fd());
     EXPECT_TRUE(rest.eof || rest.reset);
-    auto sent = wire::decode_server_frames(rest.bytes);
+    auto sent = decode_server_frames(rest.bytes);
     ASSERT_FALSE(sent.frames.empty());
     EXPECT_TRUE(sent.complete && sent.well_formed);
-    EXPECT_EQ(sent.frames.back().opcode, wire::kClose);
+    EXPECT_EQ(sent.frames.back().opcode, kClose);
     close_codes.insert(sent.frames.back().payload.size() >= 2
                            ? (static_cast<std::uint8_t>(sent.frames.back().payload[0]) << 8) |
                                  static_cast<std::uint8_t>(sent.frames.back().payload[1])
@@ -122,7 +121,7 @@ TEST(WsFrames, BrokenFramesEndOnlyTheirConnection) {
   }
   // Our close frame never carries a code (0 here), whatever the violation.
   EXPECT_EQ(close_codes, std::set<int>{0});
-  ASSERT_TRUE(send_all(bystander.fd(), wire::encode({.opcode = wire::kText, .payload = "alive"})));
+  ASSERT_TRUE(send_all(bystander.fd(), encode({.opcode = kText, .payload = "alive"})));
   ASSERT_EQ(next_event(ctx, bystander_h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, bystander_h), "alive");
 }
@@ -136,8 +135,8 @@ TEST(WsFrames, OversizedMessagesAreRefusedWithoutHarm) {
   std::string mib(1 << 20, 'm');
   bool refused = false;
   for (int i = 0; i < 65 && !refused; ++i) {
-    std::uint8_t op = i == 0 ? wire::kBinary : wire::kContinuation;
-    refused = !send_all(s.fd(), wire::encode({.opcode = op, .payload = mib, .fin = i == 64}));
+    std::uint8_t op = i == 0 ? kBinary : kContinuation;
+    refused = !send_all(s.fd(), encode({.opcode = op, .payload = mib, .fin = i == 64}));
   }
   Ending end = until_end(ctx, client, 30s);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
@@ -150,7 +149,6 @@ TEST(WsFrames, ControlFramesInsideAFragmentedMessageAreServed) {
   WsListener ws(ctx);
   auto [s, client] = ws.handshaken();
   ASSERT_TRUE(s.valid());
-  using namespace wire;
   // A ping between the fragments is answered at once; the message arrives whole.
   ASSERT_TRUE(send_all(s.fd(), frames({{.opcode = kText, .payload = "frag", .fin = false},
                                        {.opcode = kPing, .payload = "are you there"},
@@ -158,8 +156,8 @@ TEST(WsFrames, ControlFramesInsideAFragmentedMessageAreServed) {
   ASSERT_EQ(next_event(ctx, client), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, client), "fragmented");
   std::string got = recv_until(
-      s.fd(), [](const std::string& g) { return !wire::decode_server_frames(g).frames.empty(); });
-  auto sent = wire::decode_server_frames(got);
+      s.fd(), [](const std::string& g) { return !decode_server_frames(g).frames.empty(); });
+  auto sent = decode_server_frames(got);
   ASSERT_EQ(sent.frames.size(), 1u);
   EXPECT_EQ(sent.frames[0].opcode, kPong);
   EXPECT_EQ(sent.frames[0].payload, "are you there");
@@ -167,10 +165,10 @@ TEST(WsFrames, ControlFramesInsideAFragmentedMessageAreServed) {
   ASSERT_TRUE(send_all(s.fd(), frames({{.opcode = kClose, .payload = close_payload(1000, "bye")},
                                        {.opcode = kText, .payload = "after close"}})));
   got = recv_until(s.fd(), [](const std::string& g) {
-    auto f = wire::decode_server_frames(g);
+    auto f = decode_server_frames(g);
     return !f.frames.empty() && f.frames.back().opcode == kClose;
   });
-  sent = wire::decode_server_frames(got);
+  sent = decode_server_frames(got);
   ASSERT_EQ(sent.frames.size(), 1u);
   EXPECT_EQ(sent.frames[0].payload, "") << "the peer's close code is not echoed";
   Ending end = until_end(ctx, client);

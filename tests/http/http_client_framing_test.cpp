@@ -9,13 +9,14 @@
 #include <cctype>
 #include <string>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -56,7 +57,7 @@ TEST(HttpClientFraming, HostFramingHeadersNeverReachTheWire) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Socket listener = listen_loopback();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/upload";
+    std::string url = "http://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/upload";
     std::string headers = std::string(c.host_headers) + "X-Kept: yes\n";
     const std::string body = c.post ? kSmuggled : std::string();
     SarvikHandle h =
@@ -68,8 +69,8 @@ TEST(HttpClientFraming, HostFramingHeadersNeverReachTheWire) {
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
     std::string got =
-        recv_until(s.fd(), [](const std::string& b) { return wire::head_end(b) != b.npos; });
-    std::size_t end = wire::head_end(got);
+        recv_until(s.fd(), [](const std::string& b) { return head_end(b) != b.npos; });
+    std::size_t end = head_end(got);
     ASSERT_NE(end, std::string::npos) << got;
     std::string head = got.substr(0, end);
     // Everything after the head, up to the body's size and a little over, within a bound.

@@ -12,12 +12,12 @@
 
 #include "http/http_peers.h"
 #include "sarvik.h"
-#include "support/poll.h"
+#include "support/host.h"
 #include "support/process.h"
 
 namespace {
 
-using namespace sarvik_test;
+using namespace sarvik::test;
 using namespace std::chrono_literals;
 
 class HttpClient : public ::testing::Test {
@@ -25,16 +25,16 @@ class HttpClient : public ::testing::Test {
   void SetUp() override { ctx = sarvik_init(); }
   void TearDown() override { sarvik_shutdown(ctx); }
 
-  Seen get(const std::string& url, const std::string& headers = "", bool body_only = false) {
-    return collect(ctx, sarvik_simple_http_get(ctx, url.c_str(), headers.c_str(), body_only));
+  Ending get(const std::string& url, const std::string& headers = "", bool body_only = false) {
+    return until_end(ctx, sarvik_simple_http_get(ctx, url.c_str(), headers.c_str(), body_only));
   }
-  Seen post(const std::string& url, const std::string& body, const std::string& headers = "") {
-    return collect(ctx, sarvik_simple_http_post(ctx, url.c_str(), headers.c_str(),
-                                                reinterpret_cast<const uint8_t*>(body.data()),
-                                                static_cast<uint32_t>(body.size()), false));
+  Ending post(const std::string& url, const std::string& body, const std::string& headers = "") {
+    return until_end(ctx, sarvik_simple_http_post(ctx, url.c_str(), headers.c_str(),
+                                                  reinterpret_cast<const uint8_t*>(body.data()),
+                                                  static_cast<uint32_t>(body.size()), false));
   }
 
-  SarvikContext* ctx = nullptr;
+  ::SarvikContext* ctx = nullptr;
 };
 
 // The request as the peer's /echo route saw it: request line and header lines, then the body.
@@ -51,20 +51,20 @@ struct Echo {
   }
 };
 
-Echo echo_of(const Seen& seen) {
-  EXPECT_TRUE(seen.closed) << seen.error.value_or("");
-  if (seen.data.size() != 3) {
-    ADD_FAILURE() << "expected status, header block and body; got " << seen.data.size();
+Echo echo_of(const Ending& seen) {
+  EXPECT_TRUE(seen.closed()) << seen.error().value_or("");
+  if (seen.payloads.size() != 3) {
+    ADD_FAILURE() << "expected status, header block and body; got " << seen.payloads.size();
     return {};
   }
-  const std::string& b = seen.data[2];
+  const std::string& b = seen.payloads[2];
   std::size_t split = b.find("\n\n");
   if (split == std::string::npos) return {"\n" + b, ""};
   return {"\n" + b.substr(0, split + 1), b.substr(split + 2)};
 }
 
 TEST_F(HttpClient, ResponsesArriveAsStatusHeaderBlockAndBody) {
-  Peer peer;
+  HttpPeer peer;
   struct Case {
     std::string path;
     bool body_only;
@@ -86,15 +86,15 @@ TEST_F(HttpClient, ResponsesArriveAsStatusHeaderBlockAndBody) {
       {"/redirect/10", true, {"done"}},
   };
   for (const Case& c : cases) {
-    Seen seen = get(peer.url(c.path), "", c.body_only);
-    EXPECT_EQ(seen.error, std::nullopt) << c.path;
-    EXPECT_TRUE(seen.closed) << c.path;
-    EXPECT_EQ(seen.data, c.want) << c.path << (c.body_only ? " body only" : "");
+    Ending seen = get(peer.url(c.path), "", c.body_only);
+    EXPECT_EQ(seen.error(), std::nullopt) << c.path;
+    EXPECT_TRUE(seen.closed()) << c.path;
+    EXPECT_EQ(seen.payloads, c.want) << c.path << (c.body_only ? " body only" : "");
   }
 }
 
 TEST_F(HttpClient, FailuresReadAsPhraseUrlAndCause) {
-  Peer peer;
+  HttpPeer peer;
   unsigned short closed_port = free_port();
   std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   std::string refused_pw = "http://user:secret@127.0.0.1:" + std::to_string(closed_port) + "/";
@@ -130,31 +130,31 @@ TEST_F(HttpClient, FailuresReadAsPhraseUrlAndCause) {
        "): URL scheme is not allowed"},
   };
   for (const Case& c : cases) {
-    Seen seen = get(c.url);
-    EXPECT_TRUE(seen.data.empty()) << c.url;
-    ASSERT_TRUE(seen.error.has_value()) << c.url;
-    EXPECT_EQ(seen.error->substr(0, c.want_start.size()), c.want_start) << *seen.error;
-    EXPECT_NE(seen.error->find(c.want_part), std::string::npos) << *seen.error;
-    EXPECT_EQ(seen.error->find("secret"), std::string::npos) << *seen.error;
+    Ending seen = get(c.url);
+    EXPECT_TRUE(seen.payloads.empty()) << c.url;
+    ASSERT_TRUE(seen.error().has_value()) << c.url;
+    EXPECT_EQ(seen.error()->substr(0, c.want_start.size()), c.want_start) << *seen.error();
+    EXPECT_NE(seen.error()->find(c.want_part), std::string::npos) << *seen.error();
+    EXPECT_EQ(seen.error()->find("secret"), std::string::npos) << *seen.error();
   }
 }
 
 TEST_F(HttpClient, BodyThatBreaksOffIsAnErrorAfterTheHead) {
-  Peer peer;
-  Seen seen = get(peer.url("/partial"));
-  EXPECT_EQ(seen.data, (std::vector<std::string>{"200 OK", "content-length:100\n"}));
-  ASSERT_TRUE(seen.error.has_value());
+  HttpPeer peer;
+  Ending seen = get(peer.url("/partial"));
+  EXPECT_EQ(seen.payloads, (std::vector<std::string>{"200 OK", "content-length:100\n"}));
+  ASSERT_TRUE(seen.error().has_value());
   std::string want = "request or response body error for url (" + peer.url("/partial") + "): ";
-  EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
+  EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
 
   seen = get(peer.url("/partial"), "", true);
-  EXPECT_TRUE(seen.data.empty());
-  ASSERT_TRUE(seen.error.has_value());
-  EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
+  EXPECT_TRUE(seen.payloads.empty());
+  ASSERT_TRUE(seen.error().has_value());
+  EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
 }
 
 TEST_F(HttpClient, HostHeadersReplaceDefaultsAndBadLinesAreDropped) {
-  Peer peer;
+  HttpPeer peer;
   Echo e = echo_of(get(peer.url("/echo"),
                        "Accept: text/html\nX-One:1\nNoColonHere\nX-Empty:\nx-one:2\nBad Name:3\n"));
   EXPECT_NE(e.head.find("\nGET /echo HTTP/1.1\n"), std::string::npos) << e.head;
@@ -174,7 +174,7 @@ TEST_F(HttpClient, HostHeadersReplaceDefaultsAndBadLinesAreDropped) {
 }
 
 TEST_F(HttpClient, PostBodyArrivesByteExactWithNothingAdded) {
-  Peer peer;
+  HttpPeer peer;
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   binary += "\r\n\r\n";
@@ -198,7 +198,7 @@ TEST_F(HttpClient, PostBodyArrivesByteExactWithNothingAdded) {
 }
 
 TEST_F(HttpClient, RedirectsChangeMethodAndKeepCredentialsOnTheirHost) {
-  Peer peer;
+  HttpPeer peer;
   struct Case {
     std::string path;
     std::string want_line;
@@ -227,7 +227,7 @@ TEST_F(HttpClient, RedirectsChangeMethodAndKeepCredentialsOnTheirHost) {
 }
 
 TEST_F(HttpClient, ClosingAbandonsTheRequestAndItsConnection) {
-  Peer peer;
+  HttpPeer peer;
   // Waiting for the head.
   SarvikHandle h = sarvik_simple_http_get(ctx, peer.url("/hang").c_str(), "", false);
   ASSERT_TRUE(peer.proc.wait_line("WAITING /hang"));
@@ -238,15 +238,15 @@ TEST_F(HttpClient, ClosingAbandonsTheRequestAndItsConnection) {
   // Reading the body: the head was delivered, the body never comes.
   h = sarvik_simple_http_get(ctx, peer.url("/slow").c_str(), "", false);
   ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_HAS_DATA), SARVIK_STATUS_OPEN_HAS_DATA);
-  EXPECT_EQ(data(ctx, h), "200 OK");
+  EXPECT_EQ(slot(ctx, h), "200 OK");
   sarvik_close(ctx, h);
   EXPECT_TRUE(peer.proc.wait_line("CLOSED /slow", 5s));
   EXPECT_EQ(sarvik_update(ctx, h), SARVIK_STATUS_INVALID_HANDLE);
 }
 
 TEST(HttpShutdown, EndsRequestsInFlight) {
-  Peer peer;
-  SarvikContext* ctx = sarvik_init();
+  HttpPeer peer;
+  ::SarvikContext* ctx = sarvik_init();
   sarvik_simple_http_get(ctx, peer.url("/hang").c_str(), "", false);
   ASSERT_TRUE(peer.proc.wait_line("WAITING /hang"));
   sarvik_shutdown(ctx);
@@ -254,18 +254,18 @@ TEST(HttpShutdown, EndsRequestsInFlight) {
 }
 
 TEST_F(HttpClient, TextSentToARequestIsIgnored) {
-  Peer peer;
+  HttpPeer peer;
   SarvikHandle h = sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "", false);
   for (int i = 0; i < 150; ++i) sarvik_send(ctx, h, "ignored");
-  Seen seen = collect(ctx, h);
-  EXPECT_TRUE(seen.closed);
-  ASSERT_EQ(seen.data.size(), 3u);
-  EXPECT_EQ(seen.data[0], "200 OK");
-  EXPECT_EQ(seen.data[2], "hello");
+  Ending seen = until_end(ctx, h);
+  EXPECT_TRUE(seen.closed());
+  ASSERT_EQ(seen.payloads.size(), 3u);
+  EXPECT_EQ(seen.payloads[0], "200 OK");
+  EXPECT_EQ(seen.payloads[2], "hello");
 }
 
 TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
-  Peer peer;
+  HttpPeer peer;
   constexpr int kRequests = 200;
   std::vector<SarvikHandle> handles;
   for (int i = 0; i < kRequests; ++i) {
@@ -273,10 +273,11 @@ TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
         sarvik_simple_http_get(ctx, peer.url("/echo?i=" + std::to_string(i)).c_str(), "", true));
   }
   for (int i = 0; i < kRequests; ++i) {
-    Seen seen = collect(ctx, handles[i], 30s);
-    ASSERT_TRUE(seen.closed) << i << " " << seen.error.value_or("");
-    ASSERT_EQ(seen.data.size(), 1u) << i;
-    EXPECT_EQ(seen.data[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u) << i;
+    Ending seen = until_end(ctx, handles[i], 30s);
+    ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
+    ASSERT_EQ(seen.payloads.size(), 1u) << i;
+    EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
+        << i;
   }
 }
 
@@ -304,7 +305,7 @@ struct Tinyproxy {
 };
 
 TEST_F(HttpClient, ProxyFromTheEnvironment) {
-  Peer peer;
+  HttpPeer peer;
   Tinyproxy proxy;
   struct Case {
     std::map<std::string, std::string> env;
@@ -361,9 +362,9 @@ struct TestPki {
 
 TEST(HttpsClient, VerifiesChainAndHostName) {
   TestPki pki;
-  Peer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
+  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
   EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}});
-  SarvikContext* ctx = sarvik_init();
+  ::SarvikContext* ctx = sarvik_init();
   struct Case {
     std::string url;
     bool ok;
@@ -376,14 +377,14 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
       {peer.url("/hello", "https", "127.0.0.1"), false, ""},
   };
   for (const Case& c : cases) {
-    Seen seen = collect(ctx, sarvik_simple_http_get(ctx, c.url.c_str(), "", true));
+    Ending seen = until_end(ctx, sarvik_simple_http_get(ctx, c.url.c_str(), "", true));
     if (c.ok) {
-      EXPECT_TRUE(seen.closed) << c.url << " " << seen.error.value_or("");
-      EXPECT_EQ(seen.data.size(), 1u) << c.url;
+      EXPECT_TRUE(seen.closed()) << c.url << " " << seen.error().value_or("");
+      EXPECT_EQ(seen.payloads.size(), 1u) << c.url;
     } else {
-      ASSERT_TRUE(seen.error.has_value()) << c.url;
+      ASSERT_TRUE(seen.error().has_value()) << c.url;
       std::string want = "error sending request for url (" + c.url + "): ";
-      EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
+      EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
     }
   }
   sarvik_shutdown(ctx);
@@ -391,40 +392,40 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
 
 TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
   TestPki pki;
-  Peer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
-  SarvikContext* ctx = sarvik_init();
+  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
+  ::SarvikContext* ctx = sarvik_init();
   std::string url = peer.url("/hello", "https", "localhost");
-  auto fetch = [&] { return collect(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true)); };
+  auto fetch = [&] { return until_end(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true)); };
   {
     EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}});
-    Seen seen = fetch();
-    EXPECT_EQ(seen.data, std::vector<std::string>{"hello"}) << seen.error.value_or("");
+    Ending seen = fetch();
+    EXPECT_EQ(seen.payloads, std::vector<std::string>{"hello"}) << seen.error().value_or("");
   }
   std::string want = "error sending request for url (" + url + "): ";
   // The system's trust store does not know the test CA.
-  Seen seen = fetch();
-  ASSERT_TRUE(seen.error.has_value());
-  EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
-  EXPECT_NE(seen.error->find("certificate"), std::string::npos) << *seen.error;
+  Ending seen = fetch();
+  ASSERT_TRUE(seen.error().has_value());
+  EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
+  EXPECT_NE(seen.error()->find("certificate"), std::string::npos) << *seen.error();
   {
     EnvGuard env({{"SSL_CERT_FILE", pki.file("missing.pem")}});
     seen = fetch();
-    ASSERT_TRUE(seen.error.has_value());
-    EXPECT_EQ(seen.error->substr(0, want.size()), want) << *seen.error;
+    ASSERT_TRUE(seen.error().has_value());
+    EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
   }
   sarvik_shutdown(ctx);
 }
 
 TEST(HttpsClient, ThroughAProxyTunnel) {
   TestPki pki;
-  Peer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
+  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
   Tinyproxy proxy;
   EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}, {"HTTPS_PROXY", proxy.url()}});
-  SarvikContext* ctx = sarvik_init();
+  ::SarvikContext* ctx = sarvik_init();
   std::string url = peer.url("/hello", "https", "localhost");
-  Seen seen = collect(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true));
-  EXPECT_TRUE(seen.closed) << seen.error.value_or("");
-  EXPECT_EQ(seen.data, std::vector<std::string>{"hello"});
+  Ending seen = until_end(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true));
+  EXPECT_TRUE(seen.closed()) << seen.error().value_or("");
+  EXPECT_EQ(seen.payloads, std::vector<std::string>{"hello"});
   EXPECT_TRUE(proxy.proc.wait_line("CONNECT localhost:" + std::to_string(peer.port), 5s));
   sarvik_shutdown(ctx);
 }

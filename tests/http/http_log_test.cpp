@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 // "LEVEL message" of every httpfuncs line, in order, with loopback ports written as PORT (the
 // child process runs a peer of its own).
@@ -33,18 +33,18 @@ std::vector<std::string> http_lines(const std::string& err) {
 }
 
 TEST(HttpLog, LinesOfRequestsAndNoSecrets) {
-  Peer peer;
-  ChildResult r = run_in_child(
-      [&] {
-        SarvikContext* ctx = sarvik_init();
-        collect(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(),
-                                            "NoColonHere\nAuthorization: Bearer s3cret\r\nX-Ok:1",
-                                            false));
-        collect(ctx, sarvik_simple_http_get(ctx, "example.com", "", false));
+  ProgramOutput r = run_child(
+      [] {
+        HttpPeer peer;
+        ::SarvikContext* ctx = sarvik_init();
+        until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(),
+                                              "NoColonHere\nAuthorization: Bearer s3cret\r\nX-Ok:1",
+                                              false));
+        until_end(ctx, sarvik_simple_http_get(ctx, "example.com", "", false));
         std::string post_url = peer.url("/status/201", "http", "user:hunter2@127.0.0.1");
-        collect(ctx, sarvik_simple_http_post(ctx, post_url.c_str(), "",
-                                             reinterpret_cast<const uint8_t*>("abc"), 3, true));
-        collect(ctx, sarvik_simple_http_get(ctx, peer.url("/partial").c_str(), "", true));
+        until_end(ctx, sarvik_simple_http_post(ctx, post_url.c_str(), "",
+                                               reinterpret_cast<const uint8_t*>("abc"), 3, true));
+        until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/partial").c_str(), "", true));
         // Closing a request that waits for its body logs nothing more.
         SarvikHandle h = sarvik_simple_http_get(ctx, peer.url("/slow").c_str(), "", false);
         if (poll_until(ctx, h, SARVIK_STATUS_OPEN_HAS_DATA) != SARVIK_STATUS_OPEN_HAS_DATA)

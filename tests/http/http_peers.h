@@ -11,46 +11,21 @@
 #include <vector>
 
 #include "sarvik.h"
-#include "support/poll.h"
+#include "support/host.h"
 #include "support/process.h"
 
-namespace sarvik_test {
+namespace sarvik::test {
 
-using namespace std::chrono_literals;
-
-inline const std::string kPeer = std::string(SARVIK_TEST_PEERS_DIR) + "/http_peer.py";
-
-// What the host saw on a request socket, up to its end.
-struct Seen {
-  std::vector<std::string> data;  // the OPEN_HAS_DATA payloads, in order
-  std::optional<std::string> error;
-  bool closed = false;
-};
-
-inline Seen collect(SarvikContext* c, SarvikHandle h, std::chrono::milliseconds limit = 10s) {
-  Seen seen;
-  for (;;) {
-    SarvikStatus s = poll_event(c, h, limit);
-    if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
-      seen.data.push_back(data(c, h));
-    } else if (s == SARVIK_STATUS_ERROR) {
-      seen.error = data(c, h);
-      return seen;
-    } else {
-      seen.closed = s == SARVIK_STATUS_CLOSED;
-      return seen;
-    }
-  }
-}
-
-struct Peer {
-  explicit Peer(std::vector<std::string> extra = {}) : proc(args(std::move(extra))) {
+// tests/peers/http_peer.py on a port of its own; its stderr joins the lines it reports.
+struct HttpPeer {
+  explicit HttpPeer(std::vector<std::string> extra = {})
+      : proc(args(std::move(extra)), {}, Process::Stderr::kMerged) {
     auto ready = proc.wait_line("READY ");
     if (!ready) throw std::runtime_error("http peer did not start");
     port = static_cast<unsigned>(std::stoul(ready->substr(6)));
   }
   static std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a{"/usr/bin/python3", kPeer};
+    std::vector<std::string> a{kPython, peer_script("http_peer.py")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -87,4 +62,4 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace sarvik_test;
+using namespace sarvik::test;
 
 class HttpRequest : public ::testing::Test {
  protected:
@@ -22,8 +22,8 @@ class HttpRequest : public ::testing::Test {
                                static_cast<uint32_t>(body.size()), options.c_str());
   }
 
-  SarvikContext* ctx = nullptr;
-  Peer peer;
+  ::SarvikContext* ctx = nullptr;
+  HttpPeer peer;
 };
 
 // The first line of the peer's echo (the request line it got), and the body after its blank line.
@@ -50,38 +50,38 @@ TEST_F(HttpRequest, EveryMethodGoesOutAsGivenWithItsBody) {
       {"GET", "a body on a GET", "GET /echo HTTP/1.1", "a body on a GET"},
   };
   for (const Case& c : cases) {
-    Seen seen = collect(ctx, request(c.method, peer.url("/echo"), c.body));
-    ASSERT_FALSE(seen.error) << c.method << ": " << *seen.error;
-    ASSERT_EQ(seen.data.size(), 3u) << c.method;
-    EXPECT_EQ(seen.data[0], "200 OK");
-    EXPECT_EQ(request_line(seen.data[2]), c.line);
-    EXPECT_EQ(echoed_body(seen.data[2]), c.echoed) << c.method;
-    EXPECT_TRUE(seen.closed);
+    Ending seen = until_end(ctx, request(c.method, peer.url("/echo"), c.body));
+    ASSERT_FALSE(seen.error()) << c.method << ": " << *seen.error();
+    ASSERT_EQ(seen.payloads.size(), 3u) << c.method;
+    EXPECT_EQ(seen.payloads[0], "200 OK");
+    EXPECT_EQ(request_line(seen.payloads[2]), c.line);
+    EXPECT_EQ(echoed_body(seen.payloads[2]), c.echoed) << c.method;
+    EXPECT_TRUE(seen.closed());
   }
 }
 
 TEST_F(HttpRequest, HeadGetsTheHeadAndAnEmptyBody) {
-  Seen seen = collect(ctx, request("HEAD", peer.url("/hello")));
-  ASSERT_FALSE(seen.error) << *seen.error;
-  ASSERT_EQ(seen.data.size(), 3u);
-  EXPECT_EQ(seen.data[0], "200 OK");
-  EXPECT_NE(seen.data[1].find("content-length:5\n"), std::string::npos) << seen.data[1];
-  EXPECT_EQ(seen.data[2], "");
-  EXPECT_TRUE(seen.closed);
+  Ending seen = until_end(ctx, request("HEAD", peer.url("/hello")));
+  ASSERT_FALSE(seen.error()) << *seen.error();
+  ASSERT_EQ(seen.payloads.size(), 3u);
+  EXPECT_EQ(seen.payloads[0], "200 OK");
+  EXPECT_NE(seen.payloads[1].find("content-length:5\n"), std::string::npos) << seen.payloads[1];
+  EXPECT_EQ(seen.payloads[2], "");
+  EXPECT_TRUE(seen.closed());
 }
 
 TEST_F(HttpRequest, PlainOptionsGiveWhatTheSimpleCallsGive) {
-  Seen simple = collect(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "x-a: 1",
-                                                    false));
-  Seen ours = collect(ctx, request("GET", peer.url("/hello"), "", "", "x-a: 1"));
-  ASSERT_EQ(simple.data.size(), 3u);
+  Ending simple =
+      until_end(ctx, sarvik_simple_http_get(ctx, peer.url("/hello").c_str(), "x-a: 1", false));
+  Ending ours = until_end(ctx, request("GET", peer.url("/hello"), "", "", "x-a: 1"));
+  ASSERT_EQ(simple.payloads.size(), 3u);
   // The date header differs between the two answers; the rest must not.
-  EXPECT_EQ(ours.data[0], simple.data[0]);
-  EXPECT_EQ(ours.data[2], simple.data[2]);
-  EXPECT_EQ(ours.closed, simple.closed);
-  Seen body_only = collect(ctx, request("GET", peer.url("/hello"), "", "body_only=on"));
-  EXPECT_EQ(body_only.data, std::vector<std::string>{"hello"});
-  EXPECT_TRUE(body_only.closed);
+  EXPECT_EQ(ours.payloads[0], simple.payloads[0]);
+  EXPECT_EQ(ours.payloads[2], simple.payloads[2]);
+  EXPECT_EQ(ours.closed(), simple.closed());
+  Ending body_only = until_end(ctx, request("GET", peer.url("/hello"), "", "body_only=on"));
+  EXPECT_EQ(body_only.payloads, std::vector<std::string>{"hello"});
+  EXPECT_TRUE(body_only.closed());
 }
 
 TEST_F(HttpRequest, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
@@ -103,11 +103,11 @@ TEST_F(HttpRequest, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
       {"PATCH", 308, "PATCH /echo HTTP/1.1", "data"},
   };
   for (const Case& c : cases) {
-    Seen seen = collect(ctx, request(c.method, to_echo(c.code), "data", "body_only=on"));
-    ASSERT_FALSE(seen.error) << c.method << c.code << ": " << *seen.error;
-    ASSERT_EQ(seen.data.size(), 1u);
-    EXPECT_EQ(request_line(seen.data[0]), c.line) << c.method << " " << c.code;
-    EXPECT_EQ(echoed_body(seen.data[0]), c.echoed) << c.method << " " << c.code;
+    Ending seen = until_end(ctx, request(c.method, to_echo(c.code), "data", "body_only=on"));
+    ASSERT_FALSE(seen.error()) << c.method << c.code << ": " << *seen.error();
+    ASSERT_EQ(seen.payloads.size(), 1u);
+    EXPECT_EQ(request_line(seen.payloads[0]), c.line) << c.method << " " << c.code;
+    EXPECT_EQ(echoed_body(seen.payloads[0]), c.echoed) << c.method << " " << c.code;
   }
 }
 
@@ -126,52 +126,54 @@ TEST_F(HttpRequest, MaxRedirects) {
       {"", "/redirect/11", false},
   };
   for (const Case& c : cases) {
-    Seen seen = collect(ctx, request("GET", peer.url(c.path), "", c.options + "\nbody_only=on"));
+    Ending seen =
+        until_end(ctx, request("GET", peer.url(c.path), "", c.options + "\nbody_only=on"));
     if (c.ok) {
-      EXPECT_EQ(seen.data, std::vector<std::string>{"done"}) << c.options << " " << c.path;
+      EXPECT_EQ(seen.payloads, std::vector<std::string>{"done"}) << c.options << " " << c.path;
     } else {
-      ASSERT_TRUE(seen.error) << c.options << " " << c.path;
-      EXPECT_NE(seen.error->find("error following redirect for url ("), std::string::npos);
-      EXPECT_NE(seen.error->find("): too many redirects"), std::string::npos) << *seen.error;
+      ASSERT_TRUE(seen.error()) << c.options << " " << c.path;
+      EXPECT_NE(seen.error()->find("error following redirect for url ("), std::string::npos);
+      EXPECT_NE(seen.error()->find("): too many redirects"), std::string::npos) << *seen.error();
     }
   }
 }
 
 TEST_F(HttpRequest, MaxBodyBytes) {
-  Seen fits = collect(ctx, request("GET", peer.url("/big/100000"), "", "max_body_bytes=100000"));
-  ASSERT_EQ(fits.data.size(), 3u);
-  EXPECT_EQ(fits.data[2], std::string(100000, 'x'));
+  Ending fits =
+      until_end(ctx, request("GET", peer.url("/big/100000"), "", "max_body_bytes=100000"));
+  ASSERT_EQ(fits.payloads.size(), 3u);
+  EXPECT_EQ(fits.payloads[2], std::string(100000, 'x'));
   SarvikHandle h = request("GET", peer.url("/big/100000"), "", "max_body_bytes=99999");
-  Seen over = collect(ctx, h);
-  ASSERT_TRUE(over.error);
-  EXPECT_EQ(*over.error, "Space limit exceeded: response body longer than 99999 bytes");
+  Ending over = until_end(ctx, h);
+  ASSERT_TRUE(over.error());
+  EXPECT_EQ(*over.error(), "Space limit exceeded: response body longer than 99999 bytes");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_LIMIT);
   // The status and header block came before the body failed.
-  EXPECT_EQ(over.data.size(), 2u);
+  EXPECT_EQ(over.payloads.size(), 2u);
 }
 
 TEST_F(HttpRequest, TimeoutEndsAnUnansweredRequestAndItsConnection) {
   auto start = std::chrono::steady_clock::now();
   SarvikHandle h = request("GET", peer.url("/hang"), "", "timeout_ms=300");
   ASSERT_TRUE(peer.proc.wait_line("WAITING /hang"));
-  Seen seen = collect(ctx, h);
-  ASSERT_TRUE(seen.error);
-  EXPECT_EQ(*seen.error, "Timed out");
+  Ending seen = until_end(ctx, h);
+  ASSERT_TRUE(seen.error());
+  EXPECT_EQ(*seen.error(), "Timed out");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   // The peer sees the connection closed.
   EXPECT_TRUE(peer.proc.wait_line("CLOSED /hang"));
 
   // The limit covers the body too: the head of /slow arrives, its body never does.
-  Seen slow = collect(ctx, request("GET", peer.url("/slow"), "", "timeout_ms=300"));
-  ASSERT_TRUE(slow.error);
-  EXPECT_EQ(*slow.error, "Timed out");
-  EXPECT_EQ(slow.data.size(), 2u);
+  Ending slow = until_end(ctx, request("GET", peer.url("/slow"), "", "timeout_ms=300"));
+  ASSERT_TRUE(slow.error());
+  EXPECT_EQ(*slow.error(), "Timed out");
+  EXPECT_EQ(slow.payloads.size(), 2u);
 
   // A limit that is not reached changes nothing.
-  Seen quick = collect(ctx, request("GET", peer.url("/hello"), "", "timeout_ms=10000"));
-  EXPECT_FALSE(quick.error);
-  EXPECT_EQ(quick.data.size(), 3u);
+  Ending quick = until_end(ctx, request("GET", peer.url("/hello"), "", "timeout_ms=10000"));
+  EXPECT_FALSE(quick.error());
+  EXPECT_EQ(quick.payloads.size(), 3u);
 }
 
 TEST_F(HttpRequest, BadOptionsAndMethodsOpenNothing) {
@@ -192,10 +194,10 @@ TEST_F(HttpRequest, BadOptionsAndMethodsOpenNothing) {
   };
   for (const Case& c : cases) {
     SarvikHandle h = request(c.method, peer.url("/hello"), "", c.options);
-    Seen seen = collect(ctx, h);
-    ASSERT_TRUE(seen.error) << c.method << " " << c.options;
-    EXPECT_EQ(*seen.error, c.error);
-    EXPECT_TRUE(seen.data.empty());
+    Ending seen = until_end(ctx, h);
+    ASSERT_TRUE(seen.error()) << c.method << " " << c.options;
+    EXPECT_EQ(*seen.error(), c.error);
+    EXPECT_TRUE(seen.payloads.empty());
     EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_URL);
   }
 }

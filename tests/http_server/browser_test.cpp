@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace http_test;
+using namespace sarvik::test;
 
 // The content of file i: a length from 0 up to 1,248 bytes and bytes that depend on i.
 std::string content(int i) {
@@ -49,8 +49,8 @@ TEST(Browser, PythonHttpClientPullsAThousandFilesOverOneConnection) {
     std::string last = "/files/" + std::to_string(start + 49) + ".bin";
     ASSERT_TRUE(wait_served(s.port, last, 200, content(start + 49))) << last;
   }
-  auto out = sarvik_test::run_program(
-      {kPython, "-c", kClient, std::to_string(s.port), std::to_string(kFiles)}, {}, 30s);
+  auto out = run_program({kPython, "-c", kClient, std::to_string(s.port), std::to_string(kFiles)},
+                         {}, 30s);
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "ok 1000\n");
 }

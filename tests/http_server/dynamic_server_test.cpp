@@ -6,15 +6,14 @@
 
 namespace {
 
-using namespace http_test;
-using sarvik_test::ChildOutput;
+using namespace sarvik::test;
 
 // Reads one complete response off a raw connection.
 std::optional<Response> read_one_response(int fd) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string byte = sarvik_test::read_exactly(fd, 1);
+    std::string byte = recv_exactly(fd, 1);
     if (byte.empty()) break;
     got += byte;
     auto r = parse_responses(got);
@@ -42,7 +41,7 @@ TEST(DynamicServer, HostSeesRequestLineHeaderBlockAndBody) {
   // Names in any case, a repeated name, and a line that is no header at all.
   d.answer(c, "200", "Content-Type:text/plain\nX-Dup:1\nx-dup:2\nX-UPPER:Value\nno colon\n",
            "hello");
-  ChildOutput out = client_run.get();
+  ProgramOutput out = client_run.get();
   ASSERT_EQ(out.exit_code, 0) << out.err;
   auto r = parse_responses(out.out);
   ASSERT_EQ(r.size(), 1u) << out.out;
@@ -56,7 +55,7 @@ TEST(DynamicServer, HostSeesRequestLineHeaderBlockAndBody) {
   EXPECT_TRUE(r[0].header("date").has_value());
   EXPECT_TRUE(all_lower_case(r[0]));
   // curl closed its connection: the client socket ends.
-  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
 }
 
 TEST(DynamicServer, ServesIpv6AndNamesThePeerInBrackets) {
@@ -100,7 +99,7 @@ TEST(DynamicServer, PostBodyReachesTheHost) {
     EXPECT_NE(req->headers.find("content-type:application/octet-stream\n"), std::string::npos);
     EXPECT_TRUE(req->body == body) << req->body.size();
     d.answer(c, "201", "", "got it");
-    ChildOutput out = client_run.get();
+    ProgramOutput out = client_run.get();
     ASSERT_EQ(out.exit_code, 0) << out.err;
     auto r = parse_responses(out.out);
     ASSERT_EQ(r.size(), expect ? 2u : 1u) << out.out;
@@ -139,7 +138,7 @@ TEST(DynamicServer, BuildsTheResponseFromTheHostsAnswer) {
     SarvikHandle client = d.next_client();
     ASSERT_TRUE(d.next_request(client).has_value());
     d.answer(client, c.status, c.headers, c.body);
-    ChildOutput out = client_run.get();
+    ProgramOutput out = client_run.get();
     ASSERT_EQ(out.exit_code, 0) << c.status << ": " << out.err;
     auto r = parse_responses(out.out);
     ASSERT_EQ(r.size(), 1u) << out.out;
@@ -181,7 +180,7 @@ TEST(DynamicServer, AnswerPairsTooLongToSendAreSkipped) {
   EXPECT_EQ(r[0].header("x-longest"), std::string(65533, 'w'));
   EXPECT_FALSE(r[0].header("x-huge").has_value());
   EXPECT_EQ(r[0].headers.size(), 6u);  // x-before, x-longest, x-after, date, connection, length
-  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
 }
 
 // A HEAD answer announces the length a GET would get: the host's content-length stays. A 2xx
@@ -204,14 +203,14 @@ TEST(DynamicServer, HeadKeepsTheHostsLengthAndConnectAnswersCarryNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')) + " answered " + c.status);
-    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
-    ASSERT_TRUE(sarvik_test::write_all(fd.get(), c.request));
+    Socket fd = connect_to(d.port);
+    ASSERT_TRUE(send_all(fd.fd(), c.request));
     SarvikHandle client = d.next_client();
     ASSERT_TRUE(d.next_request(client).has_value());
     d.answer(client, c.status, c.headers, c.body);
-    ::shutdown(fd.get(), SHUT_WR);
+    ::shutdown(fd.fd(), SHUT_WR);
     bool eof = false;
-    std::string got = sarvik_test::read_to_eof(fd.get(), &eof);
+    std::string got = recv_to_end(fd.fd(), &eof);
     EXPECT_TRUE(eof);
     // Nothing after the head: neither a HEAD answer nor a CONNECT 2xx carries a body.
     std::size_t head_end = got.find("\r\n\r\n");
@@ -219,7 +218,8 @@ TEST(DynamicServer, HeadKeepsTheHostsLengthAndConnectAnswersCarryNone) {
     std::string body = got.substr(head_end + 4);
     bool head = c.request.starts_with("HEAD");
     EXPECT_EQ(body, head || c.ends ? "" : c.body);
-    auto r = parse_responses(got, {head});
+    // (A 2xx to CONNECT has no length: the parser is told it carries no body, as for HEAD.)
+    auto r = parse_responses(got, {head || c.ends});
     ASSERT_EQ(r.size(), 1u) << got;
     EXPECT_EQ(r[0].header("content-length"), c.want_length);
     EXPECT_FALSE(r[0].header("transfer-encoding").has_value());
@@ -239,7 +239,7 @@ TEST(DynamicServer, PersistentConnectionExchangesRequestsInOrder) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->line, "GET /first");
   // Nothing of the second request before the first is answered.
-  EXPECT_EQ(sarvik_test::poll_event(d.ctx, c, 100ms), SARVIK_STATUS_OPEN_IDLE);
+  EXPECT_EQ(next_event(d.ctx, c, 100ms), SARVIK_STATUS_OPEN_IDLE);
   d.answer(c, "200", "", "one");
   auto second = d.next_request(c);
   ASSERT_TRUE(second.has_value());
@@ -250,7 +250,7 @@ TEST(DynamicServer, PersistentConnectionExchangesRequestsInOrder) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].body, "one");
   EXPECT_EQ(r[1].body, "two");
-  EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
 }
 
 TEST(DynamicServer, WithoutKeepAliveEveryRequestGetsItsOwnClientSocket) {
@@ -265,10 +265,10 @@ TEST(DynamicServer, WithoutKeepAliveEveryRequestGetsItsOwnClientSocket) {
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->line, std::string("GET ") + path);
     d.answer(c, "200", "", path);
-    EXPECT_EQ(sarvik_test::poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
+    EXPECT_EQ(poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
     sarvik_close(d.ctx, c);
   }
-  ChildOutput out = client_run.get();
+  ProgramOutput out = client_run.get();
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err, "1\n1\n");
   auto r = parse_responses(out.out);
@@ -281,10 +281,10 @@ TEST(DynamicServer, ClosedClientSocketAnswers500ToEveryLaterRequest) {
   DynamicServer d(true);
   auto client_run = in_background([&] {
     std::vector<std::optional<Response>> got;
-    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+    Socket fd = connect_to(d.port);
     for (int i = 0; i < 3; ++i) {
-      sarvik_test::write_all(fd.get(), "GET /q HTTP/1.1\r\nHost: t\r\n\r\n");
-      got.push_back(read_one_response(fd.get()));
+      send_all(fd.fd(), "GET /q HTTP/1.1\r\nHost: t\r\n\r\n");
+      got.push_back(read_one_response(fd.fd()));
     }
     return got;
   });
@@ -311,7 +311,7 @@ TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
   sarvik_send_binary(d.ctx, d.handle, bytes, 2);
   auto client_run = in_background([&] { return curl({"-i", d.url("/f")}); });
   // The next thing on the server socket is the connection, not any echo of those messages.
-  EXPECT_EQ(sarvik_test::poll_event(d.ctx, d.handle), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  EXPECT_EQ(next_event(d.ctx, d.handle), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle c = sarvik_get_connected_client_handle(d.ctx, d.handle);
   auto req = d.next_request(c);
   ASSERT_TRUE(req.has_value());
@@ -323,55 +323,55 @@ TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
 
 TEST(DynamicServer, ClosedServerKeepsItsConnectionsServed) {
   DynamicServer d(true);
-  sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+  Socket fd = connect_to(d.port);
   ASSERT_TRUE(fd.valid());
   SarvikHandle c = d.next_client();
-  ASSERT_TRUE(sarvik_test::write_all(fd.get(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd.fd(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(d.next_request(c).has_value());
   d.answer(c, "200", "", "first");
-  ASSERT_EQ(read_one_response(fd.get())->body, "first");
+  ASSERT_EQ(read_one_response(fd.fd())->body, "first");
 
   sarvik_close(d.ctx, d.handle);
   ASSERT_TRUE(wait_refused(d.port));
-  ASSERT_TRUE(sarvik_test::write_all(fd.get(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd.fd(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto req = d.next_request(c);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->line, "GET /2");
   d.answer(c, "200", "", "second");
-  auto r = read_one_response(fd.get());
+  auto r = read_one_response(fd.fd());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "second");
 }
 
 // ---- log lines ----
 
-SARVIK_CHILD(DynamicServerLogScenario) {
+int DynamicServerLogScenario() {
   std::string peer;
   std::uint16_t port = 0;
   {
     DynamicServer d(true);
     port = d.port;
-    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, d.port);
+    Socket fd = connect_to(d.port);
     SarvikHandle c = d.next_client(&peer);
-    sarvik_test::write_all(fd.get(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    send_all(fd.fd(), "GET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
     if (!d.next_request(c)) return 1;
     d.answer(c, "200", "", "ok");
-    if (!read_one_response(fd.get())) return 2;
+    if (!read_one_response(fd.fd())) return 2;
     // The host side of the client is gone: the next request cannot reach it.
     sarvik_close(d.ctx, c);
-    sarvik_test::write_all(fd.get(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
-    if (!read_one_response(fd.get())) return 3;
+    send_all(fd.fd(), "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (!read_one_response(fd.fd())) return 3;
     // A request that cannot be parsed ends its connection with an error.
     std::thread bad([&] { send_and_read(d.port, "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n"); });
     SarvikHandle b = d.next_client();
-    sarvik_test::poll_until(d.ctx, b, SARVIK_STATUS_CLOSED);
+    poll_until(d.ctx, b, SARVIK_STATUS_CLOSED);
     bad.join();
     // An answer with a header pair too long to send.
     std::thread huge([&] { send_and_read(d.port, get_request("/huge")); });
     SarvikHandle h = d.next_client();
     if (!d.next_request(h)) return 4;
     d.answer(h, "200", "x-huge:" + std::string(70 * 1024, 'v') + "\n", "");
-    sarvik_test::poll_until(d.ctx, h, SARVIK_STATUS_CLOSED);
+    poll_until(d.ctx, h, SARVIK_STATUS_CLOSED);
     huge.join();
     // No probing for the stop here: a probe accepted meanwhile would log its own line.
     sarvik_close(d.ctx, d.handle);
@@ -386,15 +386,15 @@ SARVIK_CHILD(DynamicServerLogScenario) {
         std::move(core.sockets().get(sarvik::SocketHandle::from_u64(gone.handle))->channels->rx);
   }
   // Sends nothing: a request left unread would turn the close into a reset.
-  sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, gone.port);
+  Socket fd = connect_to(gone.port);
   bool eof = false;
-  std::string answer = sarvik_test::read_to_eof(fd.get(), &eof);
+  std::string answer = recv_to_end(fd.fd(), &eof);
   std::printf("unserved: %u %d %zu\n", gone.port, eof ? 1 : 0, answer.size());
   return 0;
 }
 
 TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
-  ChildOutput out = sarvik_test::run_child("DynamicServerLogScenario", {kLogAll});
+  ProgramOutput out = run_child(DynamicServerLogScenario, kLogAll);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   unsigned port = 0, gone_port = 0, eof = 0;
   std::size_t answer_size = 1;
@@ -409,10 +409,10 @@ TEST(DynamicServerLog, WritesItsLinesAtTheirLevels) {
   EXPECT_EQ(eof, 1u);
   EXPECT_EQ(answer_size, 0u);
 
-  auto lines = sarvik_test::log_lines(out.err);
+  auto lines = log_lines(out.err);
   const std::string t = "sarvik::context::httpfuncs";
   auto count = [&](const char* level, const std::string& msg) {
-    return sarvik_test::count_log(lines, level, t, msg);
+    return count_log(lines, level, t, msg);
   };
   EXPECT_EQ(
       count("INFO", "DYN HTTP server running on http://127.0.0.1:" + std::to_string(port) + "/"),

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace http_test;
+using namespace sarvik::test;
 
 enum class End {
   Read,       // read what the server says until it closes
@@ -64,14 +64,14 @@ std::vector<Case> cases() {
 // Sends one case on a fresh connection and returns the statuses answered; `reset` tells whether
 // the connection ended in a reset rather than an orderly close.
 std::vector<int> run_case(std::uint16_t port, const Case& c, bool* clean_end) {
-  sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, port);
+  Socket fd = connect_to(port);
   EXPECT_TRUE(fd.valid());
-  sarvik_test::write_all(fd.get(), c.bytes);
+  send_all(fd.fd(), c.bytes);
   *clean_end = true;
   if (c.end == End::Vanish) return {};
-  if (c.end == End::HalfClose) ::shutdown(fd.get(), SHUT_WR);
+  if (c.end == End::HalfClose) ::shutdown(fd.fd(), SHUT_WR);
   bool eof = false;
-  std::string got = sarvik_test::read_to_eof(fd.get(), &eof);
+  std::string got = recv_to_end(fd.fd(), &eof);
   *clean_end = eof;
   std::vector<int> statuses;
   for (const auto& r : parse_responses(got)) statuses.push_back(r.status);
@@ -83,8 +83,8 @@ TEST(Malformed, StaticServerSurvivesBadInput) {
   s.add("/f", "file");
   ASSERT_TRUE(wait_served(s.port, "/f", 200));
   // A client that stops halfway through its head holds only its own connection.
-  sarvik_test::Fd stalled = sarvik_test::raw_connect(Family::V4, s.port);
-  ASSERT_TRUE(sarvik_test::write_all(stalled.get(), "GET /f HTTP/1.1\r\nHo"));
+  Socket stalled = connect_to(s.port);
+  ASSERT_TRUE(send_all(stalled.fd(), "GET /f HTTP/1.1\r\nHo"));
   for (const Case& c : cases()) {
     bool clean = false;
     std::vector<int> statuses = run_case(s.port, c, &clean);
@@ -111,7 +111,7 @@ TEST(Malformed, DynamicServerTellsTheHostNothingOfBadRequests) {
     SarvikHandle client = d.next_client();
     ASSERT_NE(client, SARVIK_INVALID_HANDLE) << c.name;
     // The connection ends without any request reaching the host.
-    EXPECT_EQ(sarvik_test::poll_event(d.ctx, client), SARVIK_STATUS_CLOSED) << c.name;
+    EXPECT_EQ(next_event(d.ctx, client), SARVIK_STATUS_CLOSED) << c.name;
     sarvik_close(d.ctx, client);
     EXPECT_EQ(client_run.get(), c.statuses) << c.name;
 

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace sarvik::httpfuncs::server;
+using namespace sarvik::test;
 
 TEST(Paths, TargetPathDropsTheQueryAndKnowsTheTargetForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -101,7 +102,7 @@ class OpenBelow : public ::testing::TestWithParam<Beneath> {
     return n < 0 ? std::string("<directory>") : std::string(buf, static_cast<std::size_t>(n));
   }
 
-  http_test::TempDir dir, outside;
+  TempDir dir, outside;
   int dirfd = -1;
   std::string parent_path;
 };

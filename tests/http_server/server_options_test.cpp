@@ -2,12 +2,13 @@
 // 304, byte ranges, index files, header and idle time limits, keep-alive, and refused options.
 
 #include "http_server/http_test_util.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 
 namespace {
 
-using namespace http_test;
-using sarvik_test::Fd;
+using namespace sarvik::test;
 
 // A static server opened with an options text on a port the system picks; ready once it names
 // its address.
@@ -24,7 +25,7 @@ class ExServer {
   ExServer(const ExServer&) = delete;
   ExServer& operator=(const ExServer&) = delete;
 
-  static std::uint16_t wait_port(SarvikContext* ctx, SarvikHandle h) {
+  static std::uint16_t wait_port(::SarvikContext* ctx, SarvikHandle h) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     char buf[64];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -38,13 +39,13 @@ class ExServer {
     }
     return 0;
   }
-  std::string url(std::string_view path) const { return http_test::url(port, path); }
+  std::string url(std::string_view path) const { return sarvik::test::url(port, path); }
   void add(const std::string& name, std::string_view content) {
     add_file(ctx, handle, name, content);
     ASSERT_TRUE(wait_served(port, name, 200, std::string(content))) << name;
   }
 
-  SarvikContext* ctx = nullptr;
+  ::SarvikContext* ctx = nullptr;
   SarvikHandle handle = SARVIK_INVALID_HANDLE;
   std::uint16_t port = 0;
 };
@@ -64,8 +65,8 @@ std::optional<Response> curl_get(const std::string& url, std::vector<std::string
 
 // Reads until `n` whole responses have come (or the stream ends, or the deadline).
 std::vector<Response> read_responses(int fd, std::size_t n) {
-  std::string got = sarvik_test::rig::recv_until(
-      fd, [n](const std::string& bytes) { return parse_responses(bytes).size() >= n; });
+  std::string got =
+      recv_until(fd, [n](const std::string& bytes) { return parse_responses(bytes).size() >= n; });
   return parse_responses(got);
 }
 
@@ -234,17 +235,17 @@ TEST(StaticOptions, HeaderTimeoutClosesASlowHeadAndAnIdleKeepAlive) {
   s.add("/a.txt", "a");
   // Half a head, then nothing: closed without an answer.
   auto start = std::chrono::steady_clock::now();
-  Fd slow = sarvik_test::raw_connect(Family::V4, s.port);
-  ASSERT_TRUE(sarvik_test::write_all(slow.get(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n"));
+  Socket slow = connect_to(s.port);
+  ASSERT_TRUE(send_all(slow.fd(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n"));
   bool eof = false;
-  EXPECT_EQ(sarvik_test::read_to_eof(slow.get(), &eof), "");
+  EXPECT_EQ(recv_to_end(slow.fd(), &eof), "");
   EXPECT_TRUE(eof);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   // A whole head in time is answered; the wait for the next one is limited as well.
-  Fd kept = sarvik_test::raw_connect(Family::V4, s.port);
-  ASSERT_TRUE(sarvik_test::write_all(kept.get(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::string got = sarvik_test::read_to_eof(kept.get(), &eof);
+  Socket kept = connect_to(s.port);
+  ASSERT_TRUE(send_all(kept.fd(), "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got = recv_to_end(kept.fd(), &eof);
   EXPECT_TRUE(eof);
   auto responses = parse_responses(got);
   ASSERT_EQ(responses.size(), 1u) << got;
@@ -253,17 +254,17 @@ TEST(StaticOptions, HeaderTimeoutClosesASlowHeadAndAnIdleKeepAlive) {
 
 TEST(StaticOptions, IdleTimeoutClosesASilentConnection) {
   ExServer s(std::nullopt, "idle_timeout_ms=300");
-  Fd idle = sarvik_test::raw_connect(Family::V4, s.port);
+  Socket idle = connect_to(s.port);
   ASSERT_TRUE(idle.valid());
   auto start = std::chrono::steady_clock::now();
   bool eof = false;
-  EXPECT_EQ(sarvik_test::read_to_eof(idle.get(), &eof), "");
+  EXPECT_EQ(recv_to_end(idle.fd(), &eof), "");
   EXPECT_TRUE(eof);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
 TEST(ServerOptions, BadOptionsOpenNothing) {
-  SarvikContext* ctx = sarvik_init();
+  ::SarvikContext* ctx = sarvik_init();
   struct Case {
     SarvikHandle h;
     const char* error;
@@ -280,8 +281,8 @@ TEST(ServerOptions, BadOptionsOpenNothing) {
        "Invalid option: keep_alive=maybe"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(sarvik_test::poll_until(ctx, c.h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
-    EXPECT_EQ(sarvik_test::data(ctx, c.h), c.error);
+    ASSERT_EQ(poll_until(ctx, c.h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
+    EXPECT_EQ(slot(ctx, c.h), c.error);
     EXPECT_EQ(sarvik_get_local_address(ctx, c.h, nullptr, 0), 0u);
   }
   sarvik_shutdown(ctx);
@@ -297,8 +298,7 @@ class DynamicEx {
   }
   ~DynamicEx() { sarvik_shutdown(ctx); }
   SarvikHandle next_client() {
-    if (sarvik_test::poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) !=
-        SARVIK_STATUS_OPEN_NEW_CLIENT) {
+    if (poll_until(ctx, handle, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
       return SARVIK_INVALID_HANDLE;
     }
     return sarvik_get_connected_client_handle(ctx, handle);
@@ -311,11 +311,11 @@ class DynamicEx {
   // Takes the three messages of the next request.
   bool take_request(SarvikHandle client) {
     for (int i = 0; i < 3; ++i) {
-      if (sarvik_test::poll_event(ctx, client) != SARVIK_STATUS_OPEN_HAS_DATA) return false;
+      if (next_event(ctx, client) != SARVIK_STATUS_OPEN_HAS_DATA) return false;
     }
     return true;
   }
-  SarvikContext* ctx = nullptr;
+  ::SarvikContext* ctx = nullptr;
   SarvikHandle handle = SARVIK_INVALID_HANDLE;
   std::uint16_t port = 0;
 };
@@ -324,26 +324,25 @@ TEST(DynamicOptions, KeepAliveOffAndOn) {
   for (bool keep : {false, true}) {
     DynamicEx s(keep ? "keep_alive=on" : "keep_alive=off");
     ASSERT_NE(s.port, 0);
-    Fd c = sarvik_test::raw_connect(Family::V4, s.port);
-    ASSERT_TRUE(sarvik_test::write_all(c.get(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Socket c = connect_to(s.port);
+    ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
     SarvikHandle client = s.next_client();
     ASSERT_TRUE(s.take_request(client));
     s.answer(client, "one");
     if (keep) {
       // The connection stays: a second request on it is answered too.
-      auto first = read_responses(c.get(), 1);
+      auto first = read_responses(c.fd(), 1);
       ASSERT_EQ(first.size(), 1u);
       EXPECT_EQ(first[0].body, "one");
       EXPECT_FALSE(first[0].header("connection"));
-      ASSERT_TRUE(sarvik_test::write_all(
-          c.get(), "GET /y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(send_all(c.fd(), "GET /y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
       ASSERT_TRUE(s.take_request(client));
       s.answer(client, "two");
     }
     // Without keep-alive the first answer says close and ends the connection; with it, the
     // second does, as its request asked.
     bool eof = false;
-    std::string rest = sarvik_test::read_to_eof(c.get(), &eof);
+    std::string rest = recv_to_end(c.fd(), &eof);
     EXPECT_TRUE(eof);
     auto responses = parse_responses(rest);
     ASSERT_EQ(responses.size(), 1u) << rest;
@@ -354,22 +353,22 @@ TEST(DynamicOptions, KeepAliveOffAndOn) {
 
 TEST(DynamicOptions, IdleTimeoutEndsTheClientSocketButNotWhileTheHostAnswers) {
   DynamicEx s("idle_timeout_ms=300");
-  Fd c = sarvik_test::raw_connect(Family::V4, s.port);
-  ASSERT_TRUE(sarvik_test::write_all(c.get(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Socket c = connect_to(s.port);
+  ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   SarvikHandle client = s.next_client();
   ASSERT_TRUE(s.take_request(client));
   // The host takes three limits to answer: the connection waits for it.
   std::this_thread::sleep_for(900ms);
   s.answer(client, "late");
-  auto got = read_responses(c.get(), 1);
+  auto got = read_responses(c.fd(), 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "late");
   // Then silence: the client socket ends with "Timed out" and the client sees the end.
-  ASSERT_EQ(sarvik_test::poll_until(s.ctx, client, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(sarvik_test::data(s.ctx, client), "Timed out");
+  ASSERT_EQ(poll_until(s.ctx, client, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(slot(s.ctx, client), "Timed out");
   EXPECT_EQ(sarvik_get_error_kind(s.ctx, client), SARVIK_ERROR_TIMEOUT);
   bool eof = false;
-  sarvik_test::read_to_eof(c.get(), &eof);
+  recv_to_end(c.fd(), &eof);
   EXPECT_TRUE(eof);
 }
 
@@ -379,14 +378,14 @@ namespace {
 
 TEST(DynamicOptions, HeaderTimeoutClosesTheClientSocket) {
   DynamicEx s("header_timeout_ms=300");
-  sarvik_test::Fd c = sarvik_test::raw_connect(Family::V4, s.port);
-  ASSERT_TRUE(sarvik_test::write_all(c.get(), "GET /x HTTP/1.1\r\nHost:"));
+  Socket c = connect_to(s.port);
+  ASSERT_TRUE(send_all(c.fd(), "GET /x HTTP/1.1\r\nHost:"));
   SarvikHandle client = s.next_client();
   ASSERT_NE(client, SARVIK_INVALID_HANDLE);
   // No request reached the host; the socket just ends.
-  EXPECT_EQ(sarvik_test::poll_event(s.ctx, client), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(next_event(s.ctx, client), SARVIK_STATUS_CLOSED);
   bool eof = false;
-  EXPECT_EQ(sarvik_test::read_to_eof(c.get(), &eof), "");
+  EXPECT_EQ(recv_to_end(c.fd(), &eof), "");
   EXPECT_TRUE(eof);
 }
 

@@ -9,13 +9,12 @@
 
 namespace {
 
-using namespace http_test;
-using sarvik_test::ChildOutput;
+using namespace sarvik::test;
 
 std::vector<Response> curl_get(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-i"};
   all.insert(all.end(), args.begin(), args.end());
-  ChildOutput out = curl(all);
+  ProgramOutput out = curl(all);
   EXPECT_EQ(out.exit_code, 0) << out.err;
   return parse_responses(out.out);
 }
@@ -94,7 +93,7 @@ TEST(StaticServer, AnswersEveryMethodLikeGetAndHeadWithoutBody) {
   EXPECT_EQ(expect[0].status, 100);
   EXPECT_EQ(expect[1].body, "content");
 
-  ChildOutput head = curl({"-I", s.url("/f")});
+  ProgramOutput head = curl({"-I", s.url("/f")});
   ASSERT_EQ(head.exit_code, 0) << head.err;
   auto hr = parse_responses(head.out, {true});
   ASSERT_EQ(hr.size(), 1u);
@@ -118,7 +117,7 @@ TEST(StaticServer, KeepsConnectionsOpenAcrossRequests) {
   ASSERT_TRUE(wait_served(s.port, "/2", 200));
 
   // curl reuses one connection for all three: it reports one new connection, then none.
-  ChildOutput out =
+  ProgramOutput out =
       curl({"-i", "-w", "%{stderr}%{num_connects}\n", s.url("/0"), s.url("/1"), s.url("/2")});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err, "1\n0\n0\n");
@@ -152,20 +151,20 @@ TEST(StaticServer, ClosedServerKeepsServingItsOpenConnections) {
   StaticServer s;
   s.add("/f", "before the stop");
   ASSERT_TRUE(wait_served(s.port, "/f", 200));
-  sarvik_test::Fd client = sarvik_test::raw_connect(Family::V4, s.port);
+  Socket client = connect_to(s.port);
   ASSERT_TRUE(client.valid());
   std::string req = "GET /f HTTP/1.1\r\nHost: t\r\n\r\n";
-  ASSERT_TRUE(sarvik_test::write_all(client.get(), req));
-  std::string first = sarvik_test::read_exactly(client.get(), 1);
+  ASSERT_TRUE(send_all(client.fd(), req));
+  std::string first = recv_exactly(client.fd(), 1);
   ASSERT_EQ(first, "H");  // the first answer is on its way: the connection is being served
 
   sarvik_close(s.ctx, s.handle);
   EXPECT_EQ(sarvik_status(s.ctx, s.handle), SARVIK_STATUS_INVALID_HANDLE);
   ASSERT_TRUE(wait_refused(s.port));
 
-  ASSERT_TRUE(sarvik_test::write_all(client.get(), get_request("/f")));
+  ASSERT_TRUE(send_all(client.fd(), get_request("/f")));
   bool eof = false;
-  std::string rest = first + sarvik_test::read_to_eof(client.get(), &eof);
+  std::string rest = first + recv_to_end(client.fd(), &eof);
   auto r = parse_responses(rest);
   ASSERT_EQ(r.size(), 2u) << rest;
   EXPECT_EQ(r[1].status, 200);
@@ -174,14 +173,14 @@ TEST(StaticServer, ClosedServerKeepsServingItsOpenConnections) {
 }
 
 TEST(StaticServer, AddressInUseIsReportedAsError) {
-  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
-  std::string address = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
-  SarvikContext* ctx = sarvik_init();
+  Socket taken = listen_loopback(Family::V4);
+  std::string address = "127.0.0.1:" + std::to_string(local_port(taken.fd()));
+  ::SarvikContext* ctx = sarvik_init();
   for (SarvikHandle h : {sarvik_serve_http(ctx, address.c_str()),
                          sarvik_serve_dynamic_http(ctx, address.c_str(), true)}) {
     EXPECT_NE(h, SARVIK_INVALID_HANDLE);
-    EXPECT_EQ(sarvik_test::poll_until(ctx, h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
-    EXPECT_EQ(sarvik_test::data(ctx, h), "Address already in use (os error 98)");
+    EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_ERROR), SARVIK_STATUS_ERROR);
+    EXPECT_EQ(slot(ctx, h), "Address already in use (os error 98)");
   }
   sarvik_shutdown(ctx);
 }
@@ -308,30 +307,30 @@ TEST_F(DirectoryServer, LargeFilesKeepTheirLengthForHead) {
 // name lookups) need.
 TEST_F(DirectoryServer, FifosAndSocketsAreNotServed) {
   ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
-  std::vector<sarvik_test::Fd> waiting;
+  std::vector<Socket> waiting;
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(sarvik_test::raw_connect(Family::V4, server->port));
-    ASSERT_TRUE(sarvik_test::write_all(waiting.back().get(), get_request("/fifo")));
+    waiting.push_back(connect_to(server->port));
+    ASSERT_TRUE(send_all(waiting.back().fd(), get_request("/fifo")));
   }
   auto a = raw_get(server->port, "/a.txt");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->body, "file a");
   for (auto& fd : waiting) {
     bool eof = false;
-    auto r = parse_responses(sarvik_test::read_to_eof(fd.get(), &eof, 5s));
+    auto r = parse_responses(recv_to_end(fd.fd(), &eof, 5s));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 404);
   }
   // A link to the FIFO leads to the same 404; so does a socket file, which cannot be opened.
   std::filesystem::create_symlink("fifo", dir.path() + "/to-fifo");
   EXPECT_EQ(raw_get(server->port, "/to-fifo")->status, 404);
-  sarvik_test::Fd unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket unix_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string socket_path = dir.path() + "/sock";
   ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
   std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(unix_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(unix_socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(raw_get(server->port, "/sock")->status, 404);
 }
 
@@ -341,21 +340,21 @@ TEST_F(DirectoryServer, BodiesOfAnySizeAreDrainedAndAnswered) {
   const std::size_t size = 70 * 1024 * 1024;
   std::string chunk(1024 * 1024, 'b');
   auto sent = in_background([&] {
-    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, server->port);
+    Socket fd = connect_to(server->port);
     std::string head = "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                        std::to_string(size) + "\r\n\r\n";
-    sarvik_test::write_all(fd.get(), head);
-    for (std::size_t n = 0; n < size; n += chunk.size()) sarvik_test::write_all(fd.get(), chunk);
+    send_all(fd.fd(), head);
+    for (std::size_t n = 0; n < size; n += chunk.size()) send_all(fd.fd(), chunk);
     // Chunked, 70 chunks of 1 MiB.
-    sarvik_test::write_all(fd.get(), "PUT /sub/b.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    send_all(fd.fd(), "PUT /sub/b.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 70; ++i) {
-      sarvik_test::write_all(fd.get(), "100000\r\n");
-      sarvik_test::write_all(fd.get(), chunk);
-      sarvik_test::write_all(fd.get(), "\r\n");
+      send_all(fd.fd(), "100000\r\n");
+      send_all(fd.fd(), chunk);
+      send_all(fd.fd(), "\r\n");
     }
-    sarvik_test::write_all(fd.get(), "0\r\n\r\n" + get_request("/a.txt"));
+    send_all(fd.fd(), "0\r\n\r\n" + get_request("/a.txt"));
     bool eof = false;
-    return sarvik_test::read_to_eof(fd.get(), &eof, 20s);
+    return recv_to_end(fd.fd(), &eof, 20s);
   });
   auto r = parse_responses(sent.get());
   ASSERT_EQ(r.size(), 3u);
@@ -383,7 +382,7 @@ TEST(StaticServerCwd, EmptyDirectoryTextMeansTheCurrentDirectory) {
 // ---- log lines ----
 
 // Runs the scenario of the log test below, printing the paths it used on stdout.
-SARVIK_CHILD(StaticServerLogScenario) {
+int StaticServerLogScenario() {
   TempDir dir;
   dir.write("a.txt", "file a");
   {
@@ -405,17 +404,17 @@ SARVIK_CHILD(StaticServerLogScenario) {
     raw_get(bare.port, "/nothing-here");
     std::printf("bare: %u\n", bare.port);
   }
-  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
-  SarvikContext* ctx = sarvik_init();
-  std::string address = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
+  Socket taken = listen_loopback(Family::V4);
+  ::SarvikContext* ctx = sarvik_init();
+  std::string address = "127.0.0.1:" + std::to_string(local_port(taken.fd()));
   SarvikHandle h = sarvik_serve_http(ctx, address.c_str());
-  sarvik_test::poll_until(ctx, h, SARVIK_STATUS_ERROR);
+  poll_until(ctx, h, SARVIK_STATUS_ERROR);
   sarvik_shutdown(ctx);
   return 0;
 }
 
 TEST(StaticServerLog, WritesItsLinesAtTheirLevels) {
-  ChildOutput out = sarvik_test::run_child("StaticServerLogScenario", {kLogAll});
+  ProgramOutput out = run_child(StaticServerLogScenario, kLogAll);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   unsigned port = 0, bare_port = 0;
   char dir_buf[4096];
@@ -426,10 +425,10 @@ TEST(StaticServerLog, WritesItsLinesAtTheirLevels) {
             3)
       << out.out;
   std::string dir = dir_buf;
-  auto lines = sarvik_test::log_lines(out.err);
+  auto lines = log_lines(out.err);
   const std::string t = "sarvik::context::httpfuncs";
   auto count = [&](const char* level, const std::string& msg) {
-    return sarvik_test::count_log(lines, level, t, msg);
+    return count_log(lines, level, t, msg);
   };
   EXPECT_EQ(count("INFO", "HTTP server running on http://127.0.0.1:" + std::to_string(port) + "/"),
             1);

@@ -11,8 +11,10 @@
 
 namespace {
 
+using namespace sarvik::test;
+
 std::string line_with(const std::string& out, const std::string& prefix) {
-  auto lines = sarvik_test::lines_with(out, prefix);
+  auto lines = lines_with(out, prefix);
   return lines.empty() ? "" : lines.front();
 }
 
@@ -33,10 +35,10 @@ TEST(Unload, NothingOfTheLibraryRunsAfterShutdown) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // LeakSanitizer would count the library's process-lifetime objects, unreachable once it is
     // unmapped, as leaks.
-    auto r = sarvik_test::run_program(argv, {"ASAN_OPTIONS=detect_leaks=0"});
+    auto r = run_program(argv, {{"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     if (c.args[0] == "wait") {
-      EXPECT_EQ(sarvik_test::lines_with(r.out, "status 1").size(), c.args.size() - 1) << r.out;
+      EXPECT_EQ(lines_with(r.out, "status 1").size(), c.args.size() - 1) << r.out;
     }
     std::string before = line_with(r.out, "threads after dlopen: ");
     std::string after = line_with(r.out, "threads after shutdown: ");

@@ -12,7 +12,7 @@
 
 #include "stress.h"
 
-namespace stress {
+namespace sarvik::test {
 namespace {
 
 constexpr int kBatch = 100;
@@ -132,4 +132,4 @@ TEST(Cycles, OpenAndCloseLeaveNoTrace) {
 }
 
 }  // namespace
-}  // namespace stress
+}  // namespace sarvik::test

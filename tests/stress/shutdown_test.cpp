@@ -14,10 +14,8 @@
 #include "stress.h"
 #include "support/wire.h"
 
-namespace stress {
+namespace sarvik::test {
 namespace {
-
-namespace wire = sarvik_test::wire;
 
 int threads() {
   int n = 0;
@@ -40,7 +38,7 @@ TEST(Shutdown, ThousandLiveConnections) {
   SarvikHandle tcp = sarvik_listen_tcp(*ctx, loopback_address(tcp_port).c_str());
   ASSERT_EQ(wait_open(*ctx, tcp), SARVIK_STATUS_OPEN_IDLE);
   WsListener ws(*ctx);
-  Socket raw_listener = listen_loopback(1024);
+  Socket raw_listener = listen_loopback(Family::V4, 1024);
 
   std::vector<Socket> peers;
   std::vector<SarvikHandle> handles;
@@ -49,7 +47,7 @@ TEST(Shutdown, ThousandLiveConnections) {
     handles.push_back(next_client(*ctx, tcp));
     ASSERT_NE(handles.back(), SARVIK_INVALID_HANDLE);
   }
-  std::string out_address = loopback_address(port_of(raw_listener.fd()));
+  std::string out_address = loopback_address(local_port(raw_listener.fd()));
   for (int i = 0; i < tcp_out; ++i) {
     handles.push_back(sarvik_open_tcp(*ctx, out_address.c_str()));
     peers.push_back(accept_within(raw_listener.fd()));
@@ -69,7 +67,7 @@ TEST(Shutdown, ThousandLiveConnections) {
     sarvik_send_binary(*ctx, handles[i], reinterpret_cast<const std::uint8_t*>(p.data()),
                        static_cast<std::uint32_t>(p.size()));
     bool is_ws = i >= static_cast<std::size_t>(tcp_in + tcp_out);
-    send_all(peers[i].fd(), is_ws ? wire::encode({.opcode = wire::kBinary, .payload = p}) : p);
+    send_all(peers[i].fd(), is_ws ? encode({.opcode = kBinary, .payload = p}) : p);
   }
 
   auto start = Clock::now();
@@ -102,8 +100,8 @@ TEST(Shutdown, ThousandLiveConnections) {
 // keeps to about 200 ms of grace plus at most 200 ms, however many such sockets there are.
 TEST(Shutdown, StalledSocketsWithFullQueues) {
   const int stalled = 20;
-  Socket listener = listen_loopback(stalled);
-  std::string url = "ws://" + loopback_address(port_of(listener.fd())) + "/";
+  Socket listener = listen_loopback(Family::V4, stalled);
+  std::string url = "ws://" + loopback_address(local_port(listener.fd())) + "/";
   auto ctx = std::make_unique<Context>();
   std::vector<Socket> peers;
   for (int i = 0; i < stalled; ++i) {
@@ -133,4 +131,4 @@ TEST(Shutdown, StalledSocketsWithFullQueues) {
 }
 
 }  // namespace
-}  // namespace stress
+}  // namespace sarvik::test

@@ -18,10 +18,8 @@
 #include "stress.h"
 #include "support/wire.h"
 
-namespace stress {
+namespace sarvik::test {
 namespace {
-
-namespace wire = sarvik_test::wire;
 
 // The server side on a context and host thread of its own: echoes for the WebSocket and TCP
 // listeners, answers for the dynamic HTTP server (its request line as the body).
@@ -198,7 +196,7 @@ TEST(Soak, MixedTrafficStaysFlat) {
     }
     dyn_buffer += recv_available(dyn.fd()).bytes;
     std::string rest;
-    auto responses = wire::parse_responses(dyn_buffer, &rest);
+    auto responses = parse_responses(dyn_buffer, {}, &rest);
     for (const auto& r : responses) {
       ASSERT_EQ(r.status, 200);
       ASSERT_EQ(r.body, "GET /n/" + std::to_string(dyn_done));
@@ -257,4 +255,4 @@ TEST(Soak, MixedTrafficStaysFlat) {
 }
 
 }  // namespace
-}  // namespace stress
+}  // namespace sarvik::test

@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/host.h"
+#include "support/process.h"
 
-namespace stress {
-
-using namespace sarvik_test::rig;
+namespace sarvik::test {
 
 inline bool full_run() {
   const char* mode = std::getenv("SARVIK_STRESS");
@@ -48,7 +47,7 @@ inline double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 // binary. Runs until stopped; closes its client sockets when they end.
 class EchoHost {
  public:
-  EchoHost(SarvikContext* ctx, SarvikHandle listener) : ctx_(ctx), listener_(listener) {
+  EchoHost(::SarvikContext* ctx, SarvikHandle listener) : ctx_(ctx), listener_(listener) {
     thread_ = std::thread([this] { run(); });
   }
   EchoHost(const EchoHost&) = delete;
@@ -94,7 +93,7 @@ class EchoHost {
     for (SarvikHandle c : clients) sarvik_close(ctx_, c);
   }
 
-  SarvikContext* ctx_;
+  ::SarvikContext* ctx_;
   SarvikHandle listener_;
   std::atomic<bool> stop_{false};
   std::atomic<long> echoed_{0};
@@ -102,4 +101,4 @@ class EchoHost {
   std::thread thread_;
 };
 
-}  // namespace stress
+}  // namespace sarvik::test

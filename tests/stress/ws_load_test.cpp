@@ -11,7 +11,7 @@
 
 #include "stress.h"
 
-namespace stress {
+namespace sarvik::test {
 namespace {
 
 constexpr long kWindow = 50;  // unanswered messages per connection; below the host queue's 100
@@ -25,7 +25,7 @@ TEST(WsLoad, PythonClientsAgainstTheListener) {
   ASSERT_EQ(wait_open(ctx, listener), SARVIK_STATUS_OPEN_IDLE);
   EchoHost echo(ctx, listener);
 
-  Spawned load({kPython, peer_path("ws_load.py"), "ws://127.0.0.1:" + std::to_string(port) + "/",
+  Process load({kPython, peer_script("ws_load.py"), "ws://127.0.0.1:" + std::to_string(port) + "/",
                 std::to_string(conns), std::to_string(count), std::to_string(kWindow)});
   auto connected = load.wait_line("CONNECTED ", 120s);
   ASSERT_TRUE(connected) << "the load peer did not get its connections";
@@ -107,4 +107,4 @@ TEST(WsLoad, OwnClientsAgainstTheListener) {
 }
 
 }  // namespace
-}  // namespace stress
+}  // namespace sarvik::test

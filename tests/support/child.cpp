@@ -2,142 +2,123 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <exception>
 
-extern char** environ;
-
-namespace sarvik_test {
+namespace sarvik::test {
 namespace {
 
-constexpr const char* kChildVar = "SARVIK_TEST_CHILD";
+// In a child: "<offset> <v|i>", the body to run and whether it returns void.
+constexpr const char* kChildVar = "SARVIK_TEST_CHILD_BODY";
 
-std::map<std::string, int (*)()>& bodies() {
-  static std::map<std::string, int (*)()> m;
-  return m;
-}
+// Where offsets are counted from: a function of this file.
+void anchor() {}
+
+std::uintptr_t anchor_address() { return reinterpret_cast<std::uintptr_t>(&anchor); }
 
 // Runs before the first test: in a child, runs the requested body instead of the tests.
 class ChildDispatch : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* name = std::getenv(kChildVar);
-    if (name == nullptr) return;
-    auto it = bodies().find(name);
-    int rc = it == bodies().end() ? 127 : it->second();
+    const char* spec = std::getenv(kChildVar);
+    if (spec == nullptr) return;
+    char kind = 'i';
+    long long offset = 0;
+    if (std::sscanf(spec, "%lld %c", &offset, &kind) != 2) std::_Exit(127);
+    std::uintptr_t at = anchor_address() + static_cast<std::uintptr_t>(offset);
+    int code = 0;
+    try {
+      if (kind == 'v') {
+        reinterpret_cast<void (*)()>(at)();
+      } else {
+        code = reinterpret_cast<int (*)()>(at)();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child failed: %s\n", e.what());
+      code = 1;
+    } catch (...) {
+      code = 1;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(rc);
+    // No static destructors or atexit handlers: only the body counted.
+    std::_Exit(code);
   }
 };
 
+[[maybe_unused]] const auto* const kDispatch =
+    ::testing::AddGlobalTestEnvironment(new ChildDispatch);
+
 }  // namespace
 
-int register_child(const char* name, int (*body)()) {
-  if (bodies().empty()) ::testing::AddGlobalTestEnvironment(new ChildDispatch);
-  bodies()[name] = body;
-  return 0;
+std::intptr_t child_body_offset(const void* body) {
+  return static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(body) - anchor_address());
 }
 
-ChildOutput run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        std::chrono::milliseconds limit) {
-  ChildOutput result;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view item(*e);
-    bool replaced = false;
-    for (const auto& add : env) {
-      auto name = add.substr(0, add.find('=') + 1);
-      if (item.starts_with(name)) replaced = true;
-    }
-    if (!replaced) envs.emplace_back(item);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> argp, envp;
-  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    result.err = "posix_spawn failed";
-    return result;
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+ProgramOutput run_child_at(std::intptr_t offset, bool returns_void, const Environment& env,
+                           std::chrono::milliseconds limit) {
+  Environment all = env;
+  all.emplace_back(kChildVar, std::to_string(offset) + (returns_void ? " v" : " i"));
+  return run_program({"/proc/self/exe"}, all, limit);
 }
 
-ChildOutput run_child(const std::string& name, const std::vector<std::string>& env,
-                      std::chrono::milliseconds limit) {
-  std::vector<std::string> all = env;
-  std::string item = kChildVar;
-  item += '=';
-  item += name;
-  all.push_back(std::move(item));
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ChildOutput{.err = "cannot find this program"};
-  return run_program({std::string(self, static_cast<std::size_t>(n))}, all, limit);
+Forked::Forked(const std::function<int()>& body, const Environment& env) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int rc = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // No static destructors or atexit handlers of the parent's state: only the body counted.
+    _exit(rc);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return;
+  }
+  pid_ = pid;
+  out_ = out[0];
+  err_ = err[0];
+}
+
+Forked::~Forked() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+ProgramOutput Forked::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return {};
+  ProgramOutput r = collect(pid_, out_, err_, limit);
+  pid_ = out_ = err_ = -1;
+  return r;
+}
+
+ProgramOutput run_forked(const std::function<int()>& body, const Environment& env,
+                         std::chrono::milliseconds limit) {
+  return Forked(body, env).wait(limit);
 }
 
 std::vector<LogLine> log_lines(std::string_view err) {
@@ -171,50 +152,6 @@ int count_log(const std::vector<LogLine>& lines, std::string_view level, std::st
   return n;
 }
 
-namespace {
-
-constexpr const char* kInlineChildVar = "SARVIK_TEST_CHILD_CALL";
-
-// Which run_in_child call of the current test this is: the child runs only the one it was made for.
-int next_call_ordinal(const std::string& test) {
-  static std::string current;
-  static int ordinal = 0;
-  if (test != current) {
-    current = test;
-    ordinal = 0;
-  }
-  return ++ordinal;
-}
-
-}  // namespace
-
-ChildResult run_in_child(const std::function<void()>& body,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         std::chrono::milliseconds limit) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string test = std::string(info->test_suite_name()) + "." + info->name();
-  int ordinal = next_call_ordinal(test);
-  if (const char* mine = std::getenv(kInlineChildVar)) {
-    if (std::atoi(mine) != ordinal) return {};
-    int code = 0;
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child failed: %s\n", e.what());
-      code = 1;
-    } catch (...) {
-      code = 1;
-    }
-    std::fflush(stderr);
-    std::_Exit(code);
-  }
-  std::vector<std::string> vars;
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  vars.push_back(std::string(kInlineChildVar) + "=" + std::to_string(ordinal));
-  auto out = run_program({"/proc/self/exe", "--gtest_filter=" + test}, vars, limit);
-  return ChildResult{out.exit_code, std::move(out.err)};
-}
-
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -228,4 +165,4 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

@@ -1,16 +1,18 @@
 #pragma once
-// Running code in a child process and capturing what it writes, for checks on log output (the
-// logger reads its filter once per process, from the environment) and on process-wide state.
-//
-// A child body is registered with SARVIK_CHILD(Name) { ... return 0; } in a test file; run_child
-// re-executes the test binary, which runs only that body and exits with its return value.
+// Running part of a test in a child process and collecting what it wrote: for checks on log
+// output (the logger reads its filter once per process), on process-wide state, and under
+// resource limits that must not touch the test process.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "support/process.h"
 
 // For the bodies run in child processes: a failed check ends the body with 1 and says why on
 // stdout, which the parent shows.
@@ -23,31 +25,36 @@
     }                                                              \
   } while (0)
 
-namespace sarvik_test {
+namespace sarvik::test {
 
-struct ChildOutput {
-  int exit_code = -1;  // the exit status, or -1 when the child was killed or died by a signal
-  bool timed_out = false;
-  std::string out;
-  std::string err;
+// Runs `body` in a fresh process of this test binary, started with the current environment plus
+// `env`; nothing of the test process's state is shared, which is what logger and other
+// process-wide checks need. `body` is a function or a lambda without captures (what it needs
+// comes in `env`); the child runs it before any test and exits with its result, or, for a body
+// returning void, with 0 (1 when it throws).
+template <class Body>
+ProgramOutput run_child(Body body, const Environment& env = {},
+                        std::chrono::milliseconds limit = 20s);
+
+// Runs `body` in a forked copy of this process, `env` set first: it shares the test's memory
+// image and descriptors (a listener the parent serves on, say), for checks under limits that
+// must not reach the test process. Its exit status is body's result. Fork only while this
+// process has no threads of its own (before the test's first context).
+class Forked {
+ public:
+  explicit Forked(const std::function<int()>& body, const Environment& env = {});
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  ~Forked();
+  ProgramOutput wait(std::chrono::milliseconds limit = 60s);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
 };
-
-// Runs argv[0] (a path) with argv and the current environment plus `env` ("NAME=value" items,
-// replacing variables of the same name); kills it after `limit`.
-ChildOutput run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Runs the body registered as `name` in a fresh process of this test binary.
-ChildOutput run_child(const std::string& name, const std::vector<std::string>& env,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-int register_child(const char* name, int (*body)());
-
-#define SARVIK_CHILD(name)                                     \
-  static int name##_child_body();                              \
-  [[maybe_unused]] static const int name##_child_registered =  \
-      ::sarvik_test::register_child(#name, name##_child_body); \
-  static int name##_child_body()
+ProgramOutput run_forked(const std::function<int()>& body, const Environment& env = {},
+                         std::chrono::milliseconds limit = 60s);
 
 // One record of the library's logger: "[<time> <LEVEL> <target>] <message>".
 struct LogLine {
@@ -63,17 +70,26 @@ std::vector<LogLine> log_lines(std::string_view err);
 int count_log(const std::vector<LogLine>& lines, std::string_view level, std::string_view target,
               std::string_view message);
 
-// The inline form: runs `body`, written in place inside the current test, in a fresh process of
-// this test binary that runs only the current test up to this call. `env` adds variables.
-struct ChildResult {
-  int exit_code = -1;
-  std::string err;
-};
-ChildResult run_in_child(const std::function<void()>& body,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // The lines of `text` that contain `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
 
-}  // namespace sarvik_test
+// ---- what run_child is made of ----
+
+// The code address of a child body, relative to the support library's own code (the same in
+// every process of this binary whatever the load address).
+std::intptr_t child_body_offset(const void* body);
+ProgramOutput run_child_at(std::intptr_t offset, bool returns_void, const Environment& env,
+                           std::chrono::milliseconds limit);
+
+template <class Body>
+ProgramOutput run_child(Body body, const Environment& env, std::chrono::milliseconds limit) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+    void (*f)() = body;
+    return run_child_at(child_body_offset(reinterpret_cast<const void*>(f)), true, env, limit);
+  } else {
+    int (*f)() = body;
+    return run_child_at(child_body_offset(reinterpret_cast<const void*>(f)), false, env, limit);
+  }
+}
+
+}  // namespace sarvik::test

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
-namespace sarvik_test {
+#include "support/wait.h"
+
+namespace sarvik::test {
 namespace {
 
-socklen_t make_addr(Family f, std::uint16_t port, sockaddr_storage& ss) {
+socklen_t loopback_addr(std::uint16_t port, Family f, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (f == Family::V4) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -28,54 +32,58 @@ socklen_t make_addr(Family f, std::uint16_t port, sockaddr_storage& ss) {
   return sizeof *a;
 }
 
-int family_of(Family f) { return f == Family::V4 ? AF_INET : AF_INET6; }
-
-// Waits for `events` on fd until the deadline; false on timeout.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+Socket new_socket(Family f) {
+  return Socket(::socket(f == Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
 }  // namespace
 
 const char* loopback(Family f) { return f == Family::V4 ? "127.0.0.1" : "::1"; }
 
-std::string address_of(Family f, std::uint16_t port) {
-  if (f == Family::V4) return "127.0.0.1:" + std::to_string(port);
-  return "[::1]:" + std::to_string(port);
+std::string loopback_address(std::uint16_t port, Family f) {
+  return (f == Family::V4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
+Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    close();
+    fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void Socket::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Fd raw_listen(Family f, int backlog) {
-  Fd fd(::socket(family_of(f), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
+void Socket::close_with_reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+void Socket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+std::uint16_t free_port(Family f) {
+  Socket s = new_socket(f);
   sockaddr_storage ss;
-  socklen_t len = make_addr(f, 0, ss);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-      ::listen(fd.get(), backlog) != 0) {
-    return Fd();
+  socklen_t len = loopback_addr(0, f, ss);
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return 0;
+  return local_port(s.fd());
+}
+
+Socket listen_loopback(Family f, int backlog) {
+  Socket s = new_socket(f);
+  sockaddr_storage ss;
+  socklen_t len = loopback_addr(0, f, ss);
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(s.fd(), backlog) != 0) {
+    return Socket();
   }
-  return fd;
+  return s;
 }
 
 std::uint16_t local_port(int fd) {
@@ -86,30 +94,61 @@ std::uint16_t local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-Fd raw_connect(Family f, std::uint16_t port) {
-  Fd fd(::socket(family_of(f), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
+Socket accept_within(int listener, std::chrono::milliseconds limit) {
+  if (!wait_fd(listener, POLLIN, Clock::now() + limit)) return Socket();
+  return Socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+Socket connect_to(std::uint16_t port, Family f) {
+  Socket s = new_socket(f);
   sockaddr_storage ss;
-  socklen_t len = make_addr(f, port, ss);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
-  return fd;
+  socklen_t len = loopback_addr(port, f, ss);
+  if (!s.valid() || ::connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return Socket();
+  }
+  return s;
 }
 
-Fd raw_accept(int listener, std::chrono::milliseconds limit) {
-  if (!wait_for(listener, POLLIN, std::chrono::steady_clock::now() + limit)) return Fd();
-  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+Socket connect_from(std::uint32_t source, std::uint16_t port) {
+  Socket s = new_socket(Family::V4);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  sockaddr_storage to;
+  socklen_t len = loopback_addr(port, Family::V4, to);
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    return Socket();
+  }
+  return s;
 }
 
-std::uint16_t free_port(Family f) {
-  Fd fd = raw_listen(f, 1);
-  return fd.valid() ? local_port(fd.get()) : 0;
+Socket connect_slow_reader(std::uint16_t port) {
+  Socket s = new_socket(Family::V4);
+  int small = 4096;
+  sockaddr_storage to;
+  socklen_t len = loopback_addr(port, Family::V4, to);
+  if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    return Socket();
+  }
+  return s;
+}
+
+Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit, Family f) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    Socket s = connect_to(port, f);
+    if (s.valid() || Clock::now() >= deadline) return s;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds limit) {
-  return wait_for(fd, POLLIN, std::chrono::steady_clock::now() + limit);
+  return wait_fd(fd, POLLIN, Clock::now() + limit);
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -119,11 +158,11 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+std::string recv_exactly(int fd, std::size_t n, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   std::string out;
   char buf[65536];
-  while (out.size() < n && wait_for(fd, POLLIN, deadline)) {
+  while (out.size() < n && wait_fd(fd, POLLIN, deadline)) {
     ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
@@ -132,25 +171,53 @@ std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds limit)
   return out;
 }
 
-std::string read_to_eof(int fd, bool* eof, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+std::string recv_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   std::string out;
   char buf[65536];
-  *eof = false;
-  while (wait_for(fd, POLLIN, deadline)) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) *eof = true;
-    if (r <= 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
+  while (!done(out) && wait_fd(fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-void close_with_reset(Fd& fd) {
-  linger l{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  fd.reset();
+Drained recv_to_end(int fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  Drained d;
+  char buf[65536];
+  while (wait_fd(fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) d.eof = true;
+    if (n < 0) d.reset = true;
+    if (n <= 0) break;
+    d.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return d;
 }
 
-}  // namespace sarvik_test
+std::string recv_to_end(int fd, bool* eof, std::chrono::milliseconds limit) {
+  Drained d = recv_to_end(fd, limit);
+  *eof = d.eof;
+  return std::move(d.bytes);
+}
+
+Drained recv_available(int fd) {
+  Drained d;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) d.eof = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) d.reset = true;
+    if (n <= 0) break;
+    d.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return d;
+}
+
+}  // namespace sarvik::test

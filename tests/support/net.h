@@ -1,61 +1,90 @@
 #pragma once
-// Plain POSIX-socket peers for network tests, on loopback only, with bounded waits.
+// Raw POSIX-socket peers for network tests: loopback only, every wait bounded. No GoogleTest here:
+// the fuzz targets use these too.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace sarvik_test {
+namespace sarvik::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 enum class Family { V4, V6 };
 
 // "127.0.0.1" / "::1", and the library's address text for a port: "127.0.0.1:80" / "[::1]:80".
 const char* loopback(Family f);
-std::string address_of(Family f, std::uint16_t port);
+std::string loopback_address(std::uint16_t port, Family f = Family::V4);
 
 // An owned descriptor.
-class Fd {
+class Socket {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket() { close(); }
+  int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void reset();
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return std::exchange(fd_, -1); }
+  void close();
+  // Closes with SO_LINGER 0: the peer sees a reset (RST) instead of an orderly end.
+  void close_with_reset();
+  // Ends the sending side (FIN) and keeps reading possible.
+  void shutdown_write();
 
  private:
   int fd_ = -1;
 };
 
-// A blocking listener on the loopback address, on a port the system picks.
-Fd raw_listen(Family f, int backlog = 64);
+// A port on the loopback address that was free a moment ago (bound once, then released), for
+// servers that cannot report the port they bound.
+std::uint16_t free_port(Family f = Family::V4);
+
+// A blocking listener on the loopback address and a port the system picks.
+Socket listen_loopback(Family f = Family::V4, int backlog = 128);
+// The local port of a socket.
 std::uint16_t local_port(int fd);
-// A blocking connect to the loopback address; invalid on failure.
-Fd raw_connect(Family f, std::uint16_t port);
 // Accepts within `limit`; invalid on timeout.
-Fd raw_accept(int listener, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// A port on which nothing listens right now (bound once, then released).
-std::uint16_t free_port(Family f);
+Socket accept_within(int listener, std::chrono::milliseconds limit = 10s);
+
+// A blocking connect to the loopback address; invalid on failure.
+Socket connect_to(std::uint16_t port, Family f = Family::V4);
+// The same from a chosen source address 127.a.b.c (`source`, in host byte order): loopback
+// peers that make many short connections spread them over many addresses, so that the server's
+// TIME_WAIT entries never run out the ports of one address pair.
+Socket connect_from(std::uint32_t source, std::uint16_t port);
+// A connect to 127.0.0.1 with a 4 KiB receive buffer, for a client that will not read for a
+// while: what a server sends it backs up soon.
+Socket connect_slow_reader(std::uint16_t port);
+// Connects until it succeeds or `limit` passes: the readiness signal for a server that sends no
+// Connect (the HTTP servers). Each failed attempt waits a little before the next.
+Socket connect_when_ready(std::uint16_t port, std::chrono::milliseconds limit = 10s,
+                          Family f = Family::V4);
 
 // Waits until fd is readable (for a listener: a connection waits to be accepted).
-bool wait_readable(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_readable(int fd, std::chrono::milliseconds limit = 10s);
 
-bool write_all(int fd, std::string_view data);
-// Reads until `n` bytes, the end of the stream, an error or the deadline.
-std::string read_exactly(int fd, std::size_t n,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Reads until the peer closes (sets *eof) or the deadline.
-std::string read_to_eof(int fd, bool* eof,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Closes with SO_LINGER 0, so the peer gets a reset instead of an orderly end.
-void close_with_reset(Fd& fd);
+bool send_all(int fd, std::string_view data);
+// Reads until `n` bytes (never more), the end of the stream, an error or the deadline.
+std::string recv_exactly(int fd, std::size_t n, std::chrono::milliseconds limit = 10s);
+// Reads until `done(bytes so far)` holds, the stream ends or errs, or the deadline.
+std::string recv_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit = 10s);
+// Reads until the peer ends the stream (eof), it fails (reset) or the deadline.
+struct Drained {
+  std::string bytes;
+  bool eof = false;
+  bool reset = false;
+};
+Drained recv_to_end(int fd, std::chrono::milliseconds limit = 10s);
+// The same: the bytes, and in *eof whether the peer ended the stream.
+std::string recv_to_end(int fd, bool* eof, std::chrono::milliseconds limit = 10s);
+// What is there to read right now, without waiting.
+Drained recv_available(int fd);
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

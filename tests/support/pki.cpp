@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "support/rig.h"
+#include "support/process.h"
 
-namespace sarvik_test {
+namespace sarvik::test {
 
 namespace fs = std::filesystem;
 
@@ -33,8 +33,8 @@ std::string Pki::encrypted_key(const std::string& name) {
 
 bool Pki::openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/openssl");
-  rig::RunResult r = rig::run_program(args);
-  if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output;
+  ProgramOutput r = run_program(args);
+  if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output();
   return r.exit_code == 0;
 }
 
@@ -100,4 +100,4 @@ bool Pki::self_signed(const std::string& name, const std::string& san) {
   return openssl(args);
 }
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

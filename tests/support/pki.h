@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace sarvik_test {
+#include "support/process.h"
+
+namespace sarvik::test {
 
 class Pki {
  public:
@@ -32,7 +34,7 @@ class Pki {
   std::string cert(const std::string& name) const { return path(name + ".pem"); }
   std::string key(const std::string& name) const { return path(name + ".key"); }
   // The environment of a client of the library that trusts the first CA only.
-  std::vector<std::pair<std::string, std::string>> trust() const {
+  Environment trust() const {
     return {{"SSL_CERT_FILE", cert("ca")}, {"SSL_CERT_DIR", path("empty")}};
   }
   // A copy of NAME's key encrypted with a pass phrase; its path.
@@ -52,4 +54,4 @@ class Pki {
   bool ok_ = false;
 };
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

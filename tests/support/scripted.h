@@ -7,7 +7,7 @@
 
 #include "lib/c_context.h"
 
-namespace sarvik_test {
+namespace sarvik::test {
 
 struct Scripted {
   SarvikHandle handle;
@@ -35,4 +35,4 @@ inline Scripted open_scripted(::SarvikContext* c) {
   return s;
 }
 
-}  // namespace sarvik_test
+}  // namespace sarvik::test

@@ -3,18 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cctype>
-#include <charconv>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
 #include <cstring>
 
-namespace sarvik_test::wire {
+namespace sarvik::test {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -163,56 +157,64 @@ std::size_t head_end(std::string_view bytes) {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string want = lower(name);
   for (const auto& [n, v] : headers) {
-    if (n == want) return v;
+    if (boost::beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
-std::vector<Response> parse_responses(std::string_view bytes, std::string* rest, bool head_only) {
+int Response::count(std::string_view name) const {
+  int c = 0;
+  for (const auto& h : headers) c += boost::beast::iequals(h.first, name) ? 1 : 0;
+  return c;
+}
+
+std::vector<Response> parse_responses(std::string_view bytes, const std::vector<bool>& head,
+                                      std::string* rest) {
+  namespace http = boost::beast::http;
   std::vector<Response> out;
-  for (;;) {
-    std::size_t end = head_end(bytes);
-    if (end == std::string_view::npos) break;
-    std::string_view head = bytes.substr(0, end - 4);
-    Response r;
-    std::size_t line_end = head.find("\r\n");
-    std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) break;
-    auto [p, ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, r.status);
-    if (ec != std::errc{}) break;
-    std::string_view fields =
-        line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-    bool bad = false;
-    while (!fields.empty()) {
-      std::size_t nl = fields.find("\r\n");
-      std::string_view line = fields.substr(0, nl);
-      fields = nl == std::string_view::npos ? std::string_view{} : fields.substr(nl + 2);
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) {
-        bad = true;
-        break;
+  while (!bytes.empty()) {
+    std::string_view left = bytes;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(16 * 1024 * 1024);
+    if (out.size() < head.size() && head[out.size()]) parser.skip(true);
+    boost::system::error_code ec;
+    // Feeds the parser until `enough` holds, the bytes run out or they are malformed.
+    auto feed = [&](auto enough) {
+      while (!enough() && !left.empty()) {
+        std::size_t used = parser.put(boost::asio::buffer(left.data(), left.size()), ec);
+        left.remove_prefix(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (used == 0) return;
+          continue;
+        }
+        if (ec) return;
       }
-      r.headers.emplace_back(lower(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
+    };
+    // The head first: a body that has not fully arrived is not parsed (callers parse a growing
+    // buffer again and again).
+    parser.eager(false);
+    feed([&] { return parser.is_header_done(); });
+    if (ec || !parser.is_header_done()) break;
+    if (!parser.is_done() && parser.content_length() && left.size() < *parser.content_length()) {
+      break;
     }
-    if (bad) break;
-    std::size_t length = 0;
-    bool no_body = head_only || r.status < 200 || r.status == 204 || r.status == 304;
-    if (!no_body) {
-      auto cl = r.header("content-length");
-      if (!cl) break;  // this library always frames its answers by length
-      auto [q, ec2] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-      if (ec2 != std::errc{}) break;
+    parser.eager(true);
+    feed([&] { return parser.is_done(); });
+    if (ec || !parser.is_done()) break;
+    Response r;
+    r.status = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) {
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    if (bytes.size() - end < length) break;
-    r.body.assign(bytes.substr(end, length));
-    bytes.remove_prefix(end + length);
+    r.body = parser.get().body();
     out.push_back(std::move(r));
+    bytes = left;
   }
   if (rest != nullptr) rest->assign(bytes);
   return out;
 }
 
-}  // namespace sarvik_test::wire
+}  // namespace sarvik::test

@@ -1,7 +1,7 @@
 #pragma once
 // Bytes on the wire for raw-socket peers: WebSocket handshakes and frames built by hand (so that
 // they can be wrong on purpose), a reader for the frames a server sends, and a reader for HTTP
-// responses.
+// responses. No GoogleTest here: the fuzz targets use these too.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sarvik_test::wire {
+namespace sarvik::test {
 
 // A client's opening handshake for `path` with a fixed key, and the answer's Sec-WebSocket-Accept
 // for that key.
@@ -59,16 +59,22 @@ ServerFrames decode_server_frames(std::string_view bytes);
 // The end of an HTTP head ("\r\n\r\n") in `bytes`, past it; npos when not there yet.
 std::size_t head_end(std::string_view bytes);
 
+// One response as a client received it; header names exactly as they came.
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The first value of a header, by its name in any case.
   std::optional<std::string> header(std::string_view name) const;
+  // How many times a header came.
+  int count(std::string_view name) const;
 };
-// The complete responses at the start of `bytes` (bodies framed by content-length; none for 1xx,
-// 204 and 304 or when `head_only`); parsing stops at the first incomplete or malformed one, and
-// *rest (if given) receives what was left.
-std::vector<Response> parse_responses(std::string_view bytes, std::string* rest = nullptr,
-                                      bool head_only = false);
+// The complete responses at the start of `bytes`, in order: bodies framed by content-length or
+// chunked (an answer that would end only with the connection does not count as complete); none
+// for 1xx, 204 and 304, nor for response i when head[i] says it answers a HEAD request. Parsing
+// stops at the first incomplete or malformed response, and *rest (if given) receives the bytes
+// from there on.
+std::vector<Response> parse_responses(std::string_view bytes, const std::vector<bool>& head = {},
+                                      std::string* rest = nullptr);
 
-}  // namespace sarvik_test::wire
+}  // namespace sarvik::test

@@ -9,12 +9,12 @@
 
 #include "context/context.h"
 #include "lib/c_context.h"
-#include "support/poll.h"
+#include "support/host.h"
 
 namespace {
 
 using namespace sarvik;
-using namespace sarvik_test;
+using namespace sarvik::test;
 namespace ip = boost::asio::ip;
 
 struct Accepted_ {
@@ -105,7 +105,7 @@ std::string on_reactor(std::function<boost::asio::awaitable<std::string>()> body
       ctx.open_socket([body](ReactorChannels ch) { return report(std::move(ch), body); });
   std::string out;
   if (poll_until(c, h.to_u64(), SARVIK_STATUS_OPEN_HAS_DATA) == SARVIK_STATUS_OPEN_HAS_DATA) {
-    out = data(c, h.to_u64());
+    out = slot(c, h.to_u64());
   }
   sarvik_shutdown(c);
   return out;

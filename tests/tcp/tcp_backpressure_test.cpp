@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "context/channels.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
+using namespace sarvik::test;
 
 // What the peer may get into the pipe before it stalls: the library's high mark, one read past
 // it, and the two kernels' buffers on loopback (a few MiB each when autotuned). Without
@@ -62,7 +64,7 @@ void write_pattern(int fd, std::size_t from, std::size_t to) {
 }
 
 // Polls `h` until `total` bytes have arrived; false at the first byte out of pattern.
-bool drain_checked(SarvikContext* ctx, SarvikHandle h, std::size_t total, std::size_t* got) {
+bool drain_checked(::SarvikContext* ctx, SarvikHandle h, std::size_t total, std::size_t* got) {
   *got = 0;
   auto deadline = Clock::now() + 60s;
   while (*got < total && Clock::now() < deadline) {
@@ -82,16 +84,16 @@ struct Connection {
   SarvikHandle h = SARVIK_INVALID_HANDLE;
 };
 
-Connection client_connection(SarvikContext* ctx) {
+Connection client_connection(::SarvikContext* ctx) {
   Connection c;
   c.listener = listen_loopback();
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(port_of(c.listener.fd())).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(c.listener.fd())).c_str());
   c.peer = accept_within(c.listener.fd());
   if (wait_open(ctx, h) == SARVIK_STATUS_OPEN_IDLE) c.h = h;
   return c;
 }
 
-Connection accepted_connection(SarvikContext* ctx) {
+Connection accepted_connection(::SarvikContext* ctx) {
   Connection c;
   std::uint16_t port = free_port();
   SarvikHandle l = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
@@ -104,7 +106,7 @@ Connection accepted_connection(SarvikContext* ctx) {
 
 struct Case {
   const char* kind;
-  Connection (*open)(SarvikContext*);
+  Connection (*open)(::SarvikContext*);
 };
 
 TEST(TcpBackpressure, SlowHostStallsThePeerAndLosesNothing) {

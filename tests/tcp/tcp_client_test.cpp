@@ -11,25 +11,24 @@
 
 namespace {
 
-using namespace sarvik_test;
-using namespace tcp_test;
+using namespace sarvik::test;
 using namespace std::chrono_literals;
 
 using TcpClient = FamilyTest;
 
 // Opens a client on a fresh raw listener and accepts it; the socket has delivered Connect.
 struct Connected {
-  Fd listener;
-  Fd peer;
+  Socket listener;
+  Socket peer;
   SarvikHandle h = SARVIK_INVALID_HANDLE;
 };
 
-Connected connect_client(SarvikContext* ctx, Family f) {
+Connected connect_client(::SarvikContext* ctx, Family f) {
   Connected c;
-  c.listener = raw_listen(f);
+  c.listener = listen_loopback(f);
   EXPECT_TRUE(c.listener.valid());
-  c.h = sarvik_open_tcp(ctx, address_of(f, local_port(c.listener.get())).c_str());
-  c.peer = raw_accept(c.listener.get());
+  c.h = sarvik_open_tcp(ctx, loopback_address(local_port(c.listener.fd()), f).c_str());
+  c.peer = accept_within(c.listener.fd());
   EXPECT_TRUE(c.peer.valid());
   EXPECT_EQ(poll_until(ctx, c.h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   return c;
@@ -38,13 +37,13 @@ Connected connect_client(SarvikContext* ctx, Family f) {
 TEST_P(TcpClient, BurstArrivesInReadsOfAtMost64KiBThenDisconnect) {
   Connected c = connect_client(ctx, family());
   const std::string sent = pattern(100000);
-  ASSERT_TRUE(write_all(c.peer.get(), sent));
-  c.peer.reset();
+  ASSERT_TRUE(send_all(c.peer.fd(), sent));
+  c.peer.close();
 
-  Received r = receive_until_end(ctx, c.h);
-  EXPECT_EQ(r.end, SARVIK_STATUS_CLOSED);
-  EXPECT_GE(r.chunks.size(), 2u);
-  for (const auto& chunk : r.chunks) {
+  Ending r = until_end(ctx, c.h);
+  EXPECT_EQ(r.status, SARVIK_STATUS_CLOSED);
+  EXPECT_GE(r.payloads.size(), 2u);
+  for (const auto& chunk : r.payloads) {
     EXPECT_GE(chunk.size(), 1u);
     EXPECT_LE(chunk.size(), 65536u);
   }
@@ -62,16 +61,16 @@ TEST_P(TcpClient, TextGoesOutAsItsUtf8BytesAndEmptyMessagesWriteNothing) {
   sarvik_send_binary(ctx, c.h, binary, 0);
   sarvik_send(ctx, c.h, "h\xC3\xA9llo");  // five characters, one of them é
   sarvik_send_binary(ctx, c.h, binary, sizeof binary);
-  EXPECT_EQ(read_exactly(c.peer.get(), 9), std::string("h\xC3\xA9llo\x00\xFF\x7F", 9));
+  EXPECT_EQ(recv_exactly(c.peer.fd(), 9), std::string("h\xC3\xA9llo\x00\xFF\x7F", 9));
 
   // Still open after the empty messages: bytes flow the other way too.
-  ASSERT_TRUE(write_all(c.peer.get(), "pong"));
+  ASSERT_TRUE(send_all(c.peer.fd(), "pong"));
   EXPECT_EQ(read_bytes(ctx, c.h, 4), "pong");
 
   // Closing shuts the writing side down: the peer sees the end and nothing else was written.
   sarvik_close(ctx, c.h);
   bool eof = false;
-  EXPECT_EQ(read_to_eof(c.peer.get(), &eof), "");
+  EXPECT_EQ(recv_to_end(c.peer.fd(), &eof), "");
   EXPECT_TRUE(eof);
   sarvik_send(ctx, c.h, "after close");
   EXPECT_EQ(sarvik_status(ctx, c.h), SARVIK_STATUS_INVALID_HANDLE);
@@ -79,37 +78,37 @@ TEST_P(TcpClient, TextGoesOutAsItsUtf8BytesAndEmptyMessagesWriteNothing) {
 
 TEST_P(TcpClient, PeerResetGivesError) {
   Connected c = connect_client(ctx, family());
-  ASSERT_TRUE(write_all(c.peer.get(), "before"));
+  ASSERT_TRUE(send_all(c.peer.fd(), "before"));
   EXPECT_EQ(read_bytes(ctx, c.h, 6), "before");
-  close_with_reset(c.peer);
-  Received r = receive_until_end(ctx, c.h);
-  EXPECT_EQ(r.end, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(r.end_text, sarvik::os_error_text(ECONNRESET));
-  EXPECT_TRUE(r.chunks.empty());
+  c.peer.close_with_reset();
+  Ending r = until_end(ctx, c.h);
+  EXPECT_EQ(r.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(r.text, sarvik::os_error_text(ECONNRESET));
+  EXPECT_TRUE(r.payloads.empty());
 }
 
 TEST_P(TcpClient, MessagesQueuedWhileOpeningGoOutInOrderAfterConnect) {
-  Fd listener = raw_listen(family());
+  Socket listener = listen_loopback(family());
   SarvikHandle h;
   {
     // The task cannot even start connecting before everything is queued.
     ReactorPause pause(ctx);
-    h = sarvik_open_tcp(ctx, address_of(family(), local_port(listener.get())).c_str());
+    h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd()), family()).c_str());
     sarvik_send(ctx, h, "one,");
     sarvik_send(ctx, h, "two,");
     const uint8_t three[] = {'t', 'h', 'r', 'e', 'e'};
     sarvik_send_binary(ctx, h, three, sizeof three);
     EXPECT_EQ(sarvik_update(ctx, h), SARVIK_STATUS_OPENING);
   }
-  Fd peer = raw_accept(listener.get());
+  Socket peer = accept_within(listener.fd());
   ASSERT_TRUE(peer.valid());
-  EXPECT_EQ(read_exactly(peer.get(), 13), "one,two,three");
+  EXPECT_EQ(recv_exactly(peer.fd(), 13), "one,two,three");
   EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
 }
 
 TEST_P(TcpClient, ClosingWhileConnectingReturnsWithinTheCloseBound) {
   FullListener full(family());
-  SarvikHandle h = sarvik_open_tcp(ctx, address_of(family(), full.port()).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port(), family()).c_str());
   // Nothing takes messages off the queue before the connection is up: fill all of it.
   for (std::size_t i = 0; i < sarvik::kHostQueueCapacity; ++i) sarvik_send(ctx, h, "x");
   EXPECT_EQ(sarvik_update(ctx, h), SARVIK_STATUS_OPENING);
@@ -152,8 +151,9 @@ TEST_F(TcpAddresses, BadAddressesFailWithTheirTextsAndNeverConnect) {
     bool listen_too;
   };
   const Case cases[] = {
-      {address_of(Family::V4, free_port(Family::V4)), sarvik::os_error_text(ECONNREFUSED), false},
-      {address_of(Family::V6, free_port(Family::V6)), sarvik::os_error_text(ECONNREFUSED), false},
+      {loopback_address(free_port()), sarvik::os_error_text(ECONNREFUSED), false},
+      {loopback_address(free_port(Family::V6), Family::V6), sarvik::os_error_text(ECONNREFUSED),
+       false},
       {"localhost", "invalid socket address", true},
       {"127.0.0.1", "invalid socket address", true},
       {"", "invalid socket address", true},
@@ -177,11 +177,11 @@ TEST_F(TcpAddresses, BadAddressesFailWithTheirTextsAndNeverConnect) {
   }
   for (const auto& [h, c] : opened) {
     SCOPED_TRACE("address \"" + c->address + "\"");
-    Received r = receive_until_end(ctx, h);
-    EXPECT_EQ(r.end, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(r.end_text, c->text);
+    Ending r = until_end(ctx, h);
+    EXPECT_EQ(r.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(r.text, c->text);
     EXPECT_FALSE(r.saw_open);
-    EXPECT_TRUE(r.chunks.empty());
+    EXPECT_TRUE(r.payloads.empty());
   }
 }
 

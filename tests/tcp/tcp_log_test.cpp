@@ -21,13 +21,12 @@
 
 namespace {
 
-using namespace sarvik_test;
-using namespace tcp_test;
+using namespace sarvik::test;
 using namespace std::chrono_literals;
 
 constexpr const char* kTcp = "sarvik::context::tcpfuncs";
-const std::vector<std::string> kTcpDebug = {"SARVIK_LOG=sarvik::context::tcpfuncs=debug",
-                                            "SARVIK_LOG_STYLE=never"};
+const Environment kTcpDebug = {{"SARVIK_LOG", "sarvik::context::tcpfuncs=debug"},
+                               {"SARVIK_LOG_STYLE", "never"}};
 
 // A "name=value" line that a child printed on stdout.
 std::string value_of(const std::string& out, const std::string& name) {
@@ -44,16 +43,16 @@ int tcp_lines(const std::vector<LogLine>& lines) {
 
 // ---- a client's whole life ----
 
-SARVIK_CHILD(ClientLife) {
-  SarvikContext* ctx = sarvik_init();
-  Fd listener = raw_listen(Family::V4);
-  std::string address = address_of(Family::V4, local_port(listener.get()));
+int ClientLife() {
+  ::SarvikContext* ctx = sarvik_init();
+  Socket listener = listen_loopback(Family::V4);
+  std::string address = loopback_address(local_port(listener.fd()));
   std::printf("address=%s\n", address.c_str());
   SarvikHandle h = sarvik_open_tcp(ctx, address.c_str());
-  Fd peer = raw_accept(listener.get());
+  Socket peer = accept_within(listener.fd());
   CHILD_CHECK(peer.valid());
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
-  CHILD_CHECK(write_all(peer.get(), "SECRET-PAYLOAD"));
+  CHILD_CHECK(send_all(peer.fd(), "SECRET-PAYLOAD"));
   CHILD_CHECK(read_bytes(ctx, h, 14) == "SECRET-PAYLOAD");
 
   // Virtual files mean nothing to a TCP socket: logged, dropped, and the connection goes on.
@@ -61,29 +60,29 @@ SARVIK_CHILD(ClientLife) {
   sarvik_add_virtual_file(ctx, h, "file", &byte, 1);
   sarvik_remove_virtual_file(ctx, h, "file");
   sarvik_send(ctx, h, "SECRET-REPLY");
-  CHILD_CHECK(read_exactly(peer.get(), 12) == "SECRET-REPLY");
-  peer.reset();
-  CHILD_CHECK(receive_until_end(ctx, h).end == SARVIK_STATUS_CLOSED);
+  CHILD_CHECK(recv_exactly(peer.fd(), 12) == "SECRET-REPLY");
+  peer.close();
+  CHILD_CHECK(until_end(ctx, h).status == SARVIK_STATUS_CLOSED);
 
-  std::string refused = address_of(Family::V4, free_port(Family::V4));
+  std::string refused = loopback_address(free_port());
   std::printf("refused=%s\n", refused.c_str());
   SarvikHandle r = sarvik_open_tcp(ctx, refused.c_str());
-  CHILD_CHECK(receive_until_end(ctx, r).end == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(until_end(ctx, r).status == SARVIK_STATUS_ERROR);
 
   // Closed by the host this time.
   SarvikHandle again = sarvik_open_tcp(ctx, address.c_str());
-  Fd second = raw_accept(listener.get());
+  Socket second = accept_within(listener.fd());
   CHILD_CHECK(second.valid());
   CHILD_CHECK(poll_until(ctx, again, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   sarvik_close(ctx, again);
   bool eof = false;
-  CHILD_CHECK(read_to_eof(second.get(), &eof).empty() && eof);
+  CHILD_CHECK(recv_to_end(second.fd(), &eof).empty() && eof);
   sarvik_shutdown(ctx);
   return 0;
 }
 
 TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
-  ChildOutput r = run_child("ClientLife", kTcpDebug);
+  ProgramOutput r = run_child(ClientLife, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
@@ -102,29 +101,29 @@ TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
 
 // ---- a write that fails ----
 
-SARVIK_CHILD(WriteFailure) {
-  SarvikContext* ctx = sarvik_init();
-  Fd listener = raw_listen(Family::V4);
-  SarvikHandle h = sarvik_open_tcp(ctx, address_of(Family::V4, local_port(listener.get())).c_str());
-  Fd peer = raw_accept(listener.get());
+int WriteFailure() {
+  ::SarvikContext* ctx = sarvik_init();
+  Socket listener = listen_loopback(Family::V4);
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
+  Socket peer = accept_within(listener.fd());
   CHILD_CHECK(peer.valid());
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   // Far more than the socket buffers hold: the write is still going on when the peer resets.
   std::vector<uint8_t> big(64 << 20, 'b');
   sarvik_send_binary(ctx, h, big.data(), static_cast<uint32_t>(big.size()));
-  CHILD_CHECK(wait_readable(peer.get()));
-  close_with_reset(peer);
-  Received got = receive_until_end(ctx, h);
-  std::printf("end=%d text=%s\n", got.end, got.end_text.c_str());
-  CHILD_CHECK(got.end == SARVIK_STATUS_ERROR);
-  CHILD_CHECK(got.end_text == sarvik::os_error_text(ECONNRESET) ||
-              got.end_text == sarvik::os_error_text(EPIPE));
+  CHILD_CHECK(wait_readable(peer.fd()));
+  peer.close_with_reset();
+  Ending got = until_end(ctx, h);
+  std::printf("end=%d text=%s\n", got.status, got.text.c_str());
+  CHILD_CHECK(got.status == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(got.text == sarvik::os_error_text(ECONNRESET) ||
+              got.text == sarvik::os_error_text(EPIPE));
   sarvik_shutdown(ctx);
   return 0;
 }
 
 TEST(TcpLog, FailedWriteLogsSendErrorAndReportsTheError) {
-  ChildOutput r = run_child("WriteFailure", kTcpDebug);
+  ProgramOutput r = run_child(WriteFailure, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP send error."), 1);
@@ -134,25 +133,25 @@ TEST(TcpLog, FailedWriteLogsSendErrorAndReportsTheError) {
 
 // ---- closing a client that is still connecting ----
 
-SARVIK_CHILD(CloseWhileConnecting) {
-  SarvikContext* ctx = sarvik_init();
+int CloseWhileConnecting() {
+  ::SarvikContext* ctx = sarvik_init();
   FullListener full(Family::V4);
   CHILD_CHECK(full.filler.valid());
-  SarvikHandle h = sarvik_open_tcp(ctx, address_of(Family::V4, full.port()).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port()).c_str());
   sarvik_close(ctx, h);
   // Make room: the attempt now succeeds, but nobody is there to be told.
-  { Fd taken = raw_accept(full.listener.get()); }
-  Fd ours = raw_accept(full.listener.get());
+  { Socket taken = accept_within(full.listener.fd()); }
+  Socket ours = accept_within(full.listener.fd());
   CHILD_CHECK(ours.valid());
   bool eof = false;
-  CHILD_CHECK(read_to_eof(ours.get(), &eof).empty());
+  CHILD_CHECK(recv_to_end(ours.fd(), &eof).empty());
   CHILD_CHECK(eof);
   sarvik_shutdown(ctx);
   return 0;
 }
 
 TEST(TcpLog, ClientClosedWhileConnectingEndsWithUnexpectedTermination) {
-  ChildOutput r = run_child("CloseWhileConnecting", kTcpDebug);
+  ProgramOutput r = run_child(CloseWhileConnecting, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   EXPECT_EQ(count_log(lines, "WARN", kTcp, "Unexpected poll loop termination in TCP socket."), 1);
@@ -161,29 +160,29 @@ TEST(TcpLog, ClientClosedWhileConnectingEndsWithUnexpectedTermination) {
 
 // ---- a listener's whole life ----
 
-SARVIK_CHILD(ServerLife) {
-  SarvikContext* ctx = sarvik_init();
+int ServerLife() {
+  ::SarvikContext* ctx = sarvik_init();
   SarvikHandle any_port = sarvik_listen_tcp(ctx, "127.0.0.1:0");
   CHILD_CHECK(poll_until(ctx, any_port, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
   std::uint16_t port = free_port(Family::V6);
-  std::string address = address_of(Family::V6, port);
+  std::string address = loopback_address(port, Family::V6);
   std::printf("address=%s\n", address.c_str());
   SarvikHandle l = sarvik_listen_tcp(ctx, address.c_str());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   SarvikHandle twice = sarvik_listen_tcp(ctx, address.c_str());
-  CHILD_CHECK(receive_until_end(ctx, twice).end == SARVIK_STATUS_ERROR);
+  CHILD_CHECK(until_end(ctx, twice).status == SARVIK_STATUS_ERROR);
 
   // A listener has no use for data: logged and dropped; it keeps accepting.
   sarvik_send(ctx, l, "to the listener");
-  Fd client = raw_connect(Family::V6, port);
+  Socket client = connect_to(port, Family::V6);
   CHILD_CHECK(client.valid());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
-  CHILD_CHECK(write_all(client.get(), "hello"));
+  CHILD_CHECK(send_all(client.fd(), "hello"));
   CHILD_CHECK(read_bytes(ctx, c, 5) == "hello");
-  client.reset();
-  CHILD_CHECK(receive_until_end(ctx, c).end == SARVIK_STATUS_CLOSED);
+  client.close();
+  CHILD_CHECK(until_end(ctx, c).status == SARVIK_STATUS_CLOSED);
   sarvik_close(ctx, l);
   sarvik_close(ctx, any_port);
   sarvik_shutdown(ctx);
@@ -191,7 +190,7 @@ SARVIK_CHILD(ServerLife) {
 }
 
 TEST(TcpLog, ServerLifeLogsItsLines) {
-  ChildOutput r = run_child("ServerLife", kTcpDebug);
+  ProgramOutput r = run_child(ServerLife, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
@@ -249,14 +248,14 @@ class StderrTap {
   std::string seen_;
 };
 
-SARVIK_CHILD(AcceptFailure) {
-  SarvikContext* ctx = sarvik_init();
-  std::uint16_t port = free_port(Family::V4);
-  SarvikHandle l = sarvik_listen_tcp(ctx, address_of(Family::V4, port).c_str());
+int AcceptFailure() {
+  ::SarvikContext* ctx = sarvik_init();
+  std::uint16_t port = free_port();
+  SarvikHandle l = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   {
     StderrTap tap;
-    Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     CHILD_CHECK(client.valid());
     // No descriptor can be made from here on: every lower number is taken.
     rlimit saved{};
@@ -270,7 +269,7 @@ SARVIK_CHILD(AcceptFailure) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int rc = connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     bool seen = rc == 0 && tap.wait_for("Client failed to connect: ", 10s);
     setrlimit(RLIMIT_NOFILE, &saved);
     CHILD_CHECK(rc == 0);
@@ -279,7 +278,7 @@ SARVIK_CHILD(AcceptFailure) {
     // With descriptors to spare again, the same connection is accepted.
     CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
     SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
-    CHILD_CHECK(write_all(client.get(), "ok"));
+    CHILD_CHECK(send_all(client.fd(), "ok"));
     CHILD_CHECK(read_bytes(ctx, c, 2) == "ok");
   }
   sarvik_shutdown(ctx);
@@ -287,7 +286,7 @@ SARVIK_CHILD(AcceptFailure) {
 }
 
 TEST(TcpLog, FailedAcceptIsLoggedAndTheListenerCarriesOn) {
-  ChildOutput r = run_child("AcceptFailure", {"SARVIK_LOG=sarvik::context::tcpfuncs=info"});
+  ProgramOutput r = run_child(AcceptFailure, {{"SARVIK_LOG", "sarvik::context::tcpfuncs=info"}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
   auto lines = log_lines(r.err);
   std::string text = "Client failed to connect: " + std::string(std::strerror(EMFILE)) +
@@ -322,15 +321,15 @@ boost::asio::awaitable<void> undeliverable(int accepted_fd, std::string listen_a
   (void)ch.tx.send(sarvik::Text{"done"});
 }
 
-SARVIK_CHILD(Undeliverable) {
-  SarvikContext* ctx = sarvik_init();
+int Undeliverable() {
+  ::SarvikContext* ctx = sarvik_init();
   sarvik::SarvikContext& core = *ctx;
-  Fd listener = raw_listen(Family::V4);
-  Fd client = raw_connect(Family::V4, local_port(listener.get()));
-  Fd accepted = raw_accept(listener.get());
+  Socket listener = listen_loopback(Family::V4);
+  Socket client = connect_to(local_port(listener.fd()));
+  Socket accepted = accept_within(listener.fd());
   CHILD_CHECK(client.valid() && accepted.valid());
-  std::uint16_t port = free_port(Family::V4);
-  std::string address = address_of(Family::V4, port);
+  std::uint16_t port = free_port();
+  std::string address = loopback_address(port);
   std::printf("address=%s\n", address.c_str());
   int fd = accepted.release();
   sarvik::SocketHandle h = core.open_socket([fd, address](sarvik::ReactorChannels ch) {
@@ -340,15 +339,15 @@ SARVIK_CHILD(Undeliverable) {
               SARVIK_STATUS_OPEN_HAS_DATA);
   // The unannounced connection was shut down and closed, and the listener is gone.
   bool eof = false;
-  CHILD_CHECK(read_to_eof(client.get(), &eof).empty());
+  CHILD_CHECK(recv_to_end(client.fd(), &eof).empty());
   CHILD_CHECK(eof);
-  CHILD_CHECK(!raw_connect(Family::V4, port).valid());
+  CHILD_CHECK(!connect_to(port).valid());
   sarvik_shutdown(ctx);
   return 0;
 }
 
 TEST(TcpLog, AnnouncementsThatCannotBeDeliveredCloseTheirSockets) {
-  ChildOutput r = run_child("Undeliverable", kTcpDebug);
+  ProgramOutput r = run_child(Undeliverable, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");

@@ -14,8 +14,7 @@
 
 namespace {
 
-using namespace sarvik_test;
-using namespace tcp_test;
+using namespace sarvik::test;
 using namespace std::chrono_literals;
 
 using TcpServer = FamilyTest;
@@ -26,63 +25,63 @@ struct Listening {
   SarvikHandle h = SARVIK_INVALID_HANDLE;
 };
 
-Listening listen_on_free_port(SarvikContext* ctx, Family f) {
+Listening listen_on_free_port(::SarvikContext* ctx, Family f) {
   Listening l;
   l.port = free_port(f);
-  l.h = sarvik_listen_tcp(ctx, address_of(f, l.port).c_str());
+  l.h = sarvik_listen_tcp(ctx, loopback_address(l.port, f).c_str());
   EXPECT_EQ(poll_until(ctx, l.h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   return l;
 }
 
 // The next accepted client of a listener: its handle and the address text of its NewClient.
-std::pair<SarvikHandle, std::string> next_client(SarvikContext* ctx, SarvikHandle listener) {
+std::pair<SarvikHandle, std::string> next_client(::SarvikContext* ctx, SarvikHandle listener) {
   if (poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
     ADD_FAILURE() << "no NewClient";
     return {SARVIK_INVALID_HANDLE, ""};
   }
-  return {sarvik_get_connected_client_handle(ctx, listener), data(ctx, listener)};
+  return {sarvik_get_connected_client_handle(ctx, listener), slot(ctx, listener)};
 }
 
 TEST_P(TcpServer, NewClientCarriesThePeerAddressThenTheConnectionCarriesBytes) {
   Listening l = listen_on_free_port(ctx, family());
-  Fd client = raw_connect(family(), l.port);
+  Socket client = connect_to(l.port, family());
   ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(write_all(client.get(), "0123456789"));
+  ASSERT_TRUE(send_all(client.fd(), "0123456789"));
 
   auto [h, peer] = next_client(ctx, l.h);
-  EXPECT_EQ(peer, address_of(family(), local_port(client.get())));  // [::1]:port for IPv6
+  EXPECT_EQ(peer, loopback_address(local_port(client.fd()), family()));  // [::1]:port for IPv6
   EXPECT_EQ(sarvik_status(ctx, h), SARVIK_STATUS_OPEN_IDLE);
   EXPECT_EQ(read_bytes(ctx, h, 10), "0123456789");
 
   sarvik_send(ctx, h, "reply");
-  EXPECT_EQ(read_exactly(client.get(), 5), "reply");
+  EXPECT_EQ(recv_exactly(client.fd(), 5), "reply");
   // The listener has nothing more to say.
   EXPECT_EQ(sarvik_update(ctx, l.h), SARVIK_STATUS_OPEN_IDLE);
 
-  client.reset();
-  Received r = receive_until_end(ctx, h);
-  EXPECT_EQ(r.end, SARVIK_STATUS_CLOSED);
-  EXPECT_TRUE(r.chunks.empty());
+  client.close();
+  Ending r = until_end(ctx, h);
+  EXPECT_EQ(r.status, SARVIK_STATUS_CLOSED);
+  EXPECT_TRUE(r.payloads.empty());
 }
 
 TEST_P(TcpServer, ListeningTwiceGivesAddressInUseAndTheFirstKeepsWorking) {
   Listening first = listen_on_free_port(ctx, family());
-  SarvikHandle second = sarvik_listen_tcp(ctx, address_of(family(), first.port).c_str());
-  Received r = receive_until_end(ctx, second);
-  EXPECT_EQ(r.end, SARVIK_STATUS_ERROR);
-  EXPECT_EQ(r.end_text, sarvik::os_error_text(EADDRINUSE));
+  SarvikHandle second = sarvik_listen_tcp(ctx, loopback_address(first.port, family()).c_str());
+  Ending r = until_end(ctx, second);
+  EXPECT_EQ(r.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(r.text, sarvik::os_error_text(EADDRINUSE));
   EXPECT_FALSE(r.saw_open);
 
-  Fd client = raw_connect(family(), first.port);
+  Socket client = connect_to(first.port, family());
   ASSERT_TRUE(client.valid());
   auto [h, peer] = next_client(ctx, first.h);
   sarvik_send(ctx, h, "still here");
-  EXPECT_EQ(read_exactly(client.get(), 10), "still here");
+  EXPECT_EQ(recv_exactly(client.fd(), 10), "still here");
 }
 
 TEST_P(TcpServer, ClosingTheListenerLeavesAcceptedClientsWorking) {
   Listening l = listen_on_free_port(ctx, family());
-  Fd client = raw_connect(family(), l.port);
+  Socket client = connect_to(l.port, family());
   ASSERT_TRUE(client.valid());
   auto [h, peer] = next_client(ctx, l.h);
   sarvik_close(ctx, l.h);
@@ -91,14 +90,14 @@ TEST_P(TcpServer, ClosingTheListenerLeavesAcceptedClientsWorking) {
   bool refused = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        !refused && std::chrono::steady_clock::now() < deadline;) {
-    refused = !raw_connect(family(), l.port).valid();
+    refused = !connect_to(l.port, family()).valid();
   }
   EXPECT_TRUE(refused);
 
-  ASSERT_TRUE(write_all(client.get(), "ping"));
+  ASSERT_TRUE(send_all(client.fd(), "ping"));
   EXPECT_EQ(read_bytes(ctx, h, 4), "ping");
   sarvik_send(ctx, h, "pong");
-  EXPECT_EQ(read_exactly(client.get(), 4), "pong");
+  EXPECT_EQ(recv_exactly(client.fd(), 4), "pong");
 }
 
 TEST_P(TcpServer, PeersThatSendAndDisconnectAtOnceLoseNothing) {
@@ -107,17 +106,17 @@ TEST_P(TcpServer, PeersThatSendAndDisconnectAtOnceLoseNothing) {
   std::set<std::string> sent;
   for (int i = 0; i < kPeers; ++i) {
     std::string payload = "peer " + std::to_string(i) + ":" + pattern(3000 + i);
-    Fd c = raw_connect(family(), l.port);
+    Socket c = connect_to(l.port, family());
     ASSERT_TRUE(c.valid());
-    ASSERT_TRUE(write_all(c.get(), payload));
+    ASSERT_TRUE(send_all(c.fd(), payload));
     sent.insert(payload);
   }  // each closes right after sending
 
   std::set<std::string> got;
   for (int i = 0; i < kPeers; ++i) {
     auto [h, peer] = next_client(ctx, l.h);
-    Received r = receive_until_end(ctx, h);
-    EXPECT_EQ(r.end, SARVIK_STATUS_CLOSED);
+    Ending r = until_end(ctx, h);
+    EXPECT_EQ(r.status, SARVIK_STATUS_CLOSED);
     got.insert(r.joined());
   }
   EXPECT_TRUE(got == sent);
@@ -130,10 +129,10 @@ TEST_P(TcpServer, EchoOfTenThousandMessagesOverFiftyConnectionsIsCompleteAndInOr
   constexpr int kMessages = 200;
   Listening l = listen_on_free_port(ctx, family());
 
-  std::vector<Fd> clients;
+  std::vector<Socket> clients;
   std::vector<std::string> sent(kConnections), got(kConnections);
   for (int c = 0; c < kConnections; ++c) {
-    clients.push_back(raw_connect(family(), l.port));
+    clients.push_back(connect_to(l.port, family()));
     ASSERT_TRUE(clients.back().valid());
     for (int m = 0; m < kMessages; ++m) {
       sent[c] += "c" + std::to_string(c) + "m" + std::to_string(m) + ";";
@@ -150,22 +149,22 @@ TEST_P(TcpServer, EchoOfTenThousandMessagesOverFiftyConnectionsIsCompleteAndInOr
       for (int c = 0; c < kConnections; ++c) {
         if (written[c] < sent[c].size()) {
           std::size_t end = sent[c].find(';', written[c]) + 1;
-          if (!write_all(clients[c].get(),
-                         std::string_view(sent[c]).substr(written[c], end - written[c]))) {
+          if (!send_all(clients[c].fd(),
+                        std::string_view(sent[c]).substr(written[c], end - written[c]))) {
             return;
           }
           written[c] = end;
         }
       }
       std::vector<pollfd> fds;
-      for (auto& fd : clients) fds.push_back({fd.get(), POLLIN, 0});
+      for (auto& fd : clients) fds.push_back({fd.fd(), POLLIN, 0});
       bool writing = written[0] < sent[0].size();
       if (poll(fds.data(), fds.size(), writing ? 0 : 100) < 0) return;
       complete = 0;
       for (int c = 0; c < kConnections; ++c) {
         if (fds[c].revents & POLLIN) {
           char buf[65536];
-          ssize_t n = recv(clients[c].get(), buf, sizeof buf, MSG_DONTWAIT);
+          ssize_t n = recv(clients[c].fd(), buf, sizeof buf, MSG_DONTWAIT);
           if (n > 0) got[c].append(buf, static_cast<std::size_t>(n));
         }
         if (got[c].size() >= sent[c].size()) ++complete;

@@ -14,10 +14,9 @@
 
 namespace {
 
-using namespace sarvik_test;
-using namespace tcp_test;
+using namespace sarvik::test;
 
-std::uint16_t port_of(const sockaddr_storage& ss) {
+std::uint16_t local_port(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
@@ -37,7 +36,7 @@ std::vector<int> sockets_on(std::uint16_t port) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     bool has_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0;
-    if (port_of(local) == port || (has_peer && port_of(peer) == port)) out.push_back(fd);
+    if (local_port(local) == port || (has_peer && local_port(peer) == port)) out.push_back(fd);
   }
   closedir(dir);
   return out;
@@ -54,9 +53,9 @@ using TcpSocketOptions = FamilyTest;
 
 TEST_P(TcpSocketOptions, ListenerClientAndAcceptedAreNonBlockingAndCloseOnExec) {
   std::uint16_t port = free_port(family());
-  SarvikHandle l = sarvik_listen_tcp(ctx, address_of(family(), port).c_str());
+  SarvikHandle l = sarvik_listen_tcp(ctx, loopback_address(port, family()).c_str());
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  SarvikHandle c = sarvik_open_tcp(ctx, address_of(family(), port).c_str());
+  SarvikHandle c = sarvik_open_tcp(ctx, loopback_address(port, family()).c_str());
   ASSERT_EQ(poll_until(ctx, c, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
 
@@ -75,7 +74,7 @@ TEST_P(TcpSocketOptions, ListenerClientAndAcceptedAreNonBlockingAndCloseOnExec) 
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    if (port_of(local) != port) EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
+    if (local_port(local) != port) EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
   }
   EXPECT_EQ(listeners, 1);
 

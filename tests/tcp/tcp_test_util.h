@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the TCP suite: a context per test and reading a socket's messages up to its end.
+// Shared by the TCP suite: a context per test, a paused reactor and a listener that cannot accept.
 
 #include <gtest/gtest.h>
 
@@ -12,55 +12,16 @@
 #include "context/context.h"
 #include "lib/c_context.h"
 #include "sarvik.h"
-#include "support/net.h"
-#include "support/poll.h"
+#include "support/host.h"
 
-namespace tcp_test {
-
-using sarvik_test::Family;
-
-// Every payload a socket delivered, then how it ended: ERROR or CLOSED with the slot's text,
-// or OPEN_IDLE when nothing ended it before the deadline.
-struct Received {
-  std::vector<std::string> chunks;
-  SarvikStatus end = SARVIK_STATUS_OPEN_IDLE;
-  std::string end_text;
-  bool saw_open = false;  // OPEN_IDLE was seen, i.e. Connect arrived
-  std::string joined() const {
-    std::string all;
-    for (const auto& c : chunks) all += c;
-    return all;
-  }
-};
-
-inline Received receive_until_end(SarvikContext* ctx, SarvikHandle h,
-                                  std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
-  Received r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    SarvikStatus s = sarvik_update(ctx, h);
-    if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
-      r.chunks.push_back(sarvik_test::data(ctx, h));
-    } else if (s == SARVIK_STATUS_OPEN_IDLE) {
-      r.saw_open = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (s == SARVIK_STATUS_OPENING) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else {
-      r.end = s;
-      r.end_text = sarvik_test::data(ctx, h);
-      break;
-    }
-  }
-  return r;
-}
+namespace sarvik::test {
 
 // Holds the context's reactor thread in a task of its own for as long as it lives, so that tasks
 // opened meanwhile cannot start: what the host does in that time happens before any of their
 // steps.
 class ReactorPause {
  public:
-  explicit ReactorPause(SarvikContext* ctx) : ctx_(ctx) {
+  explicit ReactorPause(::SarvikContext* ctx) : ctx_(ctx) {
     sarvik::SarvikContext& core = *ctx;
     auto started = std::make_shared<std::promise<void>>();
     auto running = started->get_future();
@@ -84,7 +45,7 @@ class ReactorPause {
     co_return;
   }
 
-  SarvikContext* ctx_;
+  ::SarvikContext* ctx_;
   std::promise<void> release_;
   sarvik::SocketHandle blocker_;
 };
@@ -92,15 +53,15 @@ class ReactorPause {
 // A listener whose accept queue is full: a further connection attempt to it stays unanswered
 // (its SYNs are dropped) until `filler` is accepted, so a client stays connecting meanwhile.
 struct FullListener {
-  sarvik_test::Fd listener;
-  sarvik_test::Fd filler;
-  explicit FullListener(Family f) : listener(sarvik_test::raw_listen(f, 0)) {
-    filler = sarvik_test::raw_connect(f, sarvik_test::local_port(listener.get()));
+  Socket listener;
+  Socket filler;
+  explicit FullListener(Family f) : listener(listen_loopback(f, 0)) {
+    filler = connect_to(local_port(listener.fd()), f);
     EXPECT_TRUE(filler.valid());
     // The handshake completes on the listener's side slightly after connect returns.
-    EXPECT_TRUE(sarvik_test::wait_readable(listener.get()));
+    EXPECT_TRUE(wait_readable(listener.fd()));
   }
-  std::uint16_t port() const { return sarvik_test::local_port(listener.get()); }
+  std::uint16_t port() const { return local_port(listener.fd()); }
 };
 
 // A fresh context per test, shut down at the end.
@@ -108,7 +69,7 @@ class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override { ctx = sarvik_init(); }
   void TearDown() override { sarvik_shutdown(ctx); }
-  SarvikContext* ctx = nullptr;
+  ::SarvikContext* ctx = nullptr;
 };
 
 class FamilyTest : public ContextTest, public ::testing::WithParamInterface<Family> {
@@ -127,4 +88,4 @@ inline std::string pattern(std::size_t n) {
   return s;
 }
 
-}  // namespace tcp_test
+}  // namespace sarvik::test

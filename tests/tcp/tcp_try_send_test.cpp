@@ -5,20 +5,19 @@
 
 namespace {
 
-using namespace sarvik_test;
-using namespace tcp_test;
+using namespace sarvik::test;
 
 TEST_F(ContextTest, TrySendWhileOpeningRefusesTheOneBeyondTheBound) {
   FullListener full(Family::V4);  // the connection stays unanswered until the filler goes
-  SarvikHandle h = sarvik_open_tcp(ctx, address_of(Family::V4, full.port()).c_str());
+  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(full.port()).c_str());
   int queued = 0;
   for (int i = 0; i < 101; ++i) queued += sarvik_try_send(ctx, h, "0123456789") ? 1 : 0;
   EXPECT_EQ(queued, 100);
   EXPECT_EQ(sarvik_status(ctx, h), SARVIK_STATUS_OPENING);
 
-  Fd filler = raw_accept(full.listener.get());
+  Socket filler = accept_within(full.listener.fd());
   ASSERT_TRUE(filler.valid());
-  Fd peer = raw_accept(full.listener.get());
+  Socket peer = accept_within(full.listener.fd());
   ASSERT_TRUE(peer.valid());
   std::string want;
   for (int i = 0; i < 100; ++i) want += "0123456789";
@@ -26,7 +25,7 @@ TEST_F(ContextTest, TrySendWhileOpeningRefusesTheOneBeyondTheBound) {
   // Closing after the queued sends: the peer gets exactly those, then the end of the stream.
   sarvik_close(ctx, h);
   bool eof = false;
-  EXPECT_EQ(read_to_eof(peer.get(), &eof), want);
+  EXPECT_EQ(recv_to_end(peer.fd(), &eof), want);
   EXPECT_TRUE(eof);
 }
 

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "support/pki.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sarvik_test::rig;
-using sarvik_test::Pki;
+using namespace sarvik::test;
 
 enum class Kind { Ws, Static, Dynamic };
 const char* name_of(Kind k) {
@@ -105,7 +106,7 @@ class TrustOnly {
 };
 
 // curl against one of our servers, trusting the test CA only.
-RunResult curl(const Pki& pki, std::vector<std::string> args) {
+ProgramOutput curl(const Pki& pki, std::vector<std::string> args) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert",
                                    pki.cert("ca"), "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -117,11 +118,11 @@ std::string url(const char* scheme, std::uint16_t port, const std::string& path 
 }
 
 // The Python websockets client of tests/peers, verifying against the test CA.
-Spawned python_client(const Pki& pki, const std::string& to, std::vector<std::string> more = {}) {
-  std::vector<std::string> argv = {kPython, peer_path("ws_peer.py"), "client", to, "--ca",
+Process python_client(const Pki& pki, const std::string& to, std::vector<std::string> more = {}) {
+  std::vector<std::string> argv = {kPython, peer_script("ws_peer.py"), "client", to, "--ca",
                                    pki.cert("ca")};
   argv.insert(argv.end(), more.begin(), more.end());
-  return Spawned(argv);
+  return Process(argv);
 }
 
 std::string hex(std::string_view s) {
@@ -214,7 +215,7 @@ TEST(TlsServer, PythonWebSocketClientsOverTls12And13) {
     for (std::string host : {"127.0.0.1", "localhost"}) {
       SCOPED_TRACE("TLS " + version + " to " + host);
       std::string to = "wss://" + host + ":" + std::to_string(server.port) + "/chat?x=1";
-      Spawned peer = python_client(pki, to, {"--tls-max", version});
+      Process peer = python_client(pki, to, {"--tls-max", version});
       SarvikHandle client = next_client(ctx, server.h);
       ASSERT_NE(client, SARVIK_INVALID_HANDLE);
       ASSERT_EQ(peer.wait_line(""), "READY");
@@ -256,7 +257,7 @@ TEST(TlsServer, PythonClientRefusesBadServerCertificates) {
     SCOPED_TRACE(c.cert);
     Server server = start(ctx, Kind::Ws, tls_options(pki, c.cert));
     ASSERT_NE(server.port, 0) << server.error;
-    Spawned peer = python_client(pki, url("wss", server.port));
+    Process peer = python_client(pki, url("wss", server.port));
     auto refused = peer.wait_line("");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->starts_with("REFUSED SSLCertVerificationError")) << *refused;
@@ -344,10 +345,10 @@ TEST(TlsServer, CurlGetsStaticFilesOverHttps) {
   ASSERT_NE(web.port, 0) << web.error;
   const std::string out = pki.path("got.bin");
 
-  RunResult r = curl(pki, {"-o", out, "-w", "%{http_code} %{http_version} %{size_download}",
+  ProgramOutput r = curl(pki, {"-o", out, "-w", "%{http_code} %{http_version} %{size_download}",
                            url("https", web.port, "/big.bin")});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.output, "200 1.1 " + std::to_string(big.size()));
+  ASSERT_EQ(r.exit_code, 0) << r.output();
+  EXPECT_EQ(r.output(), "200 1.1 " + std::to_string(big.size()));
   std::ifstream in(out, std::ios::binary);
   std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(back == big) << "the file came back different";
@@ -378,9 +379,9 @@ TEST(TlsServer, CurlGetsStaticFilesOverHttps) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"-w", "|%{http_code} %{http_version}"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult got = curl(pki, args);
-    EXPECT_EQ(got.exit_code, 0) << got.output;
-    EXPECT_TRUE(got.output == c.want) << got.output.substr(0, 200);
+    ProgramOutput got = curl(pki, args);
+    EXPECT_EQ(got.exit_code, 0) << got.output();
+    EXPECT_TRUE(got.output() == c.want) << got.output().substr(0, 200);
   }
 }
 
@@ -410,9 +411,9 @@ TEST(TlsServer, CurlRefusesBadCertificatesAndOldProtocols) {
       ASSERT_NE(web.port, 0) << web.error;
       std::vector<std::string> args = c.args;
       args.push_back(url("https", web.port, "/"));
-      RunResult r = curl(pki, args);
-      std::printf("%s %s: %s", name_of(kind), c.cert, r.output.c_str());
-      EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+      ProgramOutput r = curl(pki, args);
+      std::printf("%s %s: %s", name_of(kind), c.cert, r.output().c_str());
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.output();
       // A version the server refuses never reaches the host of a dynamic server. (A client that
       // refuses the certificate may: in TLS 1.3 the server's side of the handshake is complete
       // before the client has checked it.)
@@ -429,7 +430,7 @@ TEST(TlsServer, DynamicServerAnswersOverHttps) {
   Context ctx;
   Server web = start(ctx, Kind::Dynamic, tls_options(pki, "server"));
   ASSERT_NE(web.port, 0) << web.error;
-  Spawned client({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert", pki.cert("ca"), "-w",
+  Process client({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert", pki.cert("ca"), "-w",
                   "|%{http_code}\n", "-d", "hello", url("https", web.port, "/one?q=1"),
                   url("https", web.port, "/two")});
   SarvikHandle c = next_client(ctx, web.h);
@@ -517,7 +518,7 @@ TEST(TlsServer, FailedHandshakesCostOnlyTheirOwnConnection) {
     Socket stalled_b = connect_to(server.port);
     ASSERT_TRUE(send_all(stalled_b.fd(), half_hello));
     if (kind == Kind::Ws) {
-      Spawned peer = python_client(pki, url("wss", server.port));
+      Process peer = python_client(pki, url("wss", server.port));
       SarvikHandle first = next_client(ctx, server.h);
       SarvikHandle second = next_client(ctx, server.h);
       SarvikHandle good = next_client(ctx, server.h);
@@ -529,10 +530,10 @@ TEST(TlsServer, FailedHandshakesCostOnlyTheirOwnConnection) {
       sarvik_close(ctx, first);
       sarvik_close(ctx, second);
     } else if (kind == Kind::Static) {
-      RunResult r = curl(pki, {"-w", "%{http_code}", url("https", server.port, "/none")});
-      EXPECT_EQ(r.output, "404") << r.output;
+      ProgramOutput r = curl(pki, {"-w", "%{http_code}", url("https", server.port, "/none")});
+      EXPECT_EQ(r.output(), "404") << r.output();
     } else {
-      Spawned client({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert", pki.cert("ca"), "-w",
+      Process client({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert", pki.cert("ca"), "-w",
                       "|%{http_code}\n", url("https", server.port, "/")});
       SarvikHandle c = next_client(ctx, server.h);
       ASSERT_NE(c, SARVIK_INVALID_HANDLE);
@@ -559,9 +560,9 @@ TEST(TlsServer, LimitsHoldOverTls) {
   Context ctx;
   Server web = start(ctx, Kind::Static, tls_options(pki, "server"));
   ASSERT_NE(web.port, 0) << web.error;
-  RunResult r = curl(pki, {"-o", "/dev/null", "-w", "%{http_code}", "-H",
+  ProgramOutput r = curl(pki, {"-o", "/dev/null", "-w", "%{http_code}", "-H",
                            "X-Big: " + std::string(70 * 1024, 'b'), url("https", web.port, "/")});
-  EXPECT_EQ(r.output, "431") << r.output.substr(0, 300);
+  EXPECT_EQ(r.output(), "431") << r.output().substr(0, 300);
 
   // The message limit, over TLS and over plain TCP: the same outcome on both sides.
   auto too_long = [&](bool tls) -> std::pair<std::string, std::string> {
@@ -569,7 +570,7 @@ TEST(TlsServer, LimitsHoldOverTls) {
                       tls ? tls_options(pki, "server", "max_message_bytes=1000")
                           : "max_message_bytes=1000");
     EXPECT_NE(ws.port, 0) << ws.error;
-    Spawned peer = python_client(pki, url(tls ? "wss" : "ws", ws.port));
+    Process peer = python_client(pki, url(tls ? "wss" : "ws", ws.port));
     SarvikHandle client = next_client(ctx, ws.h);
     if (client == SARVIK_INVALID_HANDLE || peer.wait_line("") != "READY") return {};
     peer.write_line("fill 1000");
@@ -608,9 +609,9 @@ TEST(TlsServer, ReadersThatDoNotReadHoldLittle) {
   // openssl s_client writes what it reads to its stdout, a pipe this test never reads: once
   // that is full, it reads no more from the server.
   constexpr int kReaders = 4;
-  std::vector<std::unique_ptr<Spawned>> readers;
+  std::vector<std::unique_ptr<Process>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<Spawned>(std::vector<std::string>{
+    readers.push_back(std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/openssl", "s_client", "-quiet", "-CAfile", pki.cert("ca"), "-connect",
         "127.0.0.1:" + std::to_string(web.port)}));
     readers.back()->write_line("GET /big.bin HTTP/1.1\r\nHost: x\r");
@@ -629,8 +630,8 @@ TEST(TlsServer, ReadersThatDoNotReadHoldLittle) {
   // (Sanitizers keep freed memory aside: their figures say little.)
   if (!under_sanitizer()) EXPECT_LT(grown, std::size_t{8} << 20);
   // Meanwhile the server answers others at once.
-  RunResult r = curl(pki, {"-w", "%{http_code}", url("https", web.port, "/none")});
-  EXPECT_EQ(r.output, "404") << r.output;
+  ProgramOutput r = curl(pki, {"-w", "%{http_code}", url("https", web.port, "/none")});
+  EXPECT_EQ(r.output(), "404") << r.output();
 }
 
 }  // namespace

@@ -15,19 +15,20 @@
 
 #include "support/child.h"
 #include "support/pki.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sarvik_test::rig;
+using namespace sarvik::test;
 
-using sarvik_test::Pki;
 
 // openssl s_server on 127.0.0.1 and a port it picks, answering GET with its status page.
 struct OpensslServer {
-  Spawned p;
+  Process p;
   int port = 0;
   OpensslServer(const Pki& pki, const std::string& name, const std::string& version = "")
       : p([&] {
@@ -76,11 +77,11 @@ int https_get(const std::string& url) {
   return 0;
 }
 
-std::string result(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  auto at = r.output.find("RESULT ");
-  if (at == std::string::npos) return r.output;
-  return r.output.substr(at + 7);
+std::string result(const ProgramOutput& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.output();
+  auto at = r.output().find("RESULT ");
+  if (at == std::string::npos) return r.output();
+  return r.output().substr(at + 7);
 }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -96,34 +97,36 @@ const Refusal kRefusals[] = {
     {"self-signed", "self-signed certificate"},
 };
 
-TEST(Tls, WssClientRefusesBadCertificates) {
+// What `fetch(url)` answers, run in a forked child, against an OpenSSL server with each refused
+// certificate: `check(refusal, url, first line)`.
+template <class Fetch, class Check>
+void against_each_refusal(const std::string& scheme, Fetch fetch, Check check) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
   for (const Refusal& c : kRefusals) {
     SCOPED_TRACE(c.cert);
     OpensslServer server(pki, c.cert);
     ASSERT_NE(server.port, 0);
-    std::string url = "wss://127.0.0.1:" + std::to_string(server.port) + "/";
-    std::string out =
-        first_line(result(run_forked([&] { return wss_round_trip(url); }, pki.trust())));
+    std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port) + "/";
+    std::string out = first_line(result(run_forked([&] { return fetch(url); }, pki.trust())));
     std::printf("%s: %s\n", c.cert, out.c_str());
-    EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
-    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    check(c, url, out);
   }
 }
 
+TEST(Tls, WssClientRefusesBadCertificates) {
+  against_each_refusal("wss", wss_round_trip,
+                       [](const Refusal& c, const std::string&, const std::string& out) {
+                         EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
+                         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+                       });
+}
+
 TEST(Tls, HttpsRequestRefusesBadCertificates) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
-  for (const Refusal& c : kRefusals) {
-    SCOPED_TRACE(c.cert);
-    OpensslServer server(pki, c.cert);
-    ASSERT_NE(server.port, 0);
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/";
-    std::string out = first_line(result(run_forked([&] { return https_get(url); }, pki.trust())));
-    std::printf("%s: %s\n", c.cert, out.c_str());
-    EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
-  }
+  against_each_refusal(
+      "https", https_get, [](const Refusal&, const std::string& url, const std::string& out) {
+        EXPECT_TRUE(out.starts_with("error error sending request for url (" + url + ")")) << out;
+      });
 }
 
 // RFC 6125: the names a certificate is for are in its subjectAltName. One that names its host
@@ -160,7 +163,7 @@ TEST(Tls, WssClientAcceptsTls12And13Servers) {
   ASSERT_TRUE(pki.ok());
   for (std::string version : {"1.2", "1.3"}) {
     SCOPED_TRACE(version);
-    Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
+    Process server({kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), version});
     auto ready = server.wait_line("READY ");
     ASSERT_TRUE(ready);
     std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
@@ -196,7 +199,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
       SCOPED_TRACE(std::string(c.what) + (ws ? " wss" : " https"));
       Socket listener = listen_loopback();
       std::string url = std::string(ws ? "wss" : "https") +
-                        "://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+                        "://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
       Forked child([&] {
         listener.close();  // the parent's
         return ws ? wss_round_trip(url) : https_get(url);
@@ -207,7 +210,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
       std::string hello = recv_until(s.fd(), [](const std::string& g) { return g.size() >= 5; });
       EXPECT_EQ(hello.substr(0, 1), "\x16") << "a TLS handshake record";
       if (c.reset) {
-        s.reset();
+        s.close_with_reset();
       } else {
         s.shutdown_write();
       }
@@ -227,7 +230,7 @@ TEST(Tls, ServerVanishingDuringTheTlsHandshakeIsAnError) {
 TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
-  Spawned server({kPython, peer_path("wss_echo.py"), pki.cert("good"), pki.key("good"), "1.3"});
+  Process server({kPython, peer_script("wss_echo.py"), pki.cert("good"), pki.key("good"), "1.3"});
   auto ready = server.wait_line("READY ");
   ASSERT_TRUE(ready);
   const std::string url = "wss://127.0.0.1:" + ready->substr(6) + "/";
@@ -258,7 +261,7 @@ TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
       {"back to the system store", [] { ::unsetenv("SSL_CERT_FILE"); }, false,
        "unable to get local issuer certificate"},
   };
-  RunResult r = run_forked([&] {
+  ProgramOutput r = run_forked([&] {
     auto ctx = std::make_unique<Context>();
     for (std::size_t i = 0; i < steps.size(); ++i) {
       steps[i].before();
@@ -273,13 +276,13 @@ TEST(Tls, WssTrustStoreFollowsTheEnvironment) {
     }
     return 0;
   });
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.output();
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].what);
     std::string prefix = "STEP " + std::to_string(i) + " ";
-    auto at = r.output.find(prefix);
-    ASSERT_NE(at, std::string::npos) << r.output;
-    std::string got = first_line(r.output.substr(at + prefix.size()));
+    auto at = r.output().find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.output();
+    std::string got = first_line(r.output().substr(at + prefix.size()));
     if (std::string_view(steps[i].want) == "connected") {
       EXPECT_EQ(got, "connected");
     } else {

@@ -10,10 +10,8 @@
 #include "support/net.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
-
-using sarvik_test::poll_until;
 
 std::set<std::string> split(const std::string& s, char sep) {
   std::set<std::string> out;
@@ -110,10 +108,10 @@ TEST(WsClient, EndsByHowThePeerEnds) {
     server.p.write_line("text " + hex("last"));
     server.p.write_line(c.command);
     EXPECT_EQ(next_data(ctx, h), "last");
-    std::string text;
-    EXPECT_EQ(final_status(ctx, h, &text), c.status);
+    Ending end = until_end(ctx, h);
+    EXPECT_EQ(end.status, c.status);
     if (c.status == SARVIK_STATUS_ERROR) {
-      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(end.text, c.text);
     } else {
       // The close handshake completed: our side answered the peer's close frame.
       EXPECT_EQ(server.p.read_line(), "closed");
@@ -148,9 +146,9 @@ TEST(WsClient, CarriesMessagesUpToTheLimits) {
 
   // One byte more ends the connection, with the sizes in the text.
   server.p.write_line("fragments " + std::to_string((64 << 20) + 1) + " 5");
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 67108865 > 67108864");
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 67108865 > 67108864");
 }
 
 TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
@@ -164,30 +162,30 @@ TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
   EXPECT_EQ(got->size(), std::size_t{16} << 20);
   // Python sends a message as one frame: 17 MiB in one frame is over the frame limit.
   server.p.write_line("fill " + std::to_string(17 << 20));
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 17825792 > 16777216");
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 17825792 > 16777216");
 }
 
 // A server that reads the handshake request and answers with `answer` (nothing: it just closes).
 class RawServer {
  public:
   explicit RawServer(std::string answer)
-      : listener_(sarvik_test::raw_listen(sarvik_test::Family::V4)),
-        port_(sarvik_test::local_port(listener_.get())),
+      : listener_(listen_loopback(Family::V4)),
+        port_(local_port(listener_.fd())),
         thread_([this, answer = std::move(answer)] {
-          sarvik_test::Fd conn = sarvik_test::raw_accept(listener_.get());
+          Socket conn = accept_within(listener_.fd());
           if (!conn.valid()) return;
           std::string request;
           char ch;
-          while (!request.ends_with("\r\n\r\n") && ::read(conn.get(), &ch, 1) == 1) request += ch;
-          sarvik_test::write_all(conn.get(), answer);
+          while (!request.ends_with("\r\n\r\n") && ::read(conn.fd(), &ch, 1) == 1) request += ch;
+          send_all(conn.fd(), answer);
         }) {}
   ~RawServer() { thread_.join(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  sarvik_test::Fd listener_;
+  Socket listener_;
   std::uint16_t port_;
   std::thread thread_;
 };
@@ -216,20 +214,20 @@ TEST(WsClient, RejectsBadHandshakeAnswers) {
     SCOPED_TRACE(c.answer);
     RawServer server(c.answer);
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
-    std::string text;
-    EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
+    Ending end = until_end(ctx, h);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
     std::string want = c.text;
     if (want.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - 3))) << text;
+      EXPECT_TRUE(end.text.starts_with(want.substr(0, want.size() - 3))) << end.text;
     } else {
-      EXPECT_EQ(text, want);
+      EXPECT_EQ(end.text, want);
     }
     sarvik_close(ctx, h);
   }
 }
 
 TEST(WsClient, ReportsUrlAndConnectionFailures) {
-  std::string closed_port = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  std::string closed_port = std::to_string(free_port());
   struct Case {
     std::string url;
     std::string text;  // the whole text, or its start when it ends in "..."
@@ -252,8 +250,8 @@ TEST(WsClient, ReportsUrlAndConnectionFailures) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].url);
     // The error comes straight after Opening: no Connect before it.
-    EXPECT_EQ(sarvik_test::poll_event(ctx, handles[i]), SARVIK_STATUS_ERROR);
-    std::string text = sarvik_test::data(ctx, handles[i]);
+    EXPECT_EQ(next_event(ctx, handles[i]), SARVIK_STATUS_ERROR);
+    std::string text = slot(ctx, handles[i]);
     const std::string& want = cases[i].text;
     if (want.ends_with("...")) {
       EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - 3))) << text;
@@ -264,4 +262,4 @@ TEST(WsClient, ReportsUrlAndConnectionFailures) {
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr int kPeers = 50;
 
@@ -21,9 +22,9 @@ constexpr int kPeers = 50;
 void expect_closed_by_us(int fd) {
   Drained got = recv_to_end(fd, 5s);
   EXPECT_TRUE(got.eof || got.reset);
-  auto frames = wire::decode_server_frames(got.bytes);
+  auto frames = decode_server_frames(got.bytes);
   ASSERT_EQ(frames.frames.size(), 1u);
-  EXPECT_EQ(frames.frames[0].opcode, wire::kClose);
+  EXPECT_EQ(frames.frames[0].opcode, kClose);
   EXPECT_EQ(frames.frames[0].payload, "");
 }
 
@@ -50,20 +51,20 @@ TEST(WsClose, HostClosingAcceptedSocketsOfSilentPeersReleasesThem) {
 
 TEST(WsClose, HostClosingClientsOfASilentServerReleasesThem) {
   Context ctx;
-  Socket listener = listen_loopback(kPeers);
-  std::string url = "ws://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+  Socket listener = listen_loopback(Family::V4, kPeers);
+  std::string url = "ws://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
   int before = settled_fds();
   std::vector<std::pair<Socket, SarvikHandle>> peers;
   for (int i = 0; i < kPeers; ++i) {
     SarvikHandle h = sarvik_open_ws(ctx, url.c_str());
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
-    std::string head = recv_until(
-        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+    std::string head =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     ASSERT_TRUE(send_all(s.fd(),
                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                             wire::ws_accept(wire::ws_key(head)) + "\r\n\r\n"));
+                             ws_accept(ws_key(head)) + "\r\n\r\n"));
     ASSERT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
     peers.emplace_back(std::move(s), h);
   }
@@ -76,9 +77,9 @@ TEST(WsClose, HostClosingClientsOfASilentServerReleasesThem) {
   for (auto& [s, h] : peers) {
     Drained got = recv_to_end(s.fd(), 5s);
     EXPECT_TRUE(got.eof || got.reset);
-    auto frames = wire::decode_server_frames(got.bytes);
+    auto frames = decode_server_frames(got.bytes);
     ASSERT_EQ(frames.frames.size(), 1u);
-    EXPECT_EQ(frames.frames[0].opcode, wire::kClose);
+    EXPECT_EQ(frames.frames[0].opcode, kClose);
     EXPECT_TRUE(frames.frames[0].masked) << "a client masks every frame";
     EXPECT_EQ(frames.frames[0].payload, "");
   }

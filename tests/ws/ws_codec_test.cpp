@@ -16,7 +16,7 @@
 namespace {
 
 namespace ws = sarvik::wsfuncs;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 using sarvik::Bytes;
 
 const std::uint8_t* bytes_of(const std::string& s) {
@@ -125,9 +125,9 @@ struct Recorder : ws::FrameSink {
   void discharge() override { charged = 0; }
 };
 
-std::string frames(std::initializer_list<wire::Frame> fs) {
+std::string frames(std::initializer_list<Frame> fs) {
   std::string out;
-  for (const auto& f : fs) out += wire::encode(f);
+  for (const auto& f : fs) out += encode(f);
   return out;
 }
 
@@ -165,7 +165,6 @@ std::vector<std::string> decode_windowed(const std::string& in, std::size_t read
 }
 
 TEST(WsCodec, EveryWayOfCuttingTheStreamGivesTheSameEvents) {
-  using namespace wire;
   std::string big(70000, 'b');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   const std::string streams[] = {
@@ -202,7 +201,7 @@ TEST(WsCodec, EveryWayOfCuttingTheStreamGivesTheSameEvents) {
 
 TEST(WsCodec, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   // One frame announces the largest allowed length; its bytes come slowly.
-  std::string header = wire::encode({.opcode = wire::kBinary, .announced_length = ws::kFrameMax});
+  std::string header = encode({.opcode = kBinary, .announced_length = ws::kFrameMax});
   ws::FrameDecoder d(ws::Role::Server);
   Recorder r;
   d.feed(bytes_of(header), header.size(), r);
@@ -236,10 +235,10 @@ TEST(WsCodec, StorageHoldsLittleSlackWhenTheMessageEnds) {
     std::size_t step = payload.size() / fragments;
     for (std::size_t i = 0; i < fragments; ++i) {
       bool last = i == fragments - 1;
-      in += wire::encode({.opcode = i == 0 ? wire::kBinary : wire::kContinuation,
-                          .payload = payload.substr(i * step, last ? std::string::npos : step),
-                          .fin = last,
-                          .masked = false});
+      in += encode({.opcode = i == 0 ? kBinary : kContinuation,
+                    .payload = payload.substr(i * step, last ? std::string::npos : step),
+                    .fin = last,
+                    .masked = false});
     }
     ws::FrameDecoder d(ws::Role::Client);
     Keep r;
@@ -257,8 +256,7 @@ TEST(WsCodec, StorageHoldsLittleSlackWhenTheMessageEnds) {
 }
 
 TEST(WsCodec, ARefusedBudgetFailsTheMessage) {
-  std::string in =
-      wire::encode({.opcode = wire::kBinary, .payload = std::string(100000, 'x'), .fin = false});
+  std::string in = encode({.opcode = kBinary, .payload = std::string(100000, 'x'), .fin = false});
   ws::FrameDecoder d(ws::Role::Server);
   Recorder r;
   r.budget = 50000;

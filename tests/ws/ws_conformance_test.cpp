@@ -17,30 +17,30 @@
 #include <tuple>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
-using wire::Frame;
+using namespace sarvik::test;
 
 // ---- frames, as the table writes them ----
 
 Frame text(std::string p, bool fin = true) {
-  return {.opcode = wire::kText, .payload = std::move(p), .fin = fin};
+  return {.opcode = kText, .payload = std::move(p), .fin = fin};
 }
 Frame binary(std::string p, bool fin = true) {
-  return {.opcode = wire::kBinary, .payload = std::move(p), .fin = fin};
+  return {.opcode = kBinary, .payload = std::move(p), .fin = fin};
 }
 Frame cont(std::string p, bool fin = true) {
-  return {.opcode = wire::kContinuation, .payload = std::move(p), .fin = fin};
+  return {.opcode = kContinuation, .payload = std::move(p), .fin = fin};
 }
-Frame ping(std::string p = "") { return {.opcode = wire::kPing, .payload = std::move(p)}; }
-Frame pong(std::string p = "") { return {.opcode = wire::kPong, .payload = std::move(p)}; }
+Frame ping(std::string p = "") { return {.opcode = kPing, .payload = std::move(p)}; }
+Frame pong(std::string p = "") { return {.opcode = kPong, .payload = std::move(p)}; }
 Frame close(std::optional<std::uint16_t> code = std::nullopt, std::string_view reason = "") {
-  return {.opcode = wire::kClose, .payload = code ? wire::close_payload(*code, reason) : ""};
+  return {.opcode = kClose, .payload = code ? close_payload(*code, reason) : ""};
 }
 Frame op(std::uint8_t opcode, std::string p = "", bool fin = true) {
   return {.opcode = opcode, .payload = std::move(p), .fin = fin};
@@ -195,7 +195,7 @@ std::vector<Case> cases() {
        {pong("short")}},
       {"pings",
        "fragmented ping",
-       {op(wire::kPing, "p", false)},
+       {op(kPing, "p", false)},
        {},
        kProtocol + "Fragmented control frame"},
       {"pings", "unsolicited pong", {pong("nobody asked"), text("after"), close()}, {"after"}},
@@ -343,7 +343,7 @@ std::vector<Case> cases() {
       {"close", "close with a 123-byte reason", {close(1001, many('r', 123))}, {}},
       {"close",
        "one-byte close payload",
-       {op(wire::kClose, "\x03")},
+       {op(kClose, "\x03")},
        {},
        kProtocol + "Invalid close sequence"},
       {"close", "close reason not UTF-8", {close(1000, "\xff")}, {}, "UTF-8 encoding error"},
@@ -408,11 +408,11 @@ class RawServer {
           Socket s = accept_within(listener_.fd());
           if (!s.valid()) return;
           std::string head = recv_until(
-              s.fd(), [](const std::string& b) { return wire::head_end(b) != std::string::npos; });
+              s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
           send_all(s.fd(),
                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                       wire::ws_accept(wire::ws_key(head)) + "\r\n\r\n" + bytes);
+                       ws_accept(ws_key(head)) + "\r\n\r\n" + bytes);
           if (fin) s.shutdown_write();
           got_ = recv_to_end(s.fd(), 20s);
         }) {}
@@ -420,12 +420,12 @@ class RawServer {
     if (thread_.joinable()) thread_.join();
   }
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_of(listener_.fd())) + "/";
+    return "ws://127.0.0.1:" + std::to_string(local_port(listener_.fd())) + "/";
   }
   // What the client sent after its handshake request, once it has ended the connection.
   Drained finish() {
     thread_.join();
-    std::size_t head = wire::head_end(got_.bytes);
+    std::size_t head = head_end(got_.bytes);
     if (head != std::string::npos) got_.bytes.erase(0, head);
     return got_;
   }
@@ -449,7 +449,7 @@ Outcome run_server_side(Context& ctx, WsListener& ws, const Case& c,
   std::size_t total = 0;
   for (const Frame& f : c.frames) total += 14 + f.payload.size();
   bytes.reserve(total);
-  for (const Frame& f : c.frames) bytes += wire::encode(f);
+  for (const Frame& f : c.frames) bytes += encode(f);
   send_all(s.fd(), bytes);
   if (c.peer_fin) s.shutdown_write();
   Outcome out;
@@ -466,7 +466,7 @@ Outcome run_client_side(Context& ctx, const Case& c, std::chrono::milliseconds l
   bytes.reserve(total);
   for (Frame f : c.frames) {
     if (c.side == Side::Both) f.masked = false;
-    bytes += wire::encode(f);
+    bytes += encode(f);
   }
   RawServer server(std::move(bytes), c.peer_fin);
   SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
@@ -491,7 +491,7 @@ void check(const Case& c, const Outcome& out, bool our_frames_masked) {
   }
   // The library ended the connection by itself: the peer never sent its own close frame.
   EXPECT_TRUE(out.sent.eof || out.sent.reset);
-  auto sent = wire::decode_server_frames(out.sent.bytes);
+  auto sent = decode_server_frames(out.sent.bytes);
   EXPECT_TRUE(sent.complete);
   std::vector<Frame> want = c.replies;
   want.push_back(close());
@@ -517,7 +517,7 @@ TEST(WsConformance, ServerSideAgainstRawClientFrames) {
     SCOPED_TRACE(c.section + ": " + c.what);
     check(c, run_server_side(ctx, ws, c), false);
   }
-  ASSERT_TRUE(send_all(bystander.fd(), wire::encode(text("alive"))));
+  ASSERT_TRUE(send_all(bystander.fd(), encode(text("alive"))));
   ASSERT_EQ(next_event(ctx, bystander_h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, bystander_h), "alive");
 }

@@ -10,18 +10,18 @@
 #include <thread>
 
 #include "support/net.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 #include "ws_util.h"
 
 namespace {
 
-using namespace ws_test;
-using sarvik_test::data;
-using sarvik_test::poll_until;
+using namespace sarvik::test;
 
-std::string text_of(SarvikContext* c, SarvikHandle h,
-                    uint32_t (*get)(SarvikContext*, SarvikHandle, uint8_t*, uint32_t)) {
+std::string text_of(::SarvikContext* c, SarvikHandle h,
+                    uint32_t (*get)(::SarvikContext*, SarvikHandle, uint8_t*, uint32_t)) {
   uint32_t n = get(c, h, nullptr, 0);
   std::string out(n, '\0');
   if (n > 0) EXPECT_EQ(get(c, h, reinterpret_cast<uint8_t*>(out.data()), n), n);
@@ -30,7 +30,7 @@ std::string text_of(SarvikContext* c, SarvikHandle h,
 
 // A websockets client that connects to our listener (optionally offering subprotocols).
 struct PythonClient {
-  Peer p;
+  Process p;
   explicit PythonClient(const std::string& url, const std::string& subprotocols = "")
       : p(peer_argv(subprotocols.empty()
                         ? std::vector<std::string>{"client", url}
@@ -39,7 +39,7 @@ struct PythonClient {
 };
 
 // The listener's next client, once its handshake is through.
-SarvikHandle accept_client(SarvikContext* ctx, SarvikHandle listener) {
+SarvikHandle accept_client(::SarvikContext* ctx, SarvikHandle listener) {
   if (poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
     return SARVIK_INVALID_HANDLE;
   }
@@ -50,7 +50,7 @@ SarvikHandle accept_client(SarvikContext* ctx, SarvikHandle listener) {
   return c;
 }
 
-std::uint16_t port_of(const std::string& address) {
+std::uint16_t port_in(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
@@ -106,46 +106,43 @@ TEST(WsExt, ThePeersCloseCodeAndReason) {
     EXPECT_EQ(sarvik_get_close_code(ctx, h), 0) << "open";
     ASSERT_TRUE(server.p.read_line().has_value());
     server.p.write_line(c.command);
-    EXPECT_EQ(final_status(ctx, h), c.end) << c.command;
+    EXPECT_EQ(until_end(ctx, h).status, c.end) << c.command;
     EXPECT_EQ(sarvik_get_close_code(ctx, h), c.code) << c.command;
     EXPECT_EQ(text_of(ctx, h, sarvik_get_close_reason), c.reason) << c.command;
     sarvik_close(ctx, h);
     EXPECT_EQ(sarvik_get_close_code(ctx, h), 0) << "a closed handle";
   }
   // A handshake that never completes: 1006, as browsers report it.
-  SarvikHandle refused = sarvik_open_ws(
-      ctx, ("ws://127.0.0.1:" + std::to_string(sarvik_test::free_port(sarvik_test::Family::V4)) +
-            "/")
-               .c_str());
-  EXPECT_EQ(final_status(ctx, refused), SARVIK_STATUS_ERROR);
+  SarvikHandle refused =
+      sarvik_open_ws(ctx, ("ws://127.0.0.1:" + std::to_string(free_port()) + "/").c_str());
+  EXPECT_EQ(until_end(ctx, refused).status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_close_code(ctx, refused), 1006);
   // Not a WebSocket: no code.
   SarvikHandle tcp = sarvik_open_tcp(ctx, "127.0.0.1:1");
-  EXPECT_EQ(final_status(ctx, tcp), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(until_end(ctx, tcp).status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(sarvik_get_close_code(ctx, tcp), 0);
 }
 
 // A raw server that answers the handshake and then sends a close frame without a code.
 TEST(WsExt, ACloseFrameWithoutACodeIs1005) {
-  sarvik_test::Fd listener = sarvik_test::raw_listen(sarvik_test::Family::V4);
-  std::uint16_t port = sarvik_test::local_port(listener.get());
+  Socket listener = listen_loopback(Family::V4);
+  std::uint16_t port = local_port(listener.fd());
   Context ctx;
   SarvikHandle h = sarvik_open_ws(ctx, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str());
-  sarvik_test::Fd conn = sarvik_test::raw_accept(listener.get());
+  Socket conn = accept_within(listener.fd());
   ASSERT_TRUE(conn.valid());
   std::string request;
-  while (sarvik_test::wire::head_end(request) == std::string::npos) {
-    std::string more = sarvik_test::read_exactly(conn.get(), 1);
+  while (head_end(request) == std::string::npos) {
+    std::string more = recv_exactly(conn.fd(), 1);
     ASSERT_FALSE(more.empty());
     request += more;
   }
-  ASSERT_TRUE(sarvik_test::write_all(
-      conn.get(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      sarvik_test::wire::ws_accept(sarvik_test::wire::ws_key(request)) +
-                      "\r\n\r\n" +
-                      sarvik_test::wire::encode({sarvik_test::wire::kClose, "", true, 0, false})));
-  EXPECT_EQ(final_status(ctx, h), SARVIK_STATUS_CLOSED);
+  ASSERT_TRUE(send_all(conn.fd(),
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           ws_accept(ws_key(request)) + "\r\n\r\n" +
+                           encode({kClose, "", true, 0, false})));
+  EXPECT_EQ(until_end(ctx, h).status, SARVIK_STATUS_CLOSED);
   EXPECT_EQ(sarvik_get_close_code(ctx, h), 1005);
 }
 
@@ -218,29 +215,28 @@ TEST(WsExt, HeadersAndSubprotocolsOfTheClient) {
 }
 
 TEST(WsExt, AServerThatChoosesASubprotocolNotOfferedIsRefused) {
-  sarvik_test::Fd listener = sarvik_test::raw_listen(sarvik_test::Family::V4);
-  std::uint16_t port = sarvik_test::local_port(listener.get());
+  Socket listener = listen_loopback(Family::V4);
+  std::uint16_t port = local_port(listener.fd());
   std::thread server([&] {
-    sarvik_test::Fd conn = sarvik_test::raw_accept(listener.get());
+    Socket conn = accept_within(listener.fd());
     std::string request;
-    while (conn.valid() && sarvik_test::wire::head_end(request) == std::string::npos) {
-      std::string more = sarvik_test::read_exactly(conn.get(), 1);
+    while (conn.valid() && head_end(request) == std::string::npos) {
+      std::string more = recv_exactly(conn.fd(), 1);
       if (more.empty()) return;
       request += more;
     }
-    sarvik_test::write_all(conn.get(),
-                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Protocol: other\r\n"
-                           "Sec-WebSocket-Accept: " +
-                               sarvik_test::wire::ws_accept(sarvik_test::wire::ws_key(request)) +
-                               "\r\n\r\n");
+    send_all(conn.fd(),
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Protocol: other\r\n"
+             "Sec-WebSocket-Accept: " +
+                 ws_accept(ws_key(request)) + "\r\n\r\n");
   });
   Context ctx;
   SarvikHandle h = sarvik_open_ws_ex(ctx, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(),
                                      "protocol=chat");
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text,
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text,
             "WebSocket protocol error: Missing, duplicated or incorrect header "
             "Sec-WebSocket-Protocol");
   server.join();
@@ -251,7 +247,7 @@ TEST(WsExt, TheListenersRequestHeadAndSubprotocolChoice) {
   SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "protocol=chat\nprotocol=json");
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = text_of(ctx, l, sarvik_get_local_address);
-  ASSERT_NE(port_of(bound), 0);
+  ASSERT_NE(port_in(bound), 0);
   PythonClient client("ws://" + bound + "/chat?room=7", "xmpp,json,chat");
   ASSERT_TRUE(client.ready());
   SarvikHandle c = accept_client(ctx, l);
@@ -290,23 +286,23 @@ TEST(WsExt, TheListenersRequestHeadAndSubprotocolChoice) {
 
 TEST(WsExt, ConnectTimeoutCoversAHandshakeThatNeverComes) {
   // Accepts, reads, never answers.
-  sarvik_test::Fd listener = sarvik_test::raw_listen(sarvik_test::Family::V4);
-  std::uint16_t port = sarvik_test::local_port(listener.get());
+  Socket listener = listen_loopback(Family::V4);
+  std::uint16_t port = local_port(listener.fd());
   Context ctx;
   auto start = std::chrono::steady_clock::now();
   SarvikHandle h = sarvik_open_ws_ex(ctx, ("ws://127.0.0.1:" + std::to_string(port) + "/").c_str(),
                                      "connect_timeout_ms=300");
-  sarvik_test::Fd conn = sarvik_test::raw_accept(listener.get());
+  Socket conn = accept_within(listener.fd());
   ASSERT_TRUE(conn.valid());
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Timed out");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_TIMEOUT);
   EXPECT_EQ(sarvik_get_close_code(ctx, h), 1006);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   // Our end was closed.
   bool eof = false;
-  sarvik_test::read_to_eof(conn.get(), &eof);
+  recv_to_end(conn.fd(), &eof);
   EXPECT_TRUE(eof);
 
   // A limit that is not reached changes nothing.
@@ -322,32 +318,33 @@ TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   ASSERT_TRUE(server.p.read_line().has_value());
   server.p.write_line("wait_closed");
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Timed out");
   EXPECT_EQ(server.p.read_line(), "closed 1006");
 
   // A client that connects to the listener and never sends its handshake is dropped.
   SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "idle_timeout_ms=300");
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = text_of(ctx, l, sarvik_get_local_address);
-  sarvik_test::Fd silent = sarvik_test::raw_connect(sarvik_test::Family::V4, port_of(bound));
+  Socket silent = connect_to(port_in(bound));
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle c = sarvik_get_connected_client_handle(ctx, l);
-  EXPECT_EQ(final_status(ctx, c, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Timed out");
+  end = until_end(ctx, c);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Timed out");
   bool eof = false;
-  sarvik_test::read_to_eof(silent.get(), &eof);
+  recv_to_end(silent.fd(), &eof);
   EXPECT_TRUE(eof);
 }
 
 // The library runs in this process: a connection's descriptor is the connected one whose local
 // end is `address`. Its TCP_NODELAY, or -1 when there is no such descriptor.
 int nodelay_of_connection(const std::string& address) {
-  for (int fd : sarvik_test::rig::open_fd_numbers()) {
+  for (int fd : open_fd_numbers()) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (sarvik_test::local_port(fd) != port_of(address) ||
+    if (local_port(fd) != port_in(address) ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
       continue;
     }
@@ -391,9 +388,9 @@ TEST(WsExt, MaxMessageBytes) {
   server.p.write_line("fill 100");
   ASSERT_EQ(next_data(ctx, h), fill(100));
   server.p.write_line("fill 101");
-  std::string text;
-  EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 101 > 100");
+  Ending end = until_end(ctx, h);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 101 > 100");
   EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_LIMIT);
 }
 
@@ -416,9 +413,9 @@ TEST(WsExt, BadOptionsOpenNothing) {
        "Invalid option: connect_timeout_ms"},
   };
   for (const Case& c : cases) {
-    std::string text;
-    EXPECT_EQ(final_status(ctx, c.h, &text), SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.error);
+    Ending end = until_end(ctx, c.h);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.error);
     EXPECT_EQ(sarvik_get_error_kind(ctx, c.h), SARVIK_ERROR_URL);
   }
 }

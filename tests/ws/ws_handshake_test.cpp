@@ -7,13 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 // A raw server for one client: reads its request, writes `answer`, then keeps the connection open
 // until the client ends it (or 10 s pass) and says whether the client ended it first.
@@ -24,7 +25,7 @@ class RawServer {
           Socket s = accept_within(listener_.fd());
           if (!s.valid()) return;
           request_ = recv_until(
-              s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+              s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
           send_all(s.fd(), answer);
           Drained rest = recv_to_end(s.fd(), 10s);
           client_ended_ = rest.eof || rest.reset;
@@ -33,7 +34,7 @@ class RawServer {
     if (thread_.joinable()) thread_.join();
   }
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_of(listener_.fd())) + "/chat?room=1";
+    return "ws://127.0.0.1:" + std::to_string(local_port(listener_.fd())) + "/chat?room=1";
   }
   void join() { thread_.join(); }
   const std::string& request() const { return request_; }
@@ -105,20 +106,19 @@ TEST(WsHandshake, ClientFailsOnWhatItNeverOffered) {
     SCOPED_TRACE(c.extra.substr(0, 60));
     // The accept value must match the key of the request, so the answer is written here.
     Socket listener = listen_loopback();
-    std::string url = "ws://127.0.0.1:" + std::to_string(port_of(listener.fd())) + "/";
+    std::string url = "ws://127.0.0.1:" + std::to_string(local_port(listener.fd())) + "/";
     SarvikHandle h = sarvik_open_ws(ctx, url.c_str());
     Socket s = accept_within(listener.fd());
     ASSERT_TRUE(s.valid());
-    std::string request = recv_until(
-        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
-    std::string accept = "Sec-WebSocket-Accept: " + wire::ws_accept(wire::ws_key(request)) + "\r\n";
+    std::string request =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+    std::string accept = "Sec-WebSocket-Accept: " + ws_accept(ws_key(request)) + "\r\n";
     bool own_accept = c.extra.find("Sec-WebSocket-Accept") != std::string::npos;
     ASSERT_TRUE(send_all(s.fd(), upgrade_answer((own_accept ? "" : accept) + c.extra)));
     SarvikStatus status = wait_open(ctx, h);
     if (c.text.empty()) {
       EXPECT_EQ(status, SARVIK_STATUS_OPEN_IDLE);
-      ASSERT_TRUE(send_all(
-          s.fd(), wire::encode({.opcode = wire::kText, .payload = "in", .masked = false})));
+      ASSERT_TRUE(send_all(s.fd(), encode({.opcode = kText, .payload = "in", .masked = false})));
       EXPECT_EQ(next_event(ctx, h), SARVIK_STATUS_OPEN_HAS_DATA);
       EXPECT_EQ(slot(ctx, h), "in");
     } else {
@@ -151,7 +151,7 @@ TEST(WsHandshake, ClientAsksWithOnlyTheRequiredHeaders) {
             std::string::npos)
       << r;
   EXPECT_NE(r.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
-  EXPECT_EQ(wire::ws_key(r).size(), 24u);
+  EXPECT_EQ(ws_key(r).size(), 24u);
   EXPECT_EQ(end.text, "HTTP error: 404 Not Found");
 }
 
@@ -184,13 +184,16 @@ TEST(WsHandshake, ListenerAnswersWithNothingAdded) {
     Socket s = connect_to(ws.port);
     SarvikHandle client = next_client(ctx, ws.handle);
     ASSERT_TRUE(send_all(s.fd(), c.request));
-    std::string answer = recv_until(
-        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+    std::string answer =
+        recv_until(s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer;
-    auto responses = wire::parse_responses(answer, nullptr, true);
+    auto responses = parse_responses(answer, {true});
     ASSERT_EQ(responses.size(), 1u) << answer;
     std::set<std::string> names;
-    for (const auto& [name, value] : responses[0].headers) names.insert(name);
+    for (auto [name, value] : responses[0].headers) {
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.insert(name);
+    }
     std::set<std::string> want;
     for (std::string n : c.names) {
       for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -198,7 +201,7 @@ TEST(WsHandshake, ListenerAnswersWithNothingAdded) {
     }
     EXPECT_EQ(names, want) << answer;
     if (c.status_line.find("101") != std::string::npos) {
-      EXPECT_EQ(responses[0].header("sec-websocket-accept"), std::string(wire::kWsAccept));
+      EXPECT_EQ(responses[0].header("sec-websocket-accept"), std::string(kWsAccept));
       EXPECT_EQ(wait_open(ctx, client), SARVIK_STATUS_OPEN_IDLE);
     } else {
       EXPECT_EQ(until_end(ctx, client).status, SARVIK_STATUS_ERROR);

@@ -10,14 +10,13 @@
 #include "support/net.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
 
-using sarvik_test::poll_until;
 constexpr const char* kWs = "sarvik::context::wsfuncs";
-const std::vector<std::string> kLogEnv = {"SARVIK_LOG=sarvik::context::wsfuncs=debug"};
+const Environment kLogEnv = {{"SARVIK_LOG", "sarvik::context::wsfuncs=debug"}};
 
-bool has_line(const std::vector<sarvik_test::LogLine>& lines, std::string_view level,
+bool has_line(const std::vector<LogLine>& lines, std::string_view level,
               std::string_view message_start) {
   for (const auto& l : lines) {
     if (l.level == level && l.target == kWs && l.message.starts_with(message_start)) return true;
@@ -27,7 +26,7 @@ bool has_line(const std::vector<sarvik_test::LogLine>& lines, std::string_view l
 
 // A client's life: traffic, an unusable host message, the host's close; then a URL that does
 // not parse and a refused connection, both with a password in the URL.
-SARVIK_CHILD(WsClientLife) {
+int WsClientLife() {
   Context ctx;
   PeerServer server;
   CHILD_CHECK(server.port != 0);
@@ -51,35 +50,35 @@ SARVIK_CHILD(WsClientLife) {
 
   h = sarvik_open_ws(ctx, "ws://user:secret@[::1/");
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
-  std::string closed = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  std::string closed = std::to_string(free_port());
   h = sarvik_open_ws(ctx, ("ws://user:secret@127.0.0.1:" + closed + "/").c_str());
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
   return 0;
 }
 
 TEST(WsLog, ClientLinesNeverShowThePassword) {
-  auto r = sarvik_test::run_child("WsClientLife", kLogEnv);
+  auto r = run_child(WsClientLife, kLogEnv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = sarvik_test::log_lines(r.err);
+  auto lines = log_lines(r.err);
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
-  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS client spawned"), 3);
+  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS client spawned"), 3);
   EXPECT_TRUE(
       has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS incoming msg: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing text: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing binary: 3"));
-  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Invalid message to WS!"), 1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "DEBUG", kWs, "Client-side disconnect."), 1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "Closing websocket!"), 1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Invalid URL: ws://user:***@[::1/"), 1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Invalid message to WS!"), 1);
+  EXPECT_EQ(count_log(lines, "DEBUG", kWs, "Client-side disconnect."), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kWs, "Closing websocket!"), 1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Invalid URL: ws://user:***@[::1/"), 1);
   EXPECT_TRUE(has_line(lines, "ERROR",
                        "WS client connection error: IO error: Connection refused (os error 111)"));
 }
 
 // Each way a connection's loop can end, on connections to the Python server.
-SARVIK_CHILD(WsEndings) {
+int WsEndings() {
   Context ctx;
-  sarvik::SarvikContext& core = *ctx.c;
+  sarvik::SarvikContext& core = *ctx.get();
   for (const char* how : {"peer-close", "peer-eof", "host-gone", "host-gone-first"}) {
     std::printf("ending %s\n", how);
     PeerServer server;
@@ -109,68 +108,63 @@ SARVIK_CHILD(WsEndings) {
 }
 
 TEST(WsLog, EachEndingHasItsLine) {
-  auto r = sarvik_test::run_child("WsEndings", kLogEnv);
+  auto r = run_child(WsEndings, kLogEnv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = sarvik_test::log_lines(r.err);
-  EXPECT_EQ(sarvik_test::count_log(lines, "DEBUG", kWs, "Received close!"), 1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS error."), 1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."),
-            1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs,
-                                   "Unexpected WS loop termination: Channel TX Error"),
-            1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "Closing websocket!"), 4);
+  auto lines = log_lines(r.err);
+  EXPECT_EQ(count_log(lines, "DEBUG", kWs, "Received close!"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS error."), 1);
+  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."), 1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"), 1);
+  EXPECT_EQ(count_log(lines, "INFO", kWs, "Closing websocket!"), 4);
 }
 
 // A listener: its start, a refused handshake, and a listener closed before it was ready; then
 // a client whose NewClient is dropped with the listener.
-SARVIK_CHILD(WsServerLife) {
+int WsServerLife() {
   Context ctx;
-  std::string port = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  std::string port = std::to_string(free_port());
   SarvikHandle l = sarvik_listen_ws(ctx, ("127.0.0.1:" + port).c_str());
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
-  sarvik_test::Fd raw = sarvik_test::raw_connect(sarvik_test::Family::V4, std::stoi(port));
+  Socket raw = connect_to(std::stoi(port));
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
                  SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
-  sarvik_test::write_all(raw.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(raw.fd(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
 
   // The client finishes its handshake, but its socket never reaches the host.
-  Peer peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
+  Process peer(peer_argv({"client", "ws://127.0.0.1:" + port + "/"}));
   CHILD_CHECK(peer.read_line() == "READY");
   sarvik_close(ctx, l);
   peer.write_line("wait_closed");
   CHILD_CHECK(peer.read_line() == "closed 1005");
 
   // A name to resolve gives the host time to close first.
-  std::string other = std::to_string(sarvik_test::free_port(sarvik_test::Family::V4));
+  std::string other = std::to_string(free_port());
   sarvik_close(ctx, sarvik_listen_ws(ctx, ("localhost:" + other).c_str()));
   return 0;
 }
 
 TEST(WsLog, ServerLines) {
-  auto r = sarvik_test::run_child("WsServerLife", kLogEnv);
+  auto r = run_child(WsServerLife, kLogEnv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = sarvik_test::log_lines(r.err);
-  EXPECT_EQ(sarvik_test::count_log(lines, "INFO", kWs, "WS server spawned"), 2);
+  auto lines = log_lines(r.err);
+  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS server spawned"), 2);
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on 127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on localhost:"));
-  EXPECT_EQ(sarvik_test::count_log(
-                lines, "ERROR", kWs,
+  EXPECT_EQ(
+      count_log(lines, "ERROR", kWs,
                 "connection error: WebSocket protocol error: No \"Connection: upgrade\" header"),
-            1);
+      1);
   // The client's socket goes with the listener. Whether its Connect was queued before that (the
   // loop then sees its queue close) or not (Connect cannot be delivered) is a race between the
   // host thread and the reactor, which the peer's READY does not order: exactly one of the two.
-  EXPECT_EQ(sarvik_test::count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
-                sarvik_test::count_log(lines, "ERROR", kWs,
-                                       "Unexpected WS loop termination: Channel TX Error"),
+  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
+                count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"),
             1);
-  EXPECT_EQ(sarvik_test::count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"),
-            1);
+  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"), 1);
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test

@@ -11,11 +11,8 @@
 #include "support/net.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
-
-using sarvik_test::Family;
-using sarvik_test::Fd;
 
 std::string read_head(int fd) {
   std::string head;
@@ -42,25 +39,25 @@ std::string accept_value(const std::string& head) {
 class RawWsServer {
  public:
   explicit RawWsServer(std::string frames)
-      : listener_(sarvik_test::raw_listen(Family::V4)),
-        port_(sarvik_test::local_port(listener_.get())),
+      : listener_(listen_loopback(Family::V4)),
+        port_(local_port(listener_.fd())),
         thread_([this, frames = std::move(frames)] {
-          Fd conn = sarvik_test::raw_accept(listener_.get());
+          Socket conn = accept_within(listener_.fd());
           if (!conn.valid()) return;
-          std::string head = read_head(conn.get());
-          sarvik_test::write_all(conn.get(),
-                                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                     accept_value(head) + "\r\n\r\n");
-          sarvik_test::write_all(conn.get(), frames);
+          std::string head = read_head(conn.fd());
+          send_all(conn.fd(),
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       accept_value(head) + "\r\n\r\n");
+          send_all(conn.fd(), frames);
           bool eof = false;
-          sarvik_test::read_to_eof(conn.get(), &eof);
+          recv_to_end(conn.fd(), &eof);
         }) {}
   ~RawWsServer() { thread_.join(); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  Fd listener_;
+  Socket listener_;
   std::uint16_t port_;
   std::thread thread_;
 };
@@ -107,9 +104,9 @@ TEST(WsProtocol, ClientReportsEachViolation) {
     SCOPED_TRACE(c.text);
     RawWsServer server(c.frames);
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
-    std::string text;
-    EXPECT_EQ(final_status(ctx, h, &text), SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.text);
+    Ending end = until_end(ctx, h);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.text);
     sarvik_close(ctx, h);
   }
 }
@@ -120,30 +117,29 @@ TEST(WsProtocol, FragmentedMessageArrivesWhole) {
       bytes({0x01, 0x02, 'a', 'b', 0x89, 0x00, 0x00, 0x01, 'c', 0x80, 0x01, 'd', 0x88, 0x00}));
   SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
   EXPECT_EQ(next_data(ctx, h), "abcd");
-  EXPECT_EQ(final_status(ctx, h), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(until_end(ctx, h).status, SARVIK_STATUS_CLOSED);
 }
 
 TEST(WsProtocol, ServerRefusesUnmaskedClientFrames) {
   Context ctx;
-  std::uint16_t port = sarvik_test::free_port(Family::V4);
+  std::uint16_t port = free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
   SarvikHandle l = sarvik_listen_ws(ctx, address.c_str());
-  ASSERT_EQ(sarvik_test::poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  Fd raw = sarvik_test::raw_connect(Family::V4, port);
-  sarvik_test::write_all(
-      raw.get(),
-      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "\r\n");
-  EXPECT_EQ(sarvik_test::poll_event(ctx, l), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+  Socket raw = connect_to(port);
+  send_all(raw.fd(),
+           "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "\r\n");
+  EXPECT_EQ(next_event(ctx, l), SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
-  EXPECT_NE(read_head(raw.get()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
+  EXPECT_NE(read_head(raw.fd()).find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
             std::string::npos);
-  sarvik_test::write_all(raw.get(), bytes({0x81, 0x01, 'x'}));
-  std::string text;
-  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "WebSocket protocol error: Received an unmasked frame from client");
+  send_all(raw.fd(), bytes({0x81, 0x01, 'x'}));
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "WebSocket protocol error: Received an unmasked frame from client");
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test

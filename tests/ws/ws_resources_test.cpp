@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 constexpr std::size_t kMiB = 1 << 20;
 
 // One MiB of a message that never ends: the first fragment, and every one after it.
 struct Fragments {
-  std::string first =
-      wire::encode({.opcode = wire::kBinary, .payload = std::string(kMiB, 'u'), .fin = false});
-  std::string next = wire::encode(
-      {.opcode = wire::kContinuation, .payload = std::string(kMiB, 'u'), .fin = false});
-  std::string last = wire::encode({.opcode = wire::kContinuation, .payload = "!"});
+  std::string first = encode({.opcode = kBinary, .payload = std::string(kMiB, 'u'), .fin = false});
+  std::string next =
+      encode({.opcode = kContinuation, .payload = std::string(kMiB, 'u'), .fin = false});
+  std::string last = encode({.opcode = kContinuation, .payload = "!"});
 };
 
 const std::string kBudgetText =
@@ -91,7 +91,7 @@ TEST(WsResources, UnfinishedMessagesShareTheContextsBudget) {
 // unfinished messages runs out of memory before the budget would stop them.
 TEST(WsResources, AnAllocationFailureEndsOnlyItsConnection) {
   if (under_sanitizer()) GTEST_SKIP() << "sanitizers reserve address space of their own";
-  RunResult r = run_forked([] {
+  ProgramOutput r = run_forked([] {
     Context ctx;
     WsListener ws(ctx);
     std::vector<std::pair<Socket, SarvikHandle>> growing;
@@ -102,7 +102,7 @@ TEST(WsResources, AnAllocationFailureEndsOnlyItsConnection) {
     auto [bystander, hc] = ws.handshaken();
     if (!bystander.valid()) return 2;
     Fragments frag;
-    std::string hello = wire::encode({.opcode = wire::kText, .payload = "still here"});
+    std::string hello = encode({.opcode = kText, .payload = "still here"});
     std::size_t pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
@@ -138,9 +138,9 @@ TEST(WsResources, AnAllocationFailureEndsOnlyItsConnection) {
     if (next_event(ctx, hd, 10s) != SARVIK_STATUS_OPEN_HAS_DATA) return 9;
     return 0;
   });
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("ended with: Space limit exceeded: out of memory"), std::string::npos)
-      << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output();
+  EXPECT_NE(r.output().find("ended with: Space limit exceeded: out of memory"), std::string::npos)
+      << r.output();
 }
 
 TEST(WsResources, AFloodOfTinyMessagesWaitsForASlowHost) {
@@ -152,8 +152,7 @@ TEST(WsResources, AFloodOfTinyMessagesWaitsForASlowHost) {
   std::string flood;
   flood.reserve(kMessages * 7);
   for (std::size_t i = 0; i < kMessages; ++i) {
-    flood += wire::encode(
-        {.opcode = wire::kText, .payload = std::string(1, static_cast<char>('a' + i % 26))});
+    flood += encode({.opcode = kText, .payload = std::string(1, static_cast<char>('a' + i % 26))});
   }
   ASSERT_EQ(flood.size(), kMessages * 7);
   ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);

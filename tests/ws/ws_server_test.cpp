@@ -9,14 +9,13 @@
 #include <thread>
 
 #include "support/net.h"
-#include "support/rig.h"
+#include "support/child.h"
+#include "support/host.h"
+#include "support/process.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
-
-using sarvik_test::Family;
-using sarvik_test::poll_until;
 
 struct Listener {
   SarvikHandle h;
@@ -25,7 +24,7 @@ struct Listener {
 };
 
 Listener listen_on_free_port(Context& ctx) {
-  std::uint16_t port = sarvik_test::free_port(Family::V4);
+  std::uint16_t port = free_port();
   std::string address = "127.0.0.1:" + std::to_string(port);
   SarvikHandle h = sarvik_listen_ws(ctx, address.c_str());
   EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
@@ -34,12 +33,12 @@ Listener listen_on_free_port(Context& ctx) {
 
 // Waits for the listener's next NewClient; the client's handle and its address text.
 std::pair<SarvikHandle, std::string> next_client(Context& ctx, SarvikHandle listener) {
-  EXPECT_EQ(sarvik_test::poll_event(ctx, listener), SARVIK_STATUS_OPEN_NEW_CLIENT);
-  return {sarvik_get_connected_client_handle(ctx, listener), sarvik_test::data(ctx, listener)};
+  EXPECT_EQ(next_event(ctx, listener), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  return {sarvik_get_connected_client_handle(ctx, listener), slot(ctx, listener)};
 }
 
 struct PeerClient {
-  Peer p;
+  Process p;
   explicit PeerClient(const std::string& url) : p(peer_argv({"client", url})) {}
   bool ready() { return p.read_line() == "READY"; }
 };
@@ -76,7 +75,7 @@ TEST(WsServer, ServesPythonClient) {
   // The first peer closes; the second one is closed by the host, without a close code.
   peer.p.write_line("close");
   EXPECT_EQ(peer.p.read_line(), "closed");
-  EXPECT_EQ(final_status(ctx, client), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(until_end(ctx, client).status, SARVIK_STATUS_CLOSED);
   SarvikHandle second_client = sarvik_get_connected_client_handle(ctx, l.h);
   sarvik_close(ctx, second_client);
   second.p.write_line("wait_closed");
@@ -90,7 +89,7 @@ TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
   SarvikHandle client = next_client(ctx, l.h).first;
   ASSERT_TRUE(peer.ready());
   // Tens of MiB pass through the peer, the reactor and this test: waits are scaled for TSan.
-  const auto limit = sarvik_test::rig::scaled_for_sanitizer(std::chrono::seconds(10));
+  const auto limit = scaled_for_sanitizer(std::chrono::seconds(10));
   // 64 MiB in, in four fragments of 16 MiB.
   peer.p.write_line("fragments " + std::to_string(64 << 20) + " 4");
   auto got = next_data(ctx, client, limit);
@@ -107,9 +106,9 @@ TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
   EXPECT_EQ(peer.p.read_line(limit), "digest binary 20971520 " + sha256_hex(big));
   // Python sends a message in one frame: 20 MiB is over the frame limit.
   peer.p.write_line("fill " + std::to_string(20 << 20));
-  std::string text;
-  EXPECT_EQ(final_status(ctx, client, &text, limit), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "Space limit exceeded: Message too long: 20971520 > 16777216");
+  Ending end = until_end(ctx, client, limit);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 20971520 > 16777216");
 }
 
 TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
@@ -119,9 +118,9 @@ TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
   SarvikHandle client = next_client(ctx, l.h).first;
   ASSERT_TRUE(peer.ready());
   peer.p.write_line("eof");
-  std::string text;
-  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
-  EXPECT_EQ(text, "WebSocket protocol error: Connection reset without closing handshake");
+  Ending end = until_end(ctx, client);
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, "WebSocket protocol error: Connection reset without closing handshake");
 }
 
 // A complete upgrade request but for its final empty line.
@@ -158,22 +157,22 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
   Listener l = listen_on_free_port(ctx);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 100));
-    sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
+    Socket raw = connect_to(l.port);
     ASSERT_TRUE(raw.valid());
     // The client socket exists before its handshake.
     SarvikHandle client = next_client(ctx, l.h).first;
-    sarvik_test::write_all(raw.get(), c.request);
+    send_all(raw.fd(), c.request);
     if (c.request.ends_with("\r\n\r\n") && c.request.size() < 1000 &&
         !c.request.starts_with(kUpgrade)) {
       // A refused request gets an HTTP answer.
-      std::string answer = sarvik_test::read_exactly(raw.get(), 12);
+      std::string answer = recv_exactly(raw.fd(), 12);
       EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(8, 2) == " 4") << answer;
     } else {
-      ::shutdown(raw.get(), SHUT_WR);
+      ::shutdown(raw.fd(), SHUT_WR);
     }
-    std::string text;
-    EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
-    EXPECT_EQ(text, c.text);
+    Ending end = until_end(ctx, client);
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(end.text, c.text);
     sarvik_close(ctx, client);
   }
   // The listener goes on.
@@ -187,13 +186,13 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
 TEST(WsServer, AcceptsLongHandshakeRequests) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  sarvik_test::Fd raw = sarvik_test::raw_connect(Family::V4, l.port);
+  Socket raw = connect_to(l.port);
   SarvikHandle client = next_client(ctx, l.h).first;
   // Far beyond what Beast's own accept can hold (1536 bytes), well within the HTTP parser's.
-  sarvik_test::write_all(raw.get(), kUpgrade + "Cookie: " + std::string(6000, 'c') + "\r\n\r\n");
-  EXPECT_EQ(sarvik_test::read_exactly(raw.get(), 12), "HTTP/1.1 101");
+  send_all(raw.fd(), kUpgrade + "Cookie: " + std::string(6000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(recv_exactly(raw.fd(), 12), "HTTP/1.1 101");
   // A masked text frame "hi" (mask key 0).
-  sarvik_test::write_all(raw.get(), std::string("\x81\x82\x00\x00\x00\x00hi", 8));
+  send_all(raw.fd(), std::string("\x81\x82\x00\x00\x00\x00hi", 8));
   EXPECT_EQ(next_data(ctx, client), "hi");
 }
 
@@ -215,10 +214,9 @@ TEST(WsServer, ClientsOutliveTheListener) {
   sarvik_send_binary(ctx, l.h, stop, 1);
   sarvik_close(ctx, l.h);
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (sarvik_test::raw_connect(Family::V4, l.port).valid() &&
-         std::chrono::steady_clock::now() < until) {
+  while (connect_to(l.port).valid() && std::chrono::steady_clock::now() < until) {
   }
-  EXPECT_FALSE(sarvik_test::raw_connect(Family::V4, l.port).valid());
+  EXPECT_FALSE(connect_to(l.port).valid());
 
   for (auto [peer, h] : {std::pair{&a, ha}, std::pair{&b, hb}}) {
     EXPECT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
@@ -235,7 +233,7 @@ TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
   constexpr int kConns = 20, kCount = 1000;
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  Peer load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
+  Process load(peer_argv({"load", l.url, std::to_string(kConns), std::to_string(kCount)}));
 
   // Each client's messages must come in order; every one is echoed back as binary. The peer
   // keeps at most 50 messages unanswered per connection, so the host never has more than 100
@@ -255,7 +253,7 @@ TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
       s = sarvik_update(ctx, h);
       if (s == SARVIK_STATUS_OPEN_HAS_DATA) {
         idle = false;
-        std::string m = sarvik_test::data(ctx, h);
+        std::string m = slot(ctx, h);
         auto colon = m.find(':');
         ASSERT_NE(colon, std::string::npos) << m;
         if (n == 0) prefix[h] = m.substr(0, colon + 1);
@@ -278,8 +276,8 @@ TEST(WsServer, ThousandMessagesEachWayOnTwentyConnections) {
 }
 
 TEST(WsServer, ReportsListenFailures) {
-  sarvik_test::Fd taken = sarvik_test::raw_listen(Family::V4);
-  std::string in_use = "127.0.0.1:" + std::to_string(sarvik_test::local_port(taken.get()));
+  Socket taken = listen_loopback(Family::V4);
+  std::string in_use = "127.0.0.1:" + std::to_string(local_port(taken.fd()));
   struct Case {
     std::string address;
     std::string text;  // the whole text, or its start when it ends in "..."
@@ -294,8 +292,8 @@ TEST(WsServer, ReportsListenFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     SarvikHandle h = sarvik_listen_ws(ctx, c.address.c_str());
-    EXPECT_EQ(sarvik_test::poll_event(ctx, h), SARVIK_STATUS_ERROR);
-    std::string text = sarvik_test::data(ctx, h);
+    EXPECT_EQ(next_event(ctx, h), SARVIK_STATUS_ERROR);
+    std::string text = slot(ctx, h);
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
     } else {
@@ -315,8 +313,8 @@ TEST(WsServer, OwnClientRoundTrip) {
   sarvik_send(ctx, in, "and back");
   EXPECT_EQ(next_data(ctx, out), "and back");
   sarvik_close(ctx, out);
-  EXPECT_EQ(final_status(ctx, in), SARVIK_STATUS_CLOSED);
+  EXPECT_EQ(until_end(ctx, in).status, SARVIK_STATUS_CLOSED);
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test

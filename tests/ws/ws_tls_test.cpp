@@ -10,11 +10,10 @@
 #include "support/child.h"
 #include "ws_util.h"
 
-namespace ws_test {
+namespace sarvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using sarvik_test::poll_until;
 
 // A test CA and two server certificates it signed: one for 127.0.0.1, one for another name.
 class TestPki {
@@ -36,7 +35,7 @@ class TestPki {
   bool run(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = sarvik_test::run_program(argv, {});
+    auto r = run_program(argv, {});
     if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
     return r.exit_code == 0;
   }
@@ -56,7 +55,7 @@ class TestPki {
 // Connects to SARVIK_TEST_URL trusting SARVIK_TEST_CA (nothing but the system's store when
 // empty). Sends one message, waits for the answer and the end of the connection and prints
 // "RESULT connected, then <error text>", or prints "RESULT error <text>" when it cannot connect.
-SARVIK_CHILD(WssClient) {
+int WssClient() {
   const char* ca = std::getenv("SARVIK_TEST_CA");
   ::unsetenv("SSL_CERT_DIR");
   if (ca != nullptr && *ca != '\0') {
@@ -68,22 +67,22 @@ SARVIK_CHILD(WssClient) {
   SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
   SarvikStatus s = poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE);
   if (s == SARVIK_STATUS_ERROR) {
-    std::printf("RESULT error %s\n", sarvik_test::data(ctx, h).c_str());
+    std::printf("RESULT error %s\n", slot(ctx, h).c_str());
     return 0;
   }
   CHILD_CHECK(s == SARVIK_STATUS_OPEN_IDLE);
   sarvik_send(ctx, h, "over tls");
   auto back = next_data(ctx, h);
   CHILD_CHECK(back == "and back");
-  std::string text;
-  CHILD_CHECK(final_status(ctx, h, &text) == SARVIK_STATUS_ERROR);
-  std::printf("RESULT connected, then %s\n", text.c_str());
+  Ending end = until_end(ctx, h);
+  CHILD_CHECK(end.status == SARVIK_STATUS_ERROR);
+  std::printf("RESULT connected, then %s\n", end.text.c_str());
   return 0;
 }
 
 // Sends a 3 MiB message to SARVIK_TEST_URL (trusting SARVIK_TEST_CA) and checks that it comes
 // back whole: over TLS the payload is read straight into the message it becomes.
-SARVIK_CHILD(WssBigEcho) {
+int WssBigEcho() {
   ::unsetenv("SSL_CERT_DIR");
   ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
   Context ctx;
@@ -100,8 +99,8 @@ SARVIK_CHILD(WssBigEcho) {
 }
 
 std::string run_client(const PeerServer& server, const std::string& ca) {
-  auto r = sarvik_test::run_child(
-      "WssClient", {"SARVIK_TEST_URL=" + server.url("/", "wss"), "SARVIK_TEST_CA=" + ca});
+  auto r =
+      run_child(WssClient, {{"SARVIK_TEST_URL", server.url("/", "wss")}, {"SARVIK_TEST_CA", ca}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   // The body's one line among the test runner's own output.
   auto at = r.out.find("RESULT ");
@@ -109,11 +108,17 @@ std::string run_client(const PeerServer& server, const std::string& ca) {
   return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
 }
 
-TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
+// A Python TLS server with the certificate for 127.0.0.1, and the PKI behind it.
+struct TlsPeerServer {
   TestPki pki;
-  ASSERT_TRUE(pki.ok());
-  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
-  ASSERT_NE(server.port, 0);
+  PeerServer server{{"--tls", pki.path("ip.pem"), pki.path("ip.key")}};
+  bool ok() const { return pki.ok() && server.port != 0; }
+};
+
+TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
+  TlsPeerServer tls;
+  ASSERT_TRUE(tls.ok());
+  auto& [pki, server] = tls;
   server.p.write_line("recv");
   server.p.write_line("text " + hex("and back"));
   // The TLS stream ends without a close frame.
@@ -126,14 +131,13 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
 }
 
 TEST(WsTls, CarriesALargeMessageBothWays) {
-  TestPki pki;
-  ASSERT_TRUE(pki.ok());
-  PeerServer server({"--tls", pki.path("ip.pem"), pki.path("ip.key")});
-  ASSERT_NE(server.port, 0);
+  TlsPeerServer tls;
+  ASSERT_TRUE(tls.ok());
+  auto& [pki, server] = tls;
   server.p.write_line("echo 1");
   server.p.write_line("wait_closed");
-  auto r = sarvik_test::run_child("WssBigEcho", {"SARVIK_TEST_URL=" + server.url("/", "wss"),
-                                                 "SARVIK_TEST_CA=" + pki.path("ca.pem")});
+  auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")},
+                                  {"SARVIK_TEST_CA", pki.path("ca.pem")}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
   EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));
@@ -165,4 +169,4 @@ TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
 }
 
 }  // namespace
-}  // namespace ws_test
+}  // namespace sarvik::test

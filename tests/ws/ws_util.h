@@ -1,5 +1,5 @@
 #pragma once
-// What the WebSocket suites share: a context per test, the Python peer, hex payloads.
+// What the WebSocket suites share: the Python peer, hex payloads.
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -14,21 +14,10 @@
 
 #include "sarvik.h"
 #include "support/child.h"
-#include "support/peer.h"
-#include "support/poll.h"
+#include "support/host.h"
+#include "support/process.h"
 
-namespace ws_test {
-
-using namespace std::chrono_literals;
-using sarvik_test::Peer;
-
-struct Context {
-  SarvikContext* c = sarvik_init();
-  Context() = default;
-  Context(const Context&) = delete;
-  ~Context() { sarvik_shutdown(c); }
-  operator SarvikContext*() const { return c; }  // NOLINT: a context is what it holds
-};
+namespace sarvik::test {
 
 inline std::string hex(std::string_view s) {
   static const char* digits = "0123456789abcdef";
@@ -63,19 +52,18 @@ inline std::string fill(std::size_t size) {
   return out;
 }
 
-
 // ws_peer.py in one of its modes.
 inline std::vector<std::string> peer_argv(std::vector<std::string> args) {
-  std::vector<std::string> argv = {sarvik_test::kPython, sarvik_test::peer_script("ws_peer.py")};
+  std::vector<std::string> argv = {kPython, peer_script("ws_peer.py")};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 // A Python websockets server on 127.0.0.1 and a free port, taking one connection.
 struct PeerServer {
-  Peer p;
+  Process p;
   int port = 0;
-  explicit PeerServer(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+  explicit PeerServer(std::vector<std::string> args = {}, const Environment& env = {})
       : p(peer_argv([&] {
             std::vector<std::string> a = {"server"};
             a.insert(a.end(), args.begin(), args.end());
@@ -90,23 +78,4 @@ struct PeerServer {
   }
 };
 
-// The next message of `h`: its bytes, or nullopt when the socket reported anything else
-// (an end, or nothing before the deadline).
-inline std::optional<std::string> next_data(
-    SarvikContext* c, SarvikHandle h,
-    std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
-  if (sarvik_test::poll_event(c, h, limit) != SARVIK_STATUS_OPEN_HAS_DATA) return std::nullopt;
-  return sarvik_test::data(c, h);
-}
-
-// Polls `h` until it ends; the final status, with the error text (if any) in *text.
-inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* text = nullptr,
-                                 std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
-  SarvikStatus s = sarvik_test::poll_event(c, h, limit);
-  while (s == SARVIK_STATUS_OPEN_HAS_DATA) s = sarvik_test::poll_event(c, h, limit);
-  if (text != nullptr) *text = sarvik_test::data(c, h);
-  return s;
-}
-
-}  // namespace ws_test
-
+}  // namespace sarvik::test
