@@ -382,7 +382,7 @@ TEST(SlowReader, ClosingATcpSocketReleasesItOnceThePeerStopsTaking) {
                         Case{"peer that reads a little now and then", 8, true}}) {
     SCOPED_TRACE(c.what);
     const int before = settled_fds();
-    Socket s = stalled_client(port);
+    Socket s = connect_slow_reader(port);
     SarvikHandle h = next_client(ctx, server);
     ASSERT_NE(h, SARVIK_INVALID_HANDLE);
     std::string sent;

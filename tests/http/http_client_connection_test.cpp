@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "support/rig.h"
+#include "support/host.h"
+#include "support/net.h"
 #include "support/wire.h"
 
 namespace {
 
-using namespace sarvik_test::rig;
-namespace wire = sarvik_test::wire;
+using namespace sarvik::test;
 
 // The request target of a request head ("GET /a HTTP/1.1\r\n..." gives "/a").
 std::string target_of(const std::string& head) {
@@ -28,12 +28,12 @@ std::string target_of(const std::string& head) {
 TEST(HttpClientConnections, EveryRequestOnAFreshConnectionThatEndsWithIt) {
   Context ctx;
   Socket listener = listen_loopback();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port_of(listener.fd()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(local_port(listener.fd()));
   SarvikHandle holder = sarvik_simple_http_get(ctx, (base + "/held").c_str(), "", true);
   Socket held = accept_within(listener.fd());
   ASSERT_TRUE(held.valid());
   ASSERT_EQ(target_of(recv_until(held.fd(), [](const std::string& b) {
-              return wire::head_end(b) != b.npos;
+              return head_end(b) != b.npos;
             })),
             "/held");
 
@@ -57,8 +57,8 @@ TEST(HttpClientConnections, EveryRequestOnAFreshConnectionThatEndsWithIt) {
       Socket s = accept_within(listener.fd());
       ASSERT_TRUE(s.valid()) << "connection " << i;
       std::string head =
-          recv_until(s.fd(), [](const std::string& b) { return wire::head_end(b) != b.npos; });
-      ASSERT_NE(wire::head_end(head), std::string::npos) << head;
+          recv_until(s.fd(), [](const std::string& b) { return head_end(b) != b.npos; });
+      ASSERT_NE(head_end(head), std::string::npos) << head;
       EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << "one request per connection: " << head;
       targets.push_back(target_of(head));
       conns.push_back(std::move(s));
