@@ -80,11 +80,13 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
 
   std::string first_bytes;
   std::string protocol;
+  std::optional<DeflateParams> deflate;
+  std::optional<DeflateParams>* offer = options.compression ? &deflate : nullptr;
   if (!secure) {
     PlainStream stream(std::move(*socket));
     StreamDeadline deadline(stream, left);
     auto failed = co_await client_handshake(stream, u, first_bytes, options.headers,
-                                            options.protocols, &protocol);
+                                            options.protocols, &protocol, offer);
     if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
     deadline.cancel();
     if (failed) co_return failed;
@@ -92,7 +94,8 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
     // The watch keeps the descriptor, which stays the same when the stream moves on.
     auto idle = watch_idle(stream, options.idle_timeout, ch.tx, kWs);
     co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
-                                                 std::move(first_bytes), options.max_message),
+                                                 std::move(first_bytes), options.max_message,
+                                                 deflate),
                                  std::move(ch));
     co_return std::nullopt;
   }
@@ -102,7 +105,7 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
   auto failed = co_await tls_handshake(stream, u);
   if (!failed) {
     failed = co_await client_handshake(stream, u, first_bytes, options.headers, options.protocols,
-                                       &protocol);
+                                       &protocol, offer);
   }
   if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
   deadline.cancel();
@@ -110,7 +113,8 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
   ch.tx.facts().set_protocol(std::move(protocol));
   auto idle = watch_idle(stream.next_layer(), options.idle_timeout, ch.tx, kWs);
   co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
-                                               std::move(first_bytes), options.max_message),
+                                               std::move(first_bytes), options.max_message,
+                                                 deflate),
                                std::move(ch));
   co_return std::nullopt;
 }
@@ -148,6 +152,7 @@ SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options
   ws.headers = options.headers;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  ws.compression = options.compression;
   return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
     return client_task(std::move(url), std::move(ch), std::move(ws));
   });

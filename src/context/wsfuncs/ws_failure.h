@@ -55,6 +55,7 @@ enum class Fail : std::uint8_t {
   ResetWithoutClosingHandshake,
   InvalidOpcode,  // {value}: the opcode
   InvalidCloseSequence,
+  CompressedData,  // {detail}: zlib's description of the broken data
   HttpParse,  // {detail}: what the HTTP parser found
 };
 

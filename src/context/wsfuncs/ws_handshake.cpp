@@ -160,10 +160,22 @@ std::vector<std::string> list_items(const Fields& fields, http::field name) {
   return out;
 }
 
+// All the lines of a field joined as one list.
+template <class Fields>
+std::string joined(const Fields& fields, http::field name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out.append(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
 std::optional<WsFailure> check_response(const http::response<http::empty_body>& res,
                                         std::string_view key,
                                         const std::vector<std::string>& offered,
-                                        std::string* chosen) {
+                                        std::string* chosen,
+                                        std::optional<DeflateParams>* deflate) {
   if (res.result_int() != 101) return WsFailure{Fail::Http, {}, res.result_int()};
   if (res.version() < 11) return WsFailure{Fail::WrongHttpVersion};
   if (!has_token(res, http::field::upgrade, "websocket")) {
@@ -175,10 +187,13 @@ std::optional<WsFailure> check_response(const http::response<http::empty_body>& 
   auto accept = single(res, http::field::sec_websocket_accept);
   if (!accept) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Accept"};
   if (*accept != accept_value(key)) return WsFailure{Fail::SecWebSocketAcceptKeyMismatch};
-  // We offered no extension, so the server may select none; of the subprotocols, at most one
-  // that we offered.
+  // Of the extensions, at most the one we offered, accepted as the offer allows; of the
+  // subprotocols, at most one that we offered.
   if (present(res, http::field::sec_websocket_extensions)) {
-    return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Extensions"};
+    std::optional<DeflateParams> agreed;
+    if (deflate) agreed = read_deflate_answer(joined(res, http::field::sec_websocket_extensions));
+    if (!agreed) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Extensions"};
+    *deflate = agreed;
   }
   if (present(res, http::field::sec_websocket_protocol)) {
     auto protocol = single(res, http::field::sec_websocket_protocol);
@@ -232,7 +247,7 @@ template <class Stream>
 boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers, const std::vector<std::string>& protocols,
-    std::string* chosen) {
+    std::string* chosen, std::optional<DeflateParams>* deflate) {
   std::uint8_t nonce[16];
   fill_random(nonce);
   std::string key = base64(nonce, sizeof nonce);
@@ -257,6 +272,11 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     }
     request += "\r\n";
   }
+  if (deflate) {
+    request += "Sec-WebSocket-Extensions: ";
+    request += kDeflateOffer;
+    request += "\r\n";
+  }
   request += "\r\n";
   auto [wec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                                           as_tuple(use_awaitable));
@@ -270,13 +290,16 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
           parse_head(parser, std::string_view(buf).substr(0, head_size), kClientHeadLimit)) {
     co_return failed;
   }
-  if (auto failed = check_response(parser.get(), key, protocols, chosen)) co_return failed;
+  if (auto failed = check_response(parser.get(), key, protocols, chosen, deflate)) {
+    co_return failed;
+  }
   first_bytes = buf.substr(head_size);
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
+    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello,
+    bool deflate) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto failed = co_await read_head(stream, kServerHeadLimit, buf, head_size)) co_return failed;
@@ -307,6 +330,11 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
       "Sec-WebSocket-Accept: " +
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  std::optional<DeflateAccept> accepted;
+  if (deflate) {
+    accepted = accept_deflate(joined(parser.get(), http::field::sec_websocket_extensions));
+    if (accepted) answer += "Sec-WebSocket-Extensions: " + accepted->answer + "\r\n";
+  }
   answer += "\r\n";
   if (hello) {
     const auto& req = parser.get();
@@ -314,6 +342,7 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
                                      std::string(req.target())) +
                   "\n" + sarvik::http::format_headers_2(req);
     hello->protocol = protocol;
+    if (accepted) hello->deflate = accepted->agreed;
   }
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
@@ -323,9 +352,9 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
 
 template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 
 }  // namespace sarvik::wsfuncs

@@ -30,6 +30,7 @@
 #include "context/error.h"
 #include "context/log.h"
 #include "context/race.h"
+#include "context/wsfuncs/ws_deflate.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik::wsfuncs {
@@ -38,9 +39,15 @@ template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Stream s, Role r, std::string first, std::uint64_t max_message)
+  Connection(Stream s, Role r, std::string first, std::uint64_t max_message,
+             const std::optional<DeflateParams>& deflate)
       : stream(std::move(s)), role(r), first_bytes(std::move(first)), decoder(r) {
     decoder.set_message_max(max_message);
+    if (deflate) {
+      DeflateUse use = deflate_use(*deflate, r);
+      decoder.enable_inflate(use.receive_reset);
+      deflater = std::make_unique<Deflater>(use.send_window_bits, use.send_reset);
+    }
   }
 
   boost::asio::ip::tcp::socket& socket() {
@@ -65,6 +72,10 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::vector<std::uint8_t> out_headers;
   std::vector<iovec> out_iov;
   std::vector<MaskKey> out_keys;
+  // permessage-deflate was agreed: our compressor, and the compressed payloads of a write.
+  std::unique_ptr<Deflater> deflater;
+  std::vector<Bytes> out_compressed;
+  std::vector<std::uint8_t> out_deflated;  // 1 where out_compressed holds what goes out
   // What our close frame says: the host's code and reason (sarvik_close_with), or nothing.
   std::optional<std::uint16_t> close_code;
   std::string close_reason;
@@ -93,6 +104,8 @@ constexpr std::size_t kDirectReadMin = 4096;
 // Host messages already waiting are written together, up to these bounds.
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
+// A compressed payload buffer larger than this is released after its write.
+constexpr std::size_t kKeptCompressed = 64 * 1024;
 // Pongs owed after one read are sent together; past this much, only the latest is kept.
 constexpr std::size_t kPongBacklog = 4096;
 
@@ -237,13 +250,27 @@ bool is_data(const SarvikMessage& msg) {
 }
 
 // Frames a batch of host messages, each as one message (in frames of at most kFrameMax, so that
-// a peer with the usual frame limit takes it), and writes them in one gathered write.
+// a peer with the usual frame limit takes it), and writes them in one gathered write. With
+// compression, each message worth it is compressed first (RSV1 on its first frame).
 template <class Stream>
 boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
                                                  std::vector<SarvikMessage>& batch) {
+  // What goes out for each message: its own payload, or its compressed form.
+  std::vector<Bytes>& compressed = conn.out_compressed;
+  std::vector<std::uint8_t>& deflated = conn.out_deflated;
+  deflated.assign(batch.size(), 0);
+  if (conn.deflater) {
+    if (compressed.size() < batch.size()) compressed.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      deflated[i] = conn.deflater->compress(payload_of(batch[i]), compressed[i]) ? 1 : 0;
+    }
+  }
+  auto wire_payload = [&](std::size_t i) {
+    return deflated[i] != 0 ? std::span<std::uint8_t>(compressed[i]) : payload_of(batch[i]);
+  };
   std::size_t frames = 0;
-  for (SarvikMessage& msg : batch) {
-    std::size_t n = payload_of(msg).size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::size_t n = wire_payload(i).size();
     frames += n == 0 ? 1 : (n + kFrameMax - 1) / kFrameMax;
   }
   // The connection's own scratch, kept between writes.
@@ -257,21 +284,23 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
   keys.resize(masked ? frames : 0);
   if (masked) fill_random(std::span(keys.front().data(), frames * sizeof(MaskKey)));
   std::size_t f = 0;
-  for (SarvikMessage& msg : batch) {
-    bool text = std::holds_alternative<Text>(msg);
-    std::span<std::uint8_t> payload = payload_of(msg);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bool text = std::holds_alternative<Text>(batch[i]);
+    std::size_t size = payload_of(batch[i]).size();
     if (text) {
-      log::debug(kWs, "WS outgoing text: {}", payload.size());
+      log::debug(kWs, "WS outgoing text: {}", size);
     } else {
-      log::debug(kWs, "WS outgoing binary: {}", payload.size());
+      log::debug(kWs, "WS outgoing binary: {}", size);
     }
+    std::span<std::uint8_t> payload = wire_payload(i);
     std::size_t at = 0;
     do {
       std::size_t len = std::min<std::size_t>(payload.size() - at, kFrameMax);
       bool fin = at + len == payload.size();
       Opcode op = at == 0 ? (text ? kText : kBinary) : kContinuation;
+      std::uint8_t rsv = at == 0 && deflated[i] != 0 ? kRsv1 : 0;
       std::uint8_t* h = headers.data() + f * kMaxFrameHeader;
-      std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr);
+      std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr, rsv);
       if (masked) apply_mask(payload.data() + at, len, keys[f], 0);
       iov.push_back({h, hn});
       if (len > 0) iov.push_back({payload.data() + at, len});
@@ -279,7 +308,12 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
       ++f;
     } while (at < payload.size());
   }
-  co_return co_await write_frames(conn, iov);
+  error_code ec = co_await write_frames(conn, iov);
+  // Large compressed payloads are not kept from one write to the next.
+  for (std::size_t i = 0; i < batch.size() && i < compressed.size(); ++i) {
+    if (compressed[i].capacity() > kKeptCompressed) Bytes().swap(compressed[i]);
+  }
+  co_return ec;
 }
 
 boost::asio::awaitable<error_code> send_raw(auto& conn, std::vector<std::uint8_t>& bytes) {
@@ -379,9 +413,10 @@ void report(ReactorSender& tx, const WsFailure& f) {
 
 template <class Stream>
 ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
-                                      std::uint64_t max_message) {
+                                      std::uint64_t max_message,
+                                      std::optional<DeflateParams> deflate) {
   return std::make_shared<Connection<Stream>>(std::move(stream), role, std::move(first_bytes),
-                                              max_message);
+                                              max_message, deflate);
 }
 
 template <class Stream>
@@ -552,8 +587,9 @@ boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, Rea
 template struct Connection<PlainStream>;
 template struct Connection<TlsStream>;
 template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
-                                                    std::uint64_t);
-template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string, std::uint64_t);
+                                                    std::uint64_t, std::optional<DeflateParams>);
+template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string, std::uint64_t,
+                                                  std::optional<DeflateParams>);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                           ReactorChannels);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,

@@ -42,7 +42,7 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
   ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
+  if (auto failed = co_await server_handshake(socket, options.protocols, &hello, options.compression)) {
     idle.reset();
     std::string text = failure_text(*failed);
     log::error(kWs, "connection error: {}", text);
@@ -54,7 +54,7 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   reactor.tx.facts().set_protocol(std::move(hello.protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
-      make_connection(std::move(socket), Role::Server, {}, options.max_message),
+      make_connection(std::move(socket), Role::Server, {}, options.max_message, hello.deflate),
       std::move(reactor));
   co_return Ok{};
 }
@@ -124,6 +124,7 @@ SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& o
   ws.nodelay = options.nodelay;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  ws.compression = options.compression;
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
     return listener_task(std::move(address), std::move(ch), std::move(ws));
   });

@@ -22,6 +22,7 @@
 #include "context/result.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
+#include "context/wsfuncs/ws_deflate.h"
 #include "context/wsfuncs/ws_failure.h"
 
 namespace sarvik::wsfuncs {
@@ -52,6 +53,8 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  // permessage-deflate: client, offered; server, accepted when a client offers it.
+  bool compression = false;
 };
 
 // An established connection: the stream, our role, and the bytes that came after the
@@ -63,10 +66,12 @@ struct Connection;
 template <class Stream>
 using ConnectionPtr = std::shared_ptr<Connection<Stream>>;
 
-// `max_message`: the longest message the peer may send.
+// `max_message`: the longest message the peer may send (inflated, when compressed). `deflate`:
+// what the handshake agreed for permessage-deflate, if it did.
 template <class Stream>
 ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
-                                      std::uint64_t max_message = kMessageMax);
+                                      std::uint64_t max_message = kMessageMax,
+                                      std::optional<DeflateParams> deflate = std::nullopt);
 
 // Runs an established connection until it ends, then writes our close frame (bounded by
 // kCloseFlushLimit) and releases the connection.
@@ -79,9 +84,11 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn);
 
 extern template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
-                                                           std::uint64_t);
+                                                           std::uint64_t,
+                                                           std::optional<DeflateParams>);
 extern template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string,
-                                                         std::uint64_t);
+                                                         std::uint64_t,
+                                                         std::optional<DeflateParams>);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                                  ReactorChannels);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,
@@ -91,30 +98,33 @@ extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<T
 
 // Client: GET of the URL's path and query with Host, Upgrade, Connection, Sec-WebSocket-Key and
 // Sec-WebSocket-Version, then the host's `headers` and, when `protocols` is not empty,
-// Sec-WebSocket-Protocol offering them; the answer must be 101 with the accept value for our key,
-// no extension, and no subprotocol but one we offered, which `chosen` receives ("" for none).
-// A refusal is reported as soon as its head is in. `first_bytes` receives what the server sent
-// after the head.
+// Sec-WebSocket-Protocol offering them, and with `deflate` (not null) Sec-WebSocket-Extensions
+// offering permessage-deflate; the answer must be 101 with the accept value for our key, no
+// extension but a valid acceptance of our offer (which *deflate receives), and no subprotocol
+// but one we offered, which `chosen` receives ("" for none). A refusal is reported as soon as
+// its head is in. `first_bytes` receives what the server sent after the head.
 template <class Stream>
 boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
-    std::string* chosen = nullptr);
+    std::string* chosen = nullptr, std::optional<DeflateParams>* deflate = nullptr);
 
 // What the server handshake learnt of its client.
 struct ClientHello {
   std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
   std::string protocol;  // the subprotocol chosen, "" for none
+  std::optional<DeflateParams> deflate;  // permessage-deflate, when it was agreed
 };
 
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
-// client's offers that is among `protocols` (none if no offer is, or none are accepted); a
-// refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. `hello`, when given, receives the request and the choice.
+// client's offers that is among `protocols` (none if no offer is, or none are accepted), and
+// with `deflate` Sec-WebSocket-Extensions accepting the client's first valid permessage-deflate
+// offer; a refused request is answered 400 (426 for a version other than 13) before the failure
+// is returned. `hello`, when given, receives the request and the choices.
 boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
     PlainStream& stream, const std::vector<std::string>& protocols = {},
-    ClientHello* hello = nullptr);
+    ClientHello* hello = nullptr, bool deflate = false);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -125,9 +135,9 @@ void fill_random(std::span<std::uint8_t> out);
 
 extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 
 }  // namespace sarvik::wsfuncs
