@@ -180,9 +180,9 @@ void check_round_trip(std::uint8_t choice, std::string_view in) {
     do {
       std::size_t len = std::min(piece, payload.size() - at);
       bool fin = at + len == payload.size();
-      stream += frame(at == 0 ? ws::kBinary : ws::kContinuation, fin,
-                      at == 0 && deflated ? ws::kRsv1 : 0,
-                      std::string_view(payload).substr(at, len), to);
+      stream +=
+          frame(at == 0 ? ws::kBinary : ws::kContinuation, fin, at == 0 && deflated ? ws::kRsv1 : 0,
+                std::string_view(payload).substr(at, len), to);
       at += len;
     } while (at < payload.size());
     want.push_back("binary " + m);

@@ -37,8 +37,8 @@ std::string game_state(int tick, int players, std::uint32_t& seed) {
     s += "{\"id\":" + std::to_string(1000 + i) + ",\"name\":\"player_" + std::to_string(i) +
          "\",\"x\":" + std::to_string(next() % 100000 / 100.0) +
          ",\"y\":" + std::to_string(next() % 100000 / 100.0) +
-         ",\"hp\":" + std::to_string(next() % 101) + ",\"team\":\"" +
-         (i % 2 ? "red" : "blue") + "\",\"alive\":" + (next() % 8 ? "true" : "false") + "}";
+         ",\"hp\":" + std::to_string(next() % 101) + ",\"team\":\"" + (i % 2 ? "red" : "blue") +
+         "\",\"alive\":" + (next() % 8 ? "true" : "false") + "}";
   }
   return s + "]}";
 }

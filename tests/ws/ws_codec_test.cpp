@@ -344,8 +344,8 @@ TEST(WsCodec, CompressedMessagesInflateHoweverTheyAreFramedAndCut) {
   };
   const Case cases[] = {
       {"three messages sharing one window, and an empty one",
-       frames({compressed(z[0]), compressed(z[1], wire::kBinary), compressed(z[2]),
-               compressed(z[3])}),
+       frames(
+           {compressed(z[0]), compressed(z[1], wire::kBinary), compressed(z[2]), compressed(z[3])}),
        {"text " + json, "binary " + json, "text short \xc3\xa9", "text "}},
       {"one compressed message in fragments, with a ping between",
        frames({compressed(z[0].substr(0, 10), wire::kText, false),
@@ -355,7 +355,8 @@ TEST(WsCodec, CompressedMessagesInflateHoweverTheyAreFramedAndCut) {
                {.opcode = wire::kContinuation, .payload = z[0].substr(11)}}),
        {"ping p", "text " + json}},
       {"uncompressed messages between compressed ones",
-       frames({{.opcode = wire::kText, .payload = "plain"}, compressed(z[0]),
+       frames({{.opcode = wire::kText, .payload = "plain"},
+               compressed(z[0]),
                {.opcode = wire::kBinary, .payload = "also plain"}}),
        {"text plain", "text " + json, "binary also plain"}},
       {"a final block ends the message's data",
@@ -365,16 +366,21 @@ TEST(WsCodec, CompressedMessagesInflateHoweverTheyAreFramedAndCut) {
        frames({compressed(z[0].substr(0, 5), wire::kText, false),
                compressed(z[0].substr(5), wire::kContinuation)}),
        {"fail WebSocket protocol error: Reserved bits are non-zero"}},
-      {"RSV1 on a ping", frames({compressed("", wire::kPing)}),
+      {"RSV1 on a ping",
+       frames({compressed("", wire::kPing)}),
        {"fail WebSocket protocol error: Reserved bits are non-zero"}},
-      {"RSV2 with compression", frames({{.opcode = wire::kText, .payload = z[2], .rsv = 6}}),
+      {"RSV2 with compression",
+       frames({{.opcode = wire::kText, .payload = z[2], .rsv = 6}}),
        {"fail WebSocket protocol error: Reserved bits are non-zero"}},
-      {"data that is not deflate", frames({compressed("\xff\xff\xff\xff")}),
+      {"data that is not deflate",
+       frames({compressed("\xff\xff\xff\xff")}),
        {"fail WebSocket protocol error: Invalid compressed data: invalid block type"}},
-      {"text that inflates to invalid UTF-8", frames({compressed(zlib_deflate({"bad \xff"})[0])}),
+      {"text that inflates to invalid UTF-8",
+       frames({compressed(zlib_deflate({"bad \xff"})[0])}),
        {"fail UTF-8 encoding error"}},
       {"text whose last code point is cut",
-       frames({compressed(zlib_deflate({"cut \xe2\x82"})[0])}), {"fail UTF-8 encoding error"}},
+       frames({compressed(zlib_deflate({"cut \xe2\x82"})[0])}),
+       {"fail UTF-8 encoding error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,7 +412,8 @@ TEST(WsCodec, ADeflateBombStopsAtTheMessageLimit) {
     ASSERT_EQ(events.size(), 1u);
     std::string start = "fail Space limit exceeded: Message too long: ";
     std::string end = " > " + std::to_string(limit);
-    ASSERT_TRUE(events[0].starts_with(start) && events[0].ends_with(end)) << events[0].size() << " " << events[0].substr(0, 100).c_str();
+    ASSERT_TRUE(events[0].starts_with(start) && events[0].ends_with(end))
+        << events[0].size() << " " << events[0].substr(0, 100).c_str();
     std::uint64_t size = std::stoull(events[0].substr(start.size()));
     EXPECT_GT(size, limit);
     EXPECT_LE(size, limit + 32 * 1024) << "found within one inflating step";

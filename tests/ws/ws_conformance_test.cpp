@@ -404,13 +404,20 @@ std::vector<Case> cases() {
        "uncompressed messages as well",
        {text("plain"), rsv1(text(dj)), binary("plain too"), close()},
        {"plain", json, "plain too"}},
-      {"compression", "empty compressed message", {rsv1(text(std::string(1, '\0'))), close()}, {""}},
+      {"compression",
+       "empty compressed message",
+       {rsv1(text(std::string(1, '\0'))), close()},
+       {""}},
       {"compression",
        "RSV1 on a continuation frame",
        {rsv1(text(dj.substr(0, 7), false)), rsv1(cont(dj.substr(7)))},
        {},
        kProtocol + "Reserved bits are non-zero"},
-      {"compression", "RSV1 on a ping", {rsv1(ping("x"))}, {}, kProtocol + "Reserved bits are non-zero"},
+      {"compression",
+       "RSV1 on a ping",
+       {rsv1(ping("x"))},
+       {},
+       kProtocol + "Reserved bits are non-zero"},
       {"compression",
        "RSV1 on a close frame",
        {rsv1(close(1000))},
@@ -493,8 +500,7 @@ class RawServer {
           send_all(s.fd(),
                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                       wire::ws_accept(wire::ws_key(head)) + "\r\n" + extensions + "\r\n" +
-                       bytes);
+                       wire::ws_accept(wire::ws_key(head)) + "\r\n" + extensions + "\r\n" + bytes);
           if (fin) s.shutdown_write();
           got_ = recv_to_end(s.fd(), 20s);
         }) {}
@@ -552,7 +558,8 @@ Outcome run_client_side(Context& ctx, const Case& c) {
     bytes += wire::encode(f);
   }
   RawServer server(bytes, c.peer_fin, c.compression ? std::string(kOffer) : "");
-  SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), c.compression ? "compression=on" : "");
+  SarvikHandle h =
+      sarvik_open_ws_ex(ctx, server.url().c_str(), c.compression ? "compression=on" : "");
   Outcome out;
   if (wait_open(ctx, h) != SARVIK_STATUS_OPEN_IDLE) {
     out.host.status = SARVIK_STATUS_OPENING;
@@ -672,7 +679,8 @@ TEST(WsConformance, LimitsAtTheirEdges) {
 // The client offers permessage-deflate only with compression on, and takes an answer only when
 // it accepts that offer validly; anything else fails the connection.
 TEST(WsConformance, ClientChecksTheExtensionTheServerAgreed) {
-  const std::string bad = kProtocol + "Missing, duplicated or incorrect header Sec-WebSocket-Extensions";
+  const std::string bad =
+      kProtocol + "Missing, duplicated or incorrect header Sec-WebSocket-Extensions";
   struct Row {
     std::string options;
     std::string answer;  // extension lines of the server's 101
@@ -689,7 +697,8 @@ TEST(WsConformance, ClientChecksTheExtensionTheServerAgreed) {
       {"compression=on", "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n", bad},
       {"compression=on", "Sec-WebSocket-Extensions: x-other\r\n", bad},
       {"compression=on",
-       "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: permessage-deflate\r\n",
+       "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: "
+       "permessage-deflate\r\n",
        bad},
       {"", "Sec-WebSocket-Extensions: permessage-deflate\r\n", bad},
       // Declined: the connection opens without compression, and RSV1 is then an error.
@@ -704,7 +713,8 @@ TEST(WsConformance, ClientChecksTheExtensionTheServerAgreed) {
     Ending end = until_end(ctx, h);
     std::string request;
     server.finish(&request);
-    EXPECT_EQ(request.find("\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n") !=
+    EXPECT_EQ(request.find(
+                  "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n") !=
                   std::string::npos,
               r.options == "compression=on")
         << request;

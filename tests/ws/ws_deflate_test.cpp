@@ -107,8 +107,9 @@ TEST(WsDeflate, TheClientTakesOnlyAValidAnswerToItsOffer) {
 std::string json_state(int n) {
   std::string out = "{\"tick\":" + std::to_string(n) + ",\"players\":[";
   for (int i = 0; i < 60; ++i) {
-    out += "{\"id\":" + std::to_string(i) + ",\"name\":\"player-" + std::to_string(i * 7919 % 1000) +
-           "\",\"x\":" + std::to_string(i * 13 % 97) + ".25,\"alive\":true},";
+    out += "{\"id\":" + std::to_string(i) + ",\"name\":\"player-" +
+           std::to_string(i * 7919 % 1000) + "\",\"x\":" + std::to_string(i * 13 % 97) +
+           ".25,\"alive\":true},";
   }
   return out + "]}";
 }
@@ -152,9 +153,9 @@ int exchange(SarvikContext* ctx, SarvikHandle h, Peer& peer) {
     peer.write_line("recv");
     const std::string& m = ours[i];
     std::string kind = i == 2 ? "binary" : "text";
-    std::string want = m.size() > 64 ? "digest " + kind + " " + std::to_string(m.size()) + " " +
-                                           sha256_hex(m)
-                                     : kind + " " + hex(m);
+    std::string want = m.size() > 64
+                           ? "digest " + kind + " " + std::to_string(m.size()) + " " + sha256_hex(m)
+                           : kind + " " + hex(m);
     EXPECT_EQ(peer.read_line(), want) << "message " << i;
   }
   peer.write_line("compressed");
@@ -218,20 +219,31 @@ TEST(WsDeflate, OurListenerAgreesWithPythonClients) {
       // websockets' own default offer: "permessage-deflate; client_max_window_bits".
       {"compression=on", {}, "deflate local_bits=15 remote_bits=15", 3},
       {"compression=on", {"--deflate", "-"}, "deflate local_bits=15 remote_bits=15", 3},
-      {"compression=on", {"--deflate", "server_no_context_takeover"},
-       "deflate remote_nct local_bits=15 remote_bits=15", 3},
-      {"compression=on", {"--deflate", "client_no_context_takeover"},
-       "deflate local_nct local_bits=15 remote_bits=15", 3},
-      {"compression=on", {"--deflate", "server_max_window_bits=9"},
-       "deflate local_bits=15 remote_bits=9", 3},
-      {"compression=on", {"--deflate", "client_max_window_bits=10"},
-       "deflate local_bits=10 remote_bits=15", 3},
+      {"compression=on",
+       {"--deflate", "server_no_context_takeover"},
+       "deflate remote_nct local_bits=15 remote_bits=15",
+       3},
+      {"compression=on",
+       {"--deflate", "client_no_context_takeover"},
+       "deflate local_nct local_bits=15 remote_bits=15",
+       3},
+      {"compression=on",
+       {"--deflate", "server_max_window_bits=9"},
+       "deflate local_bits=15 remote_bits=9",
+       3},
+      {"compression=on",
+       {"--deflate", "client_max_window_bits=10"},
+       "deflate local_bits=10 remote_bits=15",
+       3},
       {"compression=on",
        {"--deflate",
         "server_no_context_takeover,client_no_context_takeover,server_max_window_bits=11"},
-       "deflate local_nct remote_nct local_bits=15 remote_bits=11", 3},
-      {"compression=on", {"--deflate", "server_max_window_bits=8"},
-       "deflate local_bits=15 remote_bits=8", 0},
+       "deflate local_nct remote_nct local_bits=15 remote_bits=11",
+       3},
+      {"compression=on",
+       {"--deflate", "server_max_window_bits=8"},
+       "deflate local_bits=15 remote_bits=8",
+       0},
       {"compression=on", {"--no-deflate"}, "deflate -", 0},
       // Off: the client's offer is not taken up.
       {"", {}, "deflate -", 0},

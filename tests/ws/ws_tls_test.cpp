@@ -88,8 +88,8 @@ SARVIK_CHILD(WssBigEcho) {
   ::unsetenv("SSL_CERT_DIR");
   ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
   Context ctx;
-  SarvikHandle h = sarvik_open_ws_ex(ctx, std::getenv("SARVIK_TEST_URL"),
-                                     std::getenv("SARVIK_TEST_OPTIONS"));
+  SarvikHandle h =
+      sarvik_open_ws_ex(ctx, std::getenv("SARVIK_TEST_URL"), std::getenv("SARVIK_TEST_OPTIONS"));
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   std::string big = fill(3 << 20);
   sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(big.data()),

@@ -56,7 +56,7 @@ enum class Fail : std::uint8_t {
   InvalidOpcode,  // {value}: the opcode
   InvalidCloseSequence,
   CompressedData,  // {detail}: zlib's description of the broken data
-  HttpParse,  // {detail}: what the HTTP parser found
+  HttpParse,       // {detail}: what the HTTP parser found
 };
 
 struct WsFailure {

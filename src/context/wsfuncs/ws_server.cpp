@@ -38,7 +38,8 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
   ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello, options.compression)) {
+  if (auto failed =
+          co_await server_handshake(socket, options.protocols, &hello, options.compression)) {
     idle.reset();
     std::string text = failure_text(*failed);
     log::error(kWs, "connection error: {}", text);

@@ -111,8 +111,8 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
 
 // What the server handshake learnt of its client.
 struct ClientHello {
-  std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
-  std::string protocol;  // the subprotocol chosen, "" for none
+  std::string head;                      // "GET /chat" and the header block ("name:value\n" lines)
+  std::string protocol;                  // the subprotocol chosen, "" for none
   std::optional<DeflateParams> deflate;  // permessage-deflate, when it was agreed
 };
 
