@@ -3,7 +3,7 @@
 // incompressible bytes) with and without compression=on. The client keeps DEPTH messages in
 // flight; the listener's host echoes each one; every echo is checked byte for byte.
 //
-//   ws_deflate_host [SECONDS] [DEPTH]
+//   ws_deflate_host [SECONDS] [DEPTH] [CASE]   (CASE: only the cases whose name holds it)
 //
 // Prints one JSON line per case: messages/s, payload MB/s each way, and the bytes the relay
 // carried per message each way (frames and handshake included, after the warm-up).
@@ -43,11 +43,14 @@ std::string game_state(int tick, int players, std::uint32_t& seed) {
   return s + "]}";
 }
 
-std::string noise(std::size_t n, std::uint32_t& seed) {
+// Bytes no compressor can shrink (xorshift64*, its high byte).
+std::string noise(std::size_t n, std::uint64_t& state) {
   std::string s(n, '\0');
   for (char& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    c = static_cast<char>((state * 0x2545F4914F6CDD1Dull) >> 56);
   }
   return s;
 }
@@ -215,6 +218,7 @@ Figures run(const std::vector<std::string>& messages, const char* options, doubl
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   int depth = argc > 2 ? std::stoi(argv[2]) : 16;
+  std::string only = argc > 3 ? argv[3] : "";
   host::stop_on_signals();
   struct Case {
     const char* name;
@@ -222,13 +226,19 @@ int main(int argc, char** argv) {
     bool text;
   };
   std::uint32_t seed = 12345;
+  // Enough distinct messages that none repeats within a compressor's 32 KiB window.
   auto states = [&](int players) {
     std::vector<std::string> v;
-    for (int t = 0; t < 64; ++t) v.push_back(game_state(t, players, seed));
+    std::size_t total = 0;
+    for (int t = 0; v.size() < 64 || total < 256 * 1024; ++t) {
+      v.push_back(game_state(t, players, seed));
+      total += v.back().size();
+    }
     return v;
   };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
   std::vector<std::string> random;
-  for (int i = 0; i < 64; ++i) random.push_back(noise(4096, seed));
+  for (int i = 0; i < 64; ++i) random.push_back(noise(4096, state));
   const Case cases[] = {
       {"JSON state, 2 players", states(2), true},
       {"JSON state, 10 players", states(10), true},
@@ -236,6 +246,7 @@ int main(int argc, char** argv) {
       {"random bytes, 4 KiB", random, false},
   };
   for (const Case& c : cases) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
     double size = 0;
     for (const auto& m : c.messages) size += static_cast<double>(m.size());
     size /= static_cast<double>(c.messages.size());

@@ -274,8 +274,8 @@ bool FrameDecoder::inflate_input(const std::uint8_t* p, std::size_t n, FrameSink
   for (;;) {
     std::size_t produced = 0;
     Inflater::Step step = inflater_->step(out, kInflateStep, produced);
-    if (step == Inflater::Step::Bad) return fail({Fail::CompressedData, inflater_->error()}, sink);
-    if (step == Inflater::Step::NoMemory) return fail({Fail::OutOfMemory}, sink);
+    // What came out before broken data is checked first, so that the same stream fails the
+    // same way however it was cut into reads.
     if (produced > 0) {
       if (produced > message_max_ - filled_) {
         return fail({Fail::MessageTooLong, {}, filled_ + produced, message_max_}, sink);
@@ -287,6 +287,8 @@ bool FrameDecoder::inflate_input(const std::uint8_t* p, std::size_t n, FrameSink
       }
       filled_ += produced;
     }
+    if (step == Inflater::Step::Bad) return fail({Fail::CompressedData, inflater_->error()}, sink);
+    if (step == Inflater::Step::NoMemory) return fail({Fail::OutOfMemory}, sink);
     if (step == Inflater::Step::NeedInput) return true;
   }
 }
