@@ -412,15 +412,16 @@ TEST(WsCodec, ADeflateBombStopsAtTheMessageLimit) {
     SCOPED_TRACE(limit);
     Recorder r;
     auto events = inflating(in, 65536, limit, SIZE_MAX, &r);
-    ASSERT_EQ(events.size(), 1u);
-    std::string start = "fail Space limit exceeded: Message too long: ";
-    std::string end = " > " + std::to_string(limit);
-    ASSERT_TRUE(events[0].starts_with(start) && events[0].ends_with(end))
-        << events[0].size() << " " << events[0].substr(0, 100).c_str();
-    std::uint64_t size = std::stoull(events[0].substr(start.size()));
-    EXPECT_GT(size, limit);
-    EXPECT_LE(size, limit + 32 * 1024) << "found within one inflating step";
+    // One byte over the limit is as far as it gets, whatever it would have inflated to.
+    EXPECT_EQ(events, std::vector<std::string>{"fail Space limit exceeded: Message too long: " +
+                                               std::to_string(limit + 1) + " > " +
+                                               std::to_string(limit)});
     EXPECT_LE(r.most_charged, limit);
+  }
+  // Invalid UTF-8 within the limit is found before the limit, however the stream is cut.
+  std::string bad = frames({compressed(zlib_deflate({"\xff" + std::string(1000, 'a')})[0])});
+  for (std::size_t read : {std::size_t{1}, std::size_t{7}, bad.size()}) {
+    EXPECT_EQ(inflating(bad, read, 100), std::vector<std::string>{"fail UTF-8 encoding error"});
   }
   // The context's budget counts inflated bytes too.
   Recorder r;

@@ -748,9 +748,7 @@ TEST(WsConformance, ADeflateBombEndsOnlyItsConnection) {
   Ending end = until_end(ctx, h);
   EXPECT_TRUE(end.payloads.empty());
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-  EXPECT_TRUE(end.text.starts_with(kSpace + "Message too long: ") &&
-              end.text.ends_with(" > 67108864"))
-      << end.text;
+  EXPECT_EQ(end.text, kSpace + "Message too long: 67108865 > 67108864");
   ASSERT_TRUE(send_all(bystander.fd(), wire::encode(rsv1(text(deflated("alive"))))));
   ASSERT_EQ(next_event(ctx, bystander_h), SARVIK_STATUS_OPEN_HAS_DATA);
   EXPECT_EQ(slot(ctx, bystander_h), "alive");

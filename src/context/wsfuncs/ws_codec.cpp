@@ -267,24 +267,27 @@ bool FrameDecoder::take_compressed(const std::uint8_t* p, std::size_t n, FrameSi
 
 // Inflates input in bounded steps: each step's output is checked against the message limit
 // and charged to the sink before the message keeps it, so a small frame that inflates past the
-// limit fails before the memory is taken.
+// limit fails before the memory is taken. A step gives at most one byte more than the limit
+// leaves, so a message that passes it is reported as one byte over, however it was cut.
 bool FrameDecoder::inflate_input(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
   inflater_->input(p, n);
   std::uint8_t* out = inflate_scratch();
   for (;;) {
     std::size_t produced = 0;
-    Inflater::Step step = inflater_->step(out, kInflateStep, produced);
+    std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kInflateStep, message_max_ - filled_ + 1));
+    Inflater::Step step = inflater_->step(out, room, produced);
     // What came out before broken data is checked first, so that the same stream fails the
     // same way however it was cut into reads.
     if (produced > 0) {
-      if (produced > message_max_ - filled_) {
+      // UTF-8 up to the limit first, then the limit: the order in which smaller reads find them.
+      std::size_t keep = std::min<std::uint64_t>(produced, message_max_ - filled_);
+      if (text_ && !utf8_.feed(out, keep)) return fail({Fail::Utf8}, sink);
+      if (produced > keep) {
         return fail({Fail::MessageTooLong, {}, filled_ + produced, message_max_}, sink);
       }
       if (!grow(produced, false, sink)) return false;
       message_.insert(message_.end(), out, out + produced);
-      if (text_ && !utf8_.feed(message_.data() + filled_, produced)) {
-        return fail({Fail::Utf8}, sink);
-      }
       filled_ += produced;
     }
     if (step == Inflater::Step::Bad) return fail({Fail::CompressedData, inflater_->error()}, sink);
