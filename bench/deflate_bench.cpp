@@ -58,6 +58,7 @@ void BM_Compress(benchmark::State& state) {
   std::size_t i = 0, in_bytes = 0, out_bytes = 0;
   for (auto _ : state) {
     const std::string& m = msgs[i++ % msgs.size()];
+    out.clear();
     deflater.compress({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}, out);
     in_bytes += m.size();
     out_bytes += out.size();

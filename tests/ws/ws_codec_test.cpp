@@ -478,6 +478,7 @@ TEST(WsCodec, OurCompressorKeepsToTheAgreedWindowAndTakeover) {
   EXPECT_FALSE(deflater.compress({bytes_of("tiny"), 4}, out));
   ws::Deflater eight(8, false);
   EXPECT_FALSE(eight.compress({bytes_of(block), block.size()}, out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -200,8 +200,9 @@ bool Deflater::compress(std::span<const std::uint8_t> in, Bytes& out) {
     }
     ready_ = true;
   }
-  out.resize(deflateBound(&z_, std::min<std::size_t>(in.size(), UINT_MAX / 2)) + 64);
-  std::size_t used = 0;
+  std::size_t start = out.size();
+  out.resize(start + deflateBound(&z_, std::min<std::size_t>(in.size(), UINT_MAX / 2)) + 64);
+  std::size_t used = start;
   const std::uint8_t* next = in.data();
   std::size_t left = in.size();
   for (;;) {
@@ -221,13 +222,15 @@ bool Deflater::compress(std::span<const std::uint8_t> in, Bytes& out) {
     if (r != Z_OK && r != Z_BUF_ERROR) {
       // The peer never sees this message compressed, nor any later one: its window stays ours.
       broken_ = true;
+      out.resize(start);
       return false;
     }
     if (left == 0 && z_.avail_out != 0) break;
   }
   // A sync flush ends with an empty stored block, which the receiver adds back by itself.
-  if (used < 4 || std::memcmp(out.data() + used - 4, kTail, 4) != 0) {
+  if (used < start + 4 || std::memcmp(out.data() + used - 4, kTail, 4) != 0) {
     broken_ = true;
+    out.resize(start);
     return false;
   }
   out.resize(used - 4);

@@ -75,8 +75,8 @@ class Deflater {
 
   // Whether messages of this size are compressed at all: tiny ones cost more than they save.
   bool worth(std::size_t size) const;
-  // The compressed payload of one message (without the final 00 00 FF FF), replacing `out`;
-  // false when the message is to go out uncompressed.
+  // Appends the compressed payload of one message (without the final 00 00 FF FF) to `out`;
+  // false, and `out` as it was, when the message is to go out uncompressed.
   bool compress(std::span<const std::uint8_t> in, Bytes& out);
 
   // Messages shorter than this go out as they are.

@@ -72,10 +72,11 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::vector<std::uint8_t> out_headers;
   std::vector<iovec> out_iov;
   std::vector<MaskKey> out_keys;
-  // permessage-deflate was agreed: our compressor, and the compressed payloads of a write.
+  // permessage-deflate was agreed: our compressor, the compressed payloads of a write one after
+  // the other, and where each message's is (none for a message that goes out as it is).
   std::unique_ptr<Deflater> deflater;
-  std::vector<Bytes> out_compressed;
-  std::vector<std::uint8_t> out_deflated;  // 1 where out_compressed holds what goes out
+  Bytes out_compressed;
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> out_deflated;
   // What our close frame says: the host's code and reason (sarvik_close_with), or nothing.
   std::optional<std::uint16_t> close_code;
   std::string close_reason;
@@ -107,7 +108,7 @@ constexpr std::size_t kDirectReadMin = 4096;
 // Host messages already waiting are written together, up to these bounds.
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
-// A compressed payload buffer larger than this is released after its write.
+// The compressed payloads' buffer is released after a write that made it larger than this.
 constexpr std::size_t kKeptCompressed = 64 * 1024;
 // Pongs owed after one read are sent together; past this much, only the latest is kept.
 constexpr std::size_t kPongBacklog = 4096;
@@ -259,17 +260,21 @@ template <class Stream>
 boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
                                                  std::vector<SarvikMessage>& batch) {
   // What goes out for each message: its own payload, or its compressed form.
-  std::vector<Bytes>& compressed = conn.out_compressed;
-  std::vector<std::uint8_t>& deflated = conn.out_deflated;
-  deflated.assign(batch.size(), 0);
+  Bytes& compressed = conn.out_compressed;
+  auto& deflated = conn.out_deflated;
+  compressed.clear();
+  deflated.assign(batch.size(), std::nullopt);
   if (conn.deflater) {
-    if (compressed.size() < batch.size()) compressed.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      deflated[i] = conn.deflater->compress(payload_of(batch[i]), compressed[i]) ? 1 : 0;
+      std::size_t at = compressed.size();
+      if (conn.deflater->compress(payload_of(batch[i]), compressed)) {
+        deflated[i].emplace(at, compressed.size() - at);
+      }
     }
   }
   auto wire_payload = [&](std::size_t i) {
-    return deflated[i] != 0 ? std::span<std::uint8_t>(compressed[i]) : payload_of(batch[i]);
+    if (!deflated[i]) return payload_of(batch[i]);
+    return std::span<std::uint8_t>(compressed.data() + deflated[i]->first, deflated[i]->second);
   };
   std::size_t frames = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -301,7 +306,7 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
       std::size_t len = std::min<std::size_t>(payload.size() - at, kFrameMax);
       bool fin = at + len == payload.size();
       Opcode op = at == 0 ? (text ? kText : kBinary) : kContinuation;
-      std::uint8_t rsv = at == 0 && deflated[i] != 0 ? kRsv1 : 0;
+      std::uint8_t rsv = at == 0 && deflated[i] ? kRsv1 : 0;
       std::uint8_t* h = headers.data() + f * kMaxFrameHeader;
       std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr, rsv);
       if (masked) apply_mask(payload.data() + at, len, keys[f], 0);
@@ -313,9 +318,7 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
   }
   error_code ec = co_await write_frames(conn, iov);
   // Large compressed payloads are not kept from one write to the next.
-  for (std::size_t i = 0; i < batch.size() && i < compressed.size(); ++i) {
-    if (compressed[i].capacity() > kKeptCompressed) Bytes().swap(compressed[i]);
-  }
+  if (compressed.capacity() > kKeptCompressed) Bytes().swap(compressed);
   co_return ec;
 }
 
