@@ -408,6 +408,11 @@ std::vector<Case> cases() {
        "empty compressed message",
        {rsv1(text(std::string(1, '\0'))), close()},
        {""}},
+      // Inflated over several passes of the loop, the frames after it waiting their turn.
+      {"compression",
+       "a message inflating to 4 MiB, then two more, in one write",
+       {rsv1(binary(deflated(std::string(4 << 20, 'z')))), text("after"), rsv1(text(dj)), close()},
+       {std::string(4 << 20, 'z'), "after", json}},
       {"compression",
        "RSV1 on a continuation frame",
        {rsv1(text(dj.substr(0, 7), false)), rsv1(cont(dj.substr(7)))},
@@ -634,8 +639,8 @@ TEST(WsConformance, ClientSideAgainstRawServerFrames) {
 // each both ways, so that a ThreadSanitizer build (waits scaled for it) keeps each under 30 s.
 struct Big {
   const char* name;
-  std::size_t frames;  // of 16 MiB each
-  bool one_more_byte;  // in a frame of its own, or (a single frame) in the same frame
+  std::size_t frames;     // of 16 MiB each
+  bool one_more_byte;     // in a frame of its own, or (a single frame) in the same frame
   std::size_t delivered;  // size of the one message delivered, 0 for none
   std::string error;
 };

@@ -289,6 +289,7 @@ bool FrameDecoder::inflate_input(const std::uint8_t* p, std::size_t n, FrameSink
       if (!grow(produced, false, sink)) return false;
       message_.insert(message_.end(), out, out + produced);
       filled_ += produced;
+      inflated_ += produced;
     }
     if (step == Inflater::Step::Bad) return fail({Fail::CompressedData, inflater_->error()}, sink);
     if (step == Inflater::Step::NoMemory) return fail({Fail::OutOfMemory}, sink);

@@ -124,6 +124,9 @@ class FrameDecoder {
   // permessage-deflate was agreed: RSV1 on the first frame of a message says that it is
   // compressed. `reset_each_message`: the peer compresses every message on its own.
   void enable_inflate(bool reset_each_message);
+  bool inflating() const { return inflater_ != nullptr; }
+  // Bytes inflated so far, over the decoder's life.
+  std::uint64_t inflated() const { return inflated_; }
 
  private:
   bool check_start(FrameSink& sink);
@@ -162,6 +165,7 @@ class FrameDecoder {
   // The message is compressed: its payload is inflated as it arrives, never read directly.
   bool compressed_ = false;
   std::unique_ptr<Inflater> inflater_;
+  std::uint64_t inflated_ = 0;
   Bytes message_;
   std::size_t filled_ = 0;
   Utf8Validator utf8_;

@@ -88,9 +88,12 @@ std::optional<DeflateParams> read_params(const ExtensionItem& item, bool answer,
   for (const auto& [name, value] : item.params) {
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) return std::nullopt;
     seen.push_back(name);
-    if (name == "server_no_context_takeover" || name == "client_no_context_takeover") {
+    if (name == "server_no_context_takeover") {
       if (value) return std::nullopt;
-      (name[0] == 's' ? p.server_no_context_takeover : p.client_no_context_takeover) = true;
+      p.server_no_context_takeover = true;
+    } else if (name == "client_no_context_takeover") {
+      if (value) return std::nullopt;
+      p.client_no_context_takeover = true;
     } else if (name == "server_max_window_bits") {
       auto bits = window_bits(value);
       if (!bits) return std::nullopt;

@@ -64,6 +64,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   FrameDecoder decoder;
   // Plain: the last read filled all it was given, so more may be waiting already.
   bool maybe_more = false;
+  // Received bytes not decoded yet: a pass stops decoding once it has inflated kInflatePerPass,
+  // and the next pass goes on with these before it reads again.
+  Bytes undecoded;
   // TLS: where the pending read puts its bytes, and how many it put.
   std::unique_ptr<std::uint8_t[]> tls_buffer;
   bool tls_direct = false;
@@ -110,6 +113,11 @@ constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
 // The compressed payloads' buffer is released after a write that made it larger than this.
 constexpr std::size_t kKeptCompressed = 64 * 1024;
+// With compression, one pass of the loop inflates about this much at most (a little more: it
+// stops between slices of received bytes, and a slice inflates to at most ~1,032 times its size),
+// so that a peer's small frames that inflate to much do not hold the reactor for long.
+constexpr std::uint64_t kInflatePerPass = 1 << 20;
+constexpr std::size_t kInflateSlice = 1024;
 // Pongs owed after one read are sent together; past this much, only the latest is kept.
 constexpr std::size_t kPongBacklog = 4096;
 
@@ -327,11 +335,39 @@ boost::asio::awaitable<error_code> send_raw(auto& conn, std::vector<std::uint8_t
   co_return co_await write_frames(conn, iov);
 }
 
+// Decodes received bytes. With compression they go in slices, and once this pass has inflated
+// kInflatePerPass the rest waits in conn.undecoded for the next pass.
+template <class Stream>
+void decode(Connection<Stream>& conn, const std::uint8_t* p, std::size_t n, LoopSink& sink) {
+  FrameDecoder& decoder = conn.decoder;
+  if (!decoder.inflating()) {
+    decoder.feed(p, n, sink);
+    return;
+  }
+  std::uint64_t start = decoder.inflated();
+  while (n > 0 && !decoder.stopped() && decoder.inflated() - start < kInflatePerPass) {
+    std::size_t k = std::min(n, kInflateSlice);
+    decoder.feed(p, k, sink);
+    p += k;
+    n -= k;
+  }
+  if (n > 0 && !decoder.stopped()) {
+    Bytes rest(p, p + n);
+    conn.undecoded.swap(rest);
+  }
+}
+
 // Reads what the connection has (the race reported it readable, or a TLS read completed) and
-// decodes it.
+// decodes it; or, when a pass left bytes undecoded, goes on with them instead.
 template <class Stream>
 void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& sink) {
   FrameDecoder& decoder = conn.decoder;
+  if (!conn.undecoded.empty()) {
+    Bytes work;
+    work.swap(conn.undecoded);
+    decode(conn, work.data(), work.size(), sink);
+    return;
+  }
   if (ec) {
     sink.on_failure(stream_failure(ec, Fail::ResetWithoutClosingHandshake));
     return;
@@ -342,7 +378,7 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
     if (conn.tls_direct) {
       decoder.commit(n, sink);
     } else {
-      decoder.feed(conn.tls_buffer.get(), n, sink);
+      decode(conn, conn.tls_buffer.get(), n, sink);
     }
   } else {
     std::span<std::uint8_t> window = decoder.window(sink);
@@ -358,7 +394,7 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
       conn.maybe_more = got == window.size() + kScratchSize;
       std::size_t direct = std::min(got, window.size());
       if (direct > 0 && !decoder.commit(direct, sink)) return;
-      if (got > direct) decoder.feed(spare, got - direct, sink);
+      if (got > direct) decode(conn, spare, got - direct, sink);
       return;
     }
     conn.maybe_more = false;
@@ -376,6 +412,11 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
 // Starts the network side of a pass: readiness (plain), or a read (TLS).
 template <class Stream, class Done>
 void start_read(const ConnectionPtr<Stream>& conn, LoopSink& sink, Done&& done) {
+  // Bytes a pass left undecoded come first, without waiting for the network.
+  if (!conn->undecoded.empty()) {
+    done(error_code{});
+    return;
+  }
   if constexpr (Connection<Stream>::kTls) {
     std::span<std::uint8_t> window = conn->decoder.window(sink);
     if (conn->decoder.stopped()) {
@@ -449,7 +490,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
   // What the peer sent right after its handshake.
   if (!conn.first_bytes.empty()) {
     std::string first = std::move(conn.first_bytes);
-    conn.decoder.feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), sink);
+    decode(conn, reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), sink);
   }
 
   Race<HostEvent, error_code> race;
