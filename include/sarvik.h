@@ -463,7 +463,8 @@ SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandl
  * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
  * listener or an HTTP server has bound (with the port the system picked for port 0), or the
  * local end of a TCP or WebSocket connection (client or accepted; a WebSocket listener
- * reports its bound address too). Copied into dest as sarvik_get_data
+ * reports its bound address too) and of a dynamic HTTP server's client socket; an HTTP
+ * request has none. Copied into dest as sarvik_get_data
  * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
  * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
  * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never
@@ -488,11 +489,13 @@ SARVIK_API uint32_t sarvik_get_close_reason(SarvikContext *ctx, SarvikHandle han
                                             uint8_t *dest, uint32_t dest_size);
 
 /*
- * For a client socket of a WebSocket listener, once its handshake is through (OPEN_IDLE): its
- * request line and header block as text, the line as a dynamic HTTP server gives it
- * ("GET /chat?room=1"), a line feed, then the header block ("name:value\n" per header, names
- * in lower case), e.g. "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as
- * sarvik_get_data copies; 0 before the handshake and for other sockets.
+ * For a client socket of a WebSocket listener, once its handshake is through: its request line
+ * and header block as text, the line as a dynamic HTTP server gives it ("GET /chat?room=1"), a
+ * line feed, then the header block ("name:value\n" per header, names in lower case), e.g.
+ * "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as sarvik_get_data copies;
+ * 0 before the handshake and for other sockets. An accepted client is OPEN_IDLE before its
+ * handshake, so check this (and sarvik_get_protocol) each frame until it is not 0: it is set
+ * before the handshake's answer goes out, so before the client can send its first message.
  */
 SARVIK_API uint32_t sarvik_get_request_head(SarvikContext *ctx, SarvikHandle handle,
                                             uint8_t *dest, uint32_t dest_size);

@@ -298,7 +298,8 @@ boost::asio::awaitable<WsStatus> client_handshake(
 }
 
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols, bool deflate) {
+    PlainStream& stream, const std::vector<std::string>& protocols,
+    const std::function<void(const ClientHello&)>& accepting, bool deflate) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
@@ -344,6 +345,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       "\n" + httpfuncs::format_request_headers(req);
   hello.protocol = protocol;
   if (accepted) hello.deflate = accepted->agreed;
+  if (accepting) accepting(hello);
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
