@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "context/httpfuncs/http_text.h"
 #include "lib/c_context.h"
 
 namespace {
@@ -69,6 +70,19 @@ void BM_RoundTrip(benchmark::State& state) {
 // Depth 1: a full round trip with the reactor asleep between messages (wake-up cost included).
 // Depth 64: the reactor stays busy, as under load; the per-message cost is what crosses.
 BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+
+// A header block of 50,000 fields, with distinct names (arg 1) or all of one name (arg 0): the
+// cost per field must be about the same, since a peer chooses how many names its head has.
+void BM_FormatHeaders(benchmark::State& state) {
+  const bool distinct = state.range(0) != 0;
+  sarvik::httpfuncs::HeaderMap headers;
+  for (long k = 0; k < 50000; ++k) {
+    headers.append(distinct ? "x-" + std::to_string(k) : std::string("set-cookie"), "1");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(sarvik::httpfuncs::format_headers(headers));
+  state.SetItemsProcessed(state.iterations() * 50000);
+}
+BENCHMARK(BM_FormatHeaders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

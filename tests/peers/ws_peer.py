@@ -3,8 +3,12 @@
 
     ws_peer.py server [--tls CERT KEY] [--subprotocols A,B] [--deflate PARAMS]
                                          serve on 127.0.0.1 (a free port); prints "READY <port>"
-    ws_peer.py client URL [--subprotocols A,B] [--deflate PARAMS | --no-deflate]
-                                         connect to URL; prints "READY"
+    ws_peer.py client URL [--subprotocols A,B] [--ca FILE] [--tls-max 1.2|1.3]
+                          [--deflate PARAMS | --no-deflate]
+                                         connect to URL; prints "READY", or "REFUSED <exception
+                                         name> <text>" when the connection or TLS fails; a wss
+                                         URL is verified against the CA in FILE only (offering
+                                         ALPN http/1.1), at most TLS 1.2 or 1.3 when given
 
 --deflate enables permessage-deflate with the parameters of websockets' factory for that side,
 comma-separated, as name or name=value ("-" for none): server_no_context_takeover,
@@ -38,6 +42,8 @@ connection (a server takes one connection, and prints "CONNECTED <path> <header 
                             local_nct, remote_nct (no context takeover), local_bits=N, remote_bits=N
     compressed              print how many messages this side received compressed (RSV1):
                             "compressed N"
+    tls                     print the TLS version and ALPN protocol: "tls TLSv1.3 http/1.1"
+                            ("-" for none), or "tls -" on a plain connection
     eof                     end the TCP stream (FIN) without a close frame
     echo N                  send the next N messages back as they came
     exit                    end the peer
@@ -148,6 +154,12 @@ async def run_commands(ws):
                 say("deflate", *items) if items else say("deflate", "-")
             elif cmd == "compressed":
                 say("compressed", COMPRESSED[0])
+            elif cmd == "tls":
+                tls = ws.transport.get_extra_info("ssl_object")
+                if tls is None:
+                    say("tls -")
+                else:
+                    say("tls", tls.version(), tls.selected_alpn_protocol() or "-")
             elif cmd == "eof":
                 ws.transport.close()
                 say("eof")
@@ -209,6 +221,24 @@ async def server(args):
         await done
 
 
+def option(args, name):
+    """The value after `name`, or None."""
+    return args[args.index(name) + 1] if name in args else None
+
+
+def client_tls(args):
+    """The TLS context of a wss client: the CA given, ALPN http/1.1, an optional top version."""
+    if not args[0].startswith("wss:"):
+        return None
+    context = ssl.create_default_context(cafile=option(args, "--ca"))
+    context.set_alpn_protocols(["http/1.1"])
+    top = option(args, "--tls-max")
+    if top:
+        context.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2,
+                                   "1.3": ssl.TLSVersion.TLSv1_3}[top]
+    return context
+
+
 async def client(args):
     params = deflate_params(args)
     options = {}
@@ -217,10 +247,18 @@ async def client(args):
                    "extensions": [pmd.ClientPerMessageDeflateFactory(**params)]}
     elif "--no-deflate" in args:
         options = {"compression": None}
-    async with websockets.connect(args[0], max_size=None, ping_interval=None,
-                                  subprotocols=subprotocols(args), **options) as ws:
+    try:
+        ws = await websockets.connect(args[0], max_size=None, ping_interval=None,
+                                      subprotocols=subprotocols(args), ssl=client_tls(args),
+                                      **options)
+    except (OSError, websockets.exceptions.WebSocketException) as e:
+        say("REFUSED", type(e).__name__, e)
+        return
+    try:
         say("READY")
         await run_commands(ws)
+    finally:
+        await ws.close()
 
 
 async def load(args):

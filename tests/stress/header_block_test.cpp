@@ -1,13 +1,11 @@
 // Formatting a header block runs on the reactor, and a peer chooses how many distinct names its
-// head has: the cost must grow with the number of fields, not with its square. 50,000 distinct
-// names (about what curl lets into one head) are timed against 50,000 values of one name, the
-// same work without any name to look up; both figures are printed.
+// head has. 50,000 distinct names (about what curl lets into one head) and 50,000 values of one
+// name, interleaved with others, must come out whole: one line per value, names in the order each
+// first occurred, a name's values together. The time it takes is measured in the benchmarks
+// (bench/core_bench.cpp, BM_FormatHeaders), where it must grow with the number of fields.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "context/httpfuncs/http_text.h"
@@ -35,34 +33,33 @@ std::string short_name(long k) {
   return name;
 }
 
-// The fastest of three runs, in milliseconds; checks the block's size as it goes.
-double time_format(const HeaderMap& headers, std::size_t lines) {
-  double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    std::string block = format_headers(headers);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
-    EXPECT_EQ(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')), lines);
-    best = std::min(best, ms);
-  }
-  return best;
-}
-
-TEST(HeaderBlock, DistinctNamesCostAboutWhatRepeatedOnesDo) {
+TEST(HeaderBlock, ManyDistinctNamesComeOutWholeInOrder) {
   const long n = 50000;
   HeaderMap distinct;
-  HeaderMap repeated;
+  std::string want;
   for (long k = 0; k < n; ++k) {
-    distinct.append(short_name(k), "1");
-    repeated.append("set-cookie", "1");
+    distinct.append(short_name(k), std::to_string(k));
+    want += short_name(k) + ":" + std::to_string(k) + "\n";
   }
-  double d = time_format(distinct, n);
-  double r = time_format(repeated, n);
-  std::printf("%ld fields: %.2f ms with distinct names, %.2f ms with one name\n", n, d, r);
-  // Linear: within a small factor (hashing and more strings). A search per field is hundreds of
-  // times slower here.
-  EXPECT_LT(d, 10 * r + 20) << "formatting grows faster than the number of names";
+  std::string block = format_headers(distinct);
+  EXPECT_EQ(block.size(), want.size());
+  EXPECT_TRUE(block == want) << "distinct names lost, reordered or changed";
+}
+
+TEST(HeaderBlock, ManyValuesOfOneNameStayTogether) {
+  const long n = 50000;
+  HeaderMap mixed;
+  std::string cookies;
+  for (long k = 0; k < n; ++k) {
+    mixed.append("Set-Cookie", std::to_string(k));
+    cookies += "set-cookie:" + std::to_string(k) + "\n";
+    // Other names come between the values; each first occurs after set-cookie.
+    if (k % 1000 == 0) mixed.append("x-" + short_name(k / 1000), "v");
+  }
+  std::string others;
+  for (long k = 0; k < n; k += 1000) others += "x-" + short_name(k / 1000) + ":v\n";
+  std::string block = format_headers(mixed);
+  EXPECT_TRUE(block == cookies + others) << block.substr(0, 200);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/rig.h"
@@ -635,8 +637,8 @@ TEST(WsConformance, ClientSideAgainstRawServerFrames) {
 }
 
 // The limits with real payloads: exactly 64 MiB passes in 16 MiB frames, one byte more (in a
-// fifth frame) ends the connection, as does a single frame of 16 MiB + 1. One test per message,
-// each both ways, so that a ThreadSanitizer build (waits scaled for it) keeps each under 30 s.
+// fifth frame) ends the connection, as does a single frame of 16 MiB + 1. One test per message
+// and side, so that a ThreadSanitizer build (waits scaled for it) keeps each well under 30 s.
 struct Big {
   const char* name;
   std::size_t frames;     // of 16 MiB each
@@ -652,10 +654,14 @@ const Big kBigs[] = {
      kSpace + "Message too long: 16777217 > 16777216"},
 };
 
-class LimitsAtTheirEdges : public ::testing::TestWithParam<Big> {};
+void PrintTo(const Big& b, std::ostream* os) { *os << b.name; }
 
-TEST_P(LimitsAtTheirEdges, BothWays) {
-  const Big& b = GetParam();
+// The message, and whether the library is the server (a raw client sends) or the client.
+class LimitsAtTheirEdges : public ::testing::TestWithParam<std::tuple<Big, bool>> {};
+
+TEST_P(LimitsAtTheirEdges, OneMessage) {
+  const Big& b = std::get<0>(GetParam());
+  const bool server_side = std::get<1>(GetParam());
   // Byte i is i * 7 (mod 256): one period, then doubled by copies.
   std::string sixteen;
   for (int i = 0; i < 256; ++i) sixteen += static_cast<char>(i * 7);
@@ -673,26 +679,28 @@ TEST_P(LimitsAtTheirEdges, BothWays) {
   Context ctx;
   WsListener ws(ctx);
   const auto limit = scaled_for_sanitizer(10s);
-  for (bool server_side : {true, false}) {
-    SCOPED_TRACE(server_side ? "server side" : "client side");
-    Outcome out = server_side ? run_server_side(ctx, ws, c, limit) : run_client_side(ctx, c, limit);
-    if (b.delivered > 0) {
-      ASSERT_EQ(out.host.payloads.size(), 1u);
-      EXPECT_EQ(out.host.payloads[0].size(), b.delivered);
-      for (std::size_t q = 0; q < b.delivered / sixteen.size(); ++q) {
-        EXPECT_EQ(out.host.payloads[0].compare(q * sixteen.size(), sixteen.size(), sixteen), 0);
-      }
-      EXPECT_EQ(out.host.status, SARVIK_STATUS_CLOSED);
-    } else {
-      EXPECT_TRUE(out.host.payloads.empty());
-      EXPECT_EQ(out.host.status, SARVIK_STATUS_ERROR);
-      EXPECT_EQ(out.host.text, b.error);
+  Outcome out = server_side ? run_server_side(ctx, ws, c, limit) : run_client_side(ctx, c, limit);
+  if (b.delivered > 0) {
+    ASSERT_EQ(out.host.payloads.size(), 1u);
+    EXPECT_EQ(out.host.payloads[0].size(), b.delivered);
+    for (std::size_t q = 0; q < b.delivered / sixteen.size(); ++q) {
+      EXPECT_EQ(out.host.payloads[0].compare(q * sixteen.size(), sixteen.size(), sixteen), 0);
     }
+    EXPECT_EQ(out.host.status, SARVIK_STATUS_CLOSED);
+  } else {
+    EXPECT_TRUE(out.host.payloads.empty());
+    EXPECT_EQ(out.host.status, SARVIK_STATUS_ERROR);
+    EXPECT_EQ(out.host.text, b.error);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WsConformance, LimitsAtTheirEdges, ::testing::ValuesIn(kBigs),
-                         [](const ::testing::TestParamInfo<Big>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    WsConformance, LimitsAtTheirEdges,
+    ::testing::Combine(::testing::ValuesIn(kBigs), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Big, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "ServerSide" : "ClientSide");
+    });
 
 // The client offers permessage-deflate only with compression on, and takes an answer only when
 // it accepts that offer validly; anything else fails the connection.

@@ -137,14 +137,9 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 }
 
 }  // namespace
-}  // namespace wsfuncs
 
-SocketHandle open_ws(SarvikContext& ctx, std::string url) {
-  return open_ws(ctx, std::move(url), Options{});
-}
-
-SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
-  wsfuncs::WsOptions ws;
+WsOptions ws_options(const Options& options) {
+  WsOptions ws;
   ws.connect_timeout = limit_of(options.connect_timeout);
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
@@ -152,7 +147,20 @@ SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   ws.compression = options.compression;
-  return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
+  // Only a listener's options can name a certificate.
+  if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
+  return ws;
+}
+
+}  // namespace wsfuncs
+
+SocketHandle open_ws(SarvikContext& ctx, std::string url) {
+  return open_ws(ctx, std::move(url), Options{});
+}
+
+SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
+  return ctx.open_socket([url = std::move(url), ws = wsfuncs::ws_options(options)](
+                             ReactorChannels ch) mutable {
     return wsfuncs::client_task(std::move(url), std::move(ch), std::move(ws));
   });
 }
