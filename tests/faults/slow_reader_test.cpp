@@ -370,4 +370,71 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
   }
 }
 
+// Closing a TCP socket never waits on its peer without end either. The host's messages sent
+// before the close still go out while the peer takes them, however slowly: a peer that reads a
+// little now and then gets every byte, in order, then the end. A peer that stops reading holds
+// the connection only until the writes have made no progress for the stall limit: then it is
+// released and its descriptor freed. Another connection of the context goes on meanwhile.
+TEST(SlowReader, ClosingATcpSocketReleasesItOnceThePeerStopsTaking) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  Socket b = connect_to(port);
+  SarvikHandle hb = next_client(ctx, server);
+  ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
+  auto bystander_round_trip = [&] {
+    sarvik_send(ctx, hb, "ping");
+    return recv_until(b.fd(), [](const std::string& g) { return g.size() >= 4; }) == "ping";
+  };
+  ASSERT_TRUE(bystander_round_trip());
+  struct Case {
+    const char* what;
+    int chunks;
+    bool sips;  // reads what has come every 50 ms, well within the stall limit
+  };
+  for (const Case& c : {Case{"peer that never reads", kChunks, false},
+                        Case{"peer that reads a little now and then", 8, true}}) {
+    SCOPED_TRACE(c.what);
+    const int before = settled_fds();
+    Socket s = stalled_client(port);
+    SarvikHandle h = next_client(ctx, server);
+    ASSERT_NE(h, SARVIK_INVALID_HANDLE);
+    std::string sent;
+    for (int i = 0; i < c.chunks; ++i) {
+      std::string m = chunk(i);
+      sent += m;
+      sarvik_send_binary(ctx, h, reinterpret_cast<const std::uint8_t*>(m.data()),
+                         static_cast<std::uint32_t>(m.size()));
+    }
+    wait_stalled(s.fd());
+    auto close_start = Clock::now();
+    sarvik_close(ctx, h);
+    if (c.sips) {
+      std::string got;
+      std::vector<char> buf(128 * 1024);
+      for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+        ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent) << "the slow peer lost or reordered bytes";
+      EXPECT_TRUE(bystander_round_trip());
+      continue;
+    }
+    // Released: only the peer's own descriptor is left of the connection.
+    auto deadline = Clock::now() + 20s;
+    while (open_fds() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto released_after = Clock::now() - close_start;
+    EXPECT_EQ(open_fds(), before + 1);
+    std::printf("%s: released %.0f ms after the host closed it\n", c.what,
+                std::chrono::duration<double, std::milli>(released_after).count());
+    EXPECT_TRUE(bystander_round_trip());
+    Drained rest = recv_to_end(s.fd(), 20s);
+    EXPECT_TRUE(rest.eof || rest.reset);
+  }
+}
+
 }  // namespace

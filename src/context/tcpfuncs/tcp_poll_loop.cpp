@@ -1,12 +1,18 @@
 // The loop of one established TCP connection, client or accepted alike.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "context/error.h"
@@ -21,15 +27,60 @@ namespace {
 using boost::asio::ip::tcp;
 using log::Target;
 
+// After the host has closed the socket: closes the stream once the peer has taken none of the
+// bytes still owed to it for kCloseStallLimit. What the peer took is what left the kernel's send
+// queue (written minus still queued), so a peer that reads slowly keeps its connection while it
+// reads at all, even when its trickle frees too little room for a write to go on. Reactor thread
+// only.
+class CloseBound {
+ public:
+  explicit CloseBound(tcp::socket& stream) : stream_(stream) {}
+  // The host is gone: the bound starts.
+  void start() {
+    if (timer_) return;
+    timer_.emplace(stream_.get_executor());
+    taken_ = taken();
+    arm();
+  }
+  void wrote(std::size_t n) { written_ += n; }
+
+ private:
+  std::uint64_t taken() const {
+    int queued = 0;
+    if (::ioctl(stream_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+  }
+  void arm() {
+    timer_->expires_after(kCloseStallLimit);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // the loop ended, and the timer with it
+      std::uint64_t now = taken();
+      if (now > taken_) {
+        taken_ = now;
+        arm();
+        return;
+      }
+      boost::system::error_code ignored;
+      stream_.close(ignored);  // the write under way fails, and the loop ends
+    });
+  }
+  tcp::socket& stream_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
 // Writes every byte, waiting as needed. A system that accepts nothing of a non-empty remainder
 // would loop forever, so that counts as a failure of its own.
-boost::asio::awaitable<Status> write_all(tcp::socket& stream, std::span<const std::uint8_t> data) {
+boost::asio::awaitable<Status> write_all(tcp::socket& stream, std::span<const std::uint8_t> data,
+                                         CloseBound& bound) {
   while (!data.empty()) {
     auto [ec, n] =
         co_await stream.async_write_some(boost::asio::buffer(data.data(), data.size()),
                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return Failure{error_text(ec)};
     if (n == 0) co_return Failure{"write zero"};
+    bound.wrote(n);
     data = data.subspan(n);
   }
   co_return Ok{};
@@ -61,6 +112,11 @@ void wait_for_room(const ReactorSender& tx, Done done) {
 
 boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannels ch) {
   if (!ch.tx.send(Connect{})) co_return channel_tx_error();
+  // Closing never waits on the peer without end: once the host has closed the socket, the
+  // messages it sent before still go out while the peer takes them, within CloseBound's limit.
+  // Declared before the watch's owner goes, dropped after it: the watch only points at it.
+  CloseBound bound(stream);
+  ch.rx.watch_host_gone([&bound] { bound.start(); });
 
   // One buffer per connection; every chunk is copied out, so it is never shared with a message.
   // Left uninitialised: reads only ever expose what they wrote, and untouched pages stay out of
@@ -110,7 +166,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
         continue;
       }
       // Nothing else is taken until the write is done.
-      Status written = co_await write_all(stream, out);
+      Status written = co_await write_all(stream, out, bound);
       if (!written) {
         log::debug(Target::Tcp, "TCP send error.");
         send_error(std::move(ch.tx), written.message());

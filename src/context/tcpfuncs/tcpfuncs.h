@@ -18,6 +18,11 @@ namespace sarvik::tcpfuncs {
 // The most one read takes off the stream, and so the largest Binary a TCP socket delivers.
 inline constexpr std::size_t kTcpReadSize = 65536;
 
+// Once the host has closed a socket, how long the peer may take none of the bytes still owed to it
+// before the connection is released all the same: a peer that stops reading would otherwise hold
+// the connection, and its descriptor, for as long as it likes.
+inline constexpr std::chrono::milliseconds kCloseStallLimit{1000};
+
 // Carries one connection until it ends: announces it with Connect, writes what the host sends,
 // forwards what arrives as Binary and reports how it ended (Disconnect, Error, or nothing when
 // the host asked to close). Fails with "Channel TX Error" when the host side is gone. The stream
