@@ -47,7 +47,7 @@ bench:
 # The libFuzzer targets (clang, ASan+UBSan), each for FUZZ_TIME seconds from its seed corpus in
 # fuzz/corpus; what they learn is kept in build-fuzz/corpus, a failing input in build-fuzz/artifacts.
 FUZZ_TIME ?= 60
-FUZZ_TARGETS ?= url_fuzz http_text_fuzz static_path_fuzz http_server_fuzz ws_server_fuzz ws_frame_fuzz
+FUZZ_TARGETS ?= url_fuzz http_text_fuzz static_path_fuzz http_server_fuzz ws_server_fuzz ws_frame_fuzz ws_inflate_fuzz
 fuzz:
 	./scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \

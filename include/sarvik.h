@@ -212,6 +212,10 @@ SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *add
  *                       not offered fails the handshake
  *   max_message_bytes   the longest message the server may send (default 64 MiB); a longer one
  *                       ends the connection with "Space limit exceeded: ..."
+ *   compression=on      offer permessage-deflate (RFC 7692); when the server accepts it,
+ *                       messages of 32 bytes or more go out compressed and compressed messages
+ *                       are inflated before they reach the host, max_message_bytes counting the
+ *                       inflated size. Off by default: nothing is offered.
  */
 SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
                                           const char *options);
@@ -224,7 +228,11 @@ SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
  *   protocol=NAME       a subprotocol the server accepts (repeatable): of a client's offers the
  *                       first one accepted is chosen (sarvik_get_protocol on the client socket);
  *                       a client offering none of them is served without a subprotocol
- *   max_message_bytes   the longest message a client may send (default 64 MiB)
+ *   max_message_bytes   the longest message a client may send (default 64 MiB; inflated size
+ *                       when compressed)
+ *   compression=on      accept permessage-deflate from clients that offer it (browsers do), with
+ *                       their context takeover and window parameters; as for sarvik_open_ws_ex.
+ *                       Each compressing connection holds zlib's state, up to about 300 KiB.
  *   tls_cert, tls_key   wss: see "TLS servers" above. A client that fails its TLS handshake is
  *                       still announced (OPEN_NEW_CLIENT) and its socket gets SARVIK_STATUS_ERROR
  *                       with "TLS error: ...", as for a failed WebSocket handshake

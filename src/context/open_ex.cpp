@@ -13,10 +13,12 @@ constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::Idle
 constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
 constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                      OptionKey::Nodelay,        OptionKey::Header,
-                                     OptionKey::Protocol,       OptionKey::MaxMessageBytes};
+                                     OptionKey::Protocol,       OptionKey::MaxMessageBytes,
+                                     OptionKey::Compression};
 constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout,     OptionKey::Nodelay,
                                        OptionKey::Protocol,        OptionKey::MaxMessageBytes,
-                                       OptionKey::TlsCert,         OptionKey::TlsKey};
+                                       OptionKey::TlsCert,         OptionKey::TlsKey,
+                                       OptionKey::Compression};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
                                          OptionKey::Ranges,      OptionKey::Index,

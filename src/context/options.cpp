@@ -17,7 +17,7 @@ struct KeySpec {
   bool repeatable;
 };
 
-constexpr std::array<KeySpec, 18> kKeys = {{
+constexpr std::array<KeySpec, 19> kKeys = {{
     {"connect_timeout_ms", OptionKey::ConnectTimeout, Kind::Millis, false},
     {"idle_timeout_ms", OptionKey::IdleTimeout, Kind::Millis, false},
     {"header_timeout_ms", OptionKey::HeaderTimeout, Kind::Millis, false},
@@ -36,6 +36,7 @@ constexpr std::array<KeySpec, 18> kKeys = {{
     {"max_redirects", OptionKey::MaxRedirects, Kind::Redirects, false},
     {"tls_cert", OptionKey::TlsCert, Kind::Path, false},
     {"tls_key", OptionKey::TlsKey, Kind::Path, false},
+    {"compression", OptionKey::Compression, Kind::Switch, false},
 }};
 
 // The longest time a millisecond option takes: what a signed 32-bit count holds (~24.8 days).
@@ -138,6 +139,7 @@ bool apply(const KeySpec& spec, std::string_view value, Options& out) {
         case OptionKey::ContentTypes: out.content_types = *v; break;
         case OptionKey::Cache: out.cache = *v; break;
         case OptionKey::Ranges: out.ranges = *v; break;
+        case OptionKey::Compression: out.compression = *v; break;
         default: out.body_only = *v; break;
       }
       return true;

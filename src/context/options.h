@@ -35,6 +35,7 @@ enum class OptionKey : std::uint8_t {
   MaxRedirects,     // max_redirects: 0 to 100
   TlsCert,          // tls_cert: a file path; only together with tls_key
   TlsKey,           // tls_key: a file path; only together with tls_cert
+  Compression,      // compression: on|off
 };
 
 // The keys one socket kind takes.
@@ -73,6 +74,7 @@ struct Options {
   bool cache = false;
   bool ranges = false;
   bool body_only = false;
+  bool compression = false;  // WebSocket permessage-deflate
 };
 
 // The text of the Error a socket gets for a bad options text, for `what` the offending part.

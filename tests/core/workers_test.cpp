@@ -2,6 +2,8 @@
 // and gives up on a job that outlasts the deadline without waiting for it.
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,10 +24,17 @@ using namespace std::chrono_literals;
 
 // The live threads of the process. A sanitizer's runtime may start one of its own with the first
 // thread the process makes, so one is made and joined before the first count. A thread that has
-// just been joined can still be listed for a moment, dead or a zombie: those are not counted.
+// just been joined can still be listed for a moment, dead or a zombie: those are not counted, and
+// the counts are waited for.
 int threads() {
   static const bool warmed_up = [] {
-    std::thread([] {}).join();
+    // Its entry stays listed for a moment after the join: wait until it has gone.
+    long tid = 0;
+    std::thread([&tid] { tid = ::syscall(SYS_gettid); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (auto end = Clock::now() + 10s; ::access(entry.c_str(), F_OK) == 0 && Clock::now() < end;) {
+      std::this_thread::yield();
+    }
     return true;
   }();
   (void)warmed_up;
@@ -84,12 +93,12 @@ TEST(WorkerPool, StopJoinsIdleWorkersAtOnce) {
   std::promise<void> ran;
   pool.submit([&ran] { ran.set_value(); });
   ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(threads_reach(before + 1));
+  EXPECT_TRUE(threads_reach(before + 1)) << "threads: " << threads() << ", before: " << before;
   // The worker now idles; stopping must not wait for its idle spell to run out.
   auto start = Clock::now();
   EXPECT_TRUE(pool.stop(Clock::now() + 5s));
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(threads_reach(before));
+  EXPECT_TRUE(threads_reach(before)) << "threads: " << threads() << ", before: " << before;
 }
 
 TEST(WorkerPool, StopDropsJobsNotYetStarted) {
@@ -108,7 +117,7 @@ TEST(WorkerPool, StopDropsJobsNotYetStarted) {
     released.push_back(token->gone.get_future());
     pool.submit([token, &queued_ran] { queued_ran.fetch_add(1); });
   }
-  EXPECT_TRUE(threads_reach(before + 32));
+  EXPECT_TRUE(threads_reach(before + 32)) << "threads: " << threads() << ", before: " << before;
 
   bool joined_all = false;
   std::thread stopper([&] { joined_all = pool.stop(Clock::now() + 10s); });
@@ -121,7 +130,7 @@ TEST(WorkerPool, StopDropsJobsNotYetStarted) {
   EXPECT_TRUE(joined_all);
   EXPECT_EQ(queued_ran.load(), 0);
   EXPECT_EQ(*started, 32);
-  EXPECT_TRUE(threads_reach(before));
+  EXPECT_TRUE(threads_reach(before)) << "threads: " << threads() << ", before: " << before;
 }
 
 TEST(WorkerPool, JobOutlastingTheDeadlineIsLeftToEndByItself) {
@@ -149,7 +158,7 @@ TEST(WorkerPool, JobOutlastingTheDeadlineIsLeftToEndByItself) {
   // Once its job returns, the worker ends on its own.
   release.set_value();
   ASSERT_EQ(captures_gone.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(threads_reach(before));
+  EXPECT_TRUE(threads_reach(before)) << "threads: " << threads() << ", before: " << before;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ constexpr OptionSet kAll = {
     OptionKey::Nodelay,        OptionKey::KeepAlive,       OptionKey::ContentTypes,
     OptionKey::Cache,          OptionKey::Ranges,          OptionKey::Index,
     OptionKey::BodyOnly,       OptionKey::Timeout,         OptionKey::MaxBodyBytes,
-    OptionKey::MaxRedirects,   OptionKey::TlsCert,         OptionKey::TlsKey};
+    OptionKey::MaxRedirects,   OptionKey::TlsCert,         OptionKey::TlsKey,
+    OptionKey::Compression};
 
 TEST(ParseOptions, AcceptedTexts) {
   struct Case {
@@ -63,12 +64,15 @@ TEST(ParseOptions, AcceptedTexts) {
          EXPECT_EQ(o.max_redirects, 100u);
        }},
       {"switches on and off",
-       "nodelay=on\nkeep_alive=off\ncontent_types=on\ncache=on\nranges=on\nbody_only=on",
+       "nodelay=on\nkeep_alive=off\ncontent_types=on\ncache=on\nranges=on\nbody_only=on\n"
+       "compression=on",
        [](const Options& o) {
          EXPECT_TRUE(o.nodelay);
          EXPECT_EQ(o.keep_alive, false);
-         EXPECT_TRUE(o.content_types && o.cache && o.ranges && o.body_only);
+         EXPECT_TRUE(o.content_types && o.cache && o.ranges && o.body_only && o.compression);
        }},
+      {"compression off", "compression=off",
+       [](const Options& o) { EXPECT_FALSE(o.compression); }},
       {"index and max_message_bytes", "index=index.html\nmax_message_bytes=1",
        [](const Options& o) {
          EXPECT_EQ(o.index, "index.html");
@@ -114,6 +118,7 @@ TEST(ParseOptions, RejectedTexts) {
       {"too many redirects", "max_redirects=101", "Invalid option: max_redirects=101"},
       {"switch other than on/off", "nodelay=true", "Invalid option: nodelay=true"},
       {"switch in capitals", "cache=ON", "Invalid option: cache=ON"},
+      {"compression by another name", "compression=deflate", "Invalid option: compression=deflate"},
       {"repeated single key", "nodelay=on\nnodelay=off", "Invalid option: nodelay=off"},
       {"header without colon keeps its value out", "header=Bearer secret", "Invalid option: header"},
       {"header with a bad name names only the name", "header=Bad Name: secret",

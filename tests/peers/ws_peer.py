@@ -1,13 +1,19 @@
 #!/usr/bin/python3
 """A WebSocket peer for the tests, built on the Python websockets library.
 
-    ws_peer.py server [--tls CERT KEY] [--subprotocols A,B]
+    ws_peer.py server [--tls CERT KEY] [--subprotocols A,B] [--deflate PARAMS]
                                          serve on 127.0.0.1 (a free port); prints "READY <port>"
     ws_peer.py client URL [--subprotocols A,B] [--ca FILE] [--tls-max 1.2|1.3]
+                          [--deflate PARAMS | --no-deflate]
                                          connect to URL; prints "READY", or "REFUSED <exception
                                          name> <text>" when the connection or TLS fails; a wss
                                          URL is verified against the CA in FILE only (offering
                                          ALPN http/1.1), at most TLS 1.2 or 1.3 when given
+
+--deflate enables permessage-deflate with the parameters of websockets' factory for that side,
+comma-separated, as name or name=value ("-" for none): server_no_context_takeover,
+client_no_context_takeover, server_max_window_bits=N, client_max_window_bits[=N]. A server
+without it offers no compression; a client without it offers websockets' default.
     ws_peer.py load URL CONNS COUNT      CONNS connections at once; on each, send COUNT texts
                                          "<conn>:<n>" (at most 50 unanswered) and expect them
                                          back in order as binary messages; prints "OK" or
@@ -31,6 +37,11 @@ connection (a server takes one connection, and prints "CONNECTED <path> <header 
     header NAME             print the request's (server) or answer's (client) header NAME:
                             "header VALUE", or "header -" when it has none
     subprotocol             print the subprotocol chosen: "subprotocol NAME" or "subprotocol -"
+    deflate                 print what permessage-deflate agreed, as this side sees it:
+                            "deflate -" when it is not in use, else "deflate" and the items
+                            local_nct, remote_nct (no context takeover), local_bits=N, remote_bits=N
+    compressed              print how many messages this side received compressed (RSV1):
+                            "compressed N"
     tls                     print the TLS version and ALPN protocol: "tls TLSv1.3 http/1.1"
                             ("-" for none), or "tls -" on a plain connection
     eof                     end the TCP stream (FIN) without a close frame
@@ -46,6 +57,21 @@ import ssl
 import sys
 
 import websockets
+from websockets.extensions import permessage_deflate as pmd
+
+# Messages received with RSV1 set, counted where websockets decodes them.
+COMPRESSED = [0]
+_decode = pmd.PerMessageDeflate.decode
+
+
+def _counting_decode(self, frame, *, max_size=None):
+    if frame.opcode in (websockets.frames.Opcode.TEXT, websockets.frames.Opcode.BINARY) \
+            and frame.rsv1:
+        COMPRESSED[0] += 1
+    return _decode(self, frame, max_size=max_size)
+
+
+pmd.PerMessageDeflate.decode = _counting_decode
 
 
 def say(*parts):
@@ -115,6 +141,19 @@ async def run_commands(ws):
                 say("header", headers.get(arg, "-"))
             elif cmd == "subprotocol":
                 say("subprotocol", ws.subprotocol or "-")
+            elif cmd == "deflate":
+                items = []
+                for ext in ws.extensions:
+                    if isinstance(ext, pmd.PerMessageDeflate):
+                        if ext.local_no_context_takeover:
+                            items.append("local_nct")
+                        if ext.remote_no_context_takeover:
+                            items.append("remote_nct")
+                        items.append(f"local_bits={ext.local_max_window_bits}")
+                        items.append(f"remote_bits={ext.remote_max_window_bits}")
+                say("deflate", *items) if items else say("deflate", "-")
+            elif cmd == "compressed":
+                say("compressed", COMPRESSED[0])
             elif cmd == "tls":
                 tls = ws.transport.get_extra_info("ssl_object")
                 if tls is None:
@@ -143,6 +182,20 @@ def subprotocols(args):
     return args[args.index("--subprotocols") + 1].split(",")
 
 
+def deflate_params(args):
+    """The keyword arguments of --deflate PARAMS, or None when it is not given."""
+    if "--deflate" not in args:
+        return None
+    spec = args[args.index("--deflate") + 1]
+    out = {}
+    for item in spec.split(","):
+        if not item or item == "-":
+            continue
+        name, eq, value = item.partition("=")
+        out[name] = int(value) if eq else True
+    return out
+
+
 async def server(args):
     context = None
     if args[:1] == ["--tls"]:
@@ -159,8 +212,10 @@ async def server(args):
         if not done.done():
             done.set_result(None)
 
+    params = deflate_params(args)
+    extensions = None if params is None else [pmd.ServerPerMessageDeflateFactory(**params)]
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=None,
-                                ping_interval=None, compression=None,
+                                ping_interval=None, compression=None, extensions=extensions,
                                 subprotocols=subprotocols(args)) as srv:
         say("READY", srv.sockets[0].getsockname()[1])
         await done
@@ -185,9 +240,17 @@ def client_tls(args):
 
 
 async def client(args):
+    params = deflate_params(args)
+    options = {}
+    if params is not None:
+        options = {"compression": None,
+                   "extensions": [pmd.ClientPerMessageDeflateFactory(**params)]}
+    elif "--no-deflate" in args:
+        options = {"compression": None}
     try:
         ws = await websockets.connect(args[0], max_size=None, ping_interval=None,
-                                      subprotocols=subprotocols(args), ssl=client_tls(args))
+                                      subprotocols=subprotocols(args), ssl=client_tls(args),
+                                      **options)
     except (OSError, websockets.exceptions.WebSocketException) as e:
         say("REFUSED", type(e).__name__, e)
         return

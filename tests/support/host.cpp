@@ -210,16 +210,21 @@ SarvikHandle next_client(::SarvikContext* ctx, SarvikHandle listener,
   }
 }
 
-WsListener::WsListener(::SarvikContext* c)
-    : ctx(c), port(free_port()), handle(sarvik_listen_ws(c, loopback_address(port).c_str())) {
+WsListener::WsListener(::SarvikContext* c, const char* options)
+    : ctx(c),
+      port(free_port()),
+      handle(sarvik_listen_ws_ex(c, loopback_address(port).c_str(), options)) {
   wait_open(ctx, handle);
 }
 
-std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path) {
+std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path,
+                                                       std::string_view extra,
+                                                       std::string* answer) {
   Socket s = source != 0 ? connect_from(source, port) : connect_to(port);
-  if (!s.valid() || !send_all(s.fd(), ws_handshake_request(path))) return {};
+  if (!s.valid() || !send_all(s.fd(), ws_handshake_request(path, "127.0.0.1", extra))) return {};
   std::string head =
       recv_until(s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
+  if (answer != nullptr) *answer = head;
   if (!head.starts_with("HTTP/1.1 101") || head_end(head) != head.size()) return {};
   SarvikHandle client = next_client(ctx, handle);
   if (client == SARVIK_INVALID_HANDLE) return {};

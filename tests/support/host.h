@@ -90,10 +90,14 @@ struct WsListener {
   std::uint16_t port;
   SarvikHandle handle;
   std::uint32_t source = 0;  // when set, clients connect from this loopback address
-  explicit WsListener(::SarvikContext* ctx);
+  // `options`: the options text of sarvik_listen_ws_ex.
+  explicit WsListener(::SarvikContext* ctx, const char* options = "");
   // A raw client that completed the opening handshake, and its client socket on the host side
-  // (invalid socket and handle when the handshake failed).
-  std::pair<Socket, SarvikHandle> handshaken(std::string_view path = "/");
+  // (invalid socket and handle when the handshake failed). `extra`: more request header lines,
+  // each ending in "\r\n"; `answer`, when given, receives the server's answer head.
+  std::pair<Socket, SarvikHandle> handshaken(std::string_view path = "/",
+                                             std::string_view extra = "",
+                                             std::string* answer = nullptr);
 };
 
 // Open descriptors of this process, and its resident memory in bytes.

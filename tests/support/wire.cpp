@@ -19,10 +19,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string ws_handshake_request(std::string_view path, std::string_view host) {
+std::string ws_handshake_request(std::string_view path, std::string_view host,
+                                 std::string_view extra) {
   std::string r = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
   r += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
-  r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  r += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  r += extra;
+  r += "\r\n";
   return r;
 }
 

@@ -13,7 +13,9 @@ namespace sarvik::test {
 
 // A client's opening handshake for `path` with a fixed key, and the answer's Sec-WebSocket-Accept
 // for that key.
-std::string ws_handshake_request(std::string_view path = "/", std::string_view host = "127.0.0.1");
+// `extra`: more header lines, each ending in "\r\n".
+std::string ws_handshake_request(std::string_view path = "/", std::string_view host = "127.0.0.1",
+                                 std::string_view extra = "");
 inline constexpr std::string_view kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 // The Sec-WebSocket-Accept value for any key (SHA-1 and base64 by OpenSSL), for raw servers.
 std::string ws_accept(std::string_view key);

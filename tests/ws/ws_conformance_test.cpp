@@ -1,13 +1,15 @@
 // The WebSocket engine against hand-made frames, both ways: a raw client (masked frames) against
 // the library's listener, and a raw server (unmasked frames) against the library's client. The
 // cases are grouped as the public conformance suites group theirs: framing, pings and pongs,
-// reserved bits, opcodes, fragmentation, UTF-8, limits, close.
+// reserved bits, opcodes, fragmentation, UTF-8, limits, close, compression (permessage-deflate
+// agreed, messages deflated by zlib here).
 //
 // For every case: what the host receives (messages, then Closed or Error with its text), and
 // every frame the library sends back (pongs, then its own close frame, which never carries a
 // code or a reason), after which it ends the connection without waiting for the peer.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <optional>
@@ -68,6 +70,23 @@ Frame masked(Frame f) {
 
 std::string many(char c, std::size_t n) { return std::string(n, c); }
 
+// Raw deflate of one message by zlib, sync-flushed, without the 00 00 FF FF it ends with.
+std::string deflated(const std::string& s) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, s.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out - 4);
+  deflateEnd(&z);
+  return out;
+}
+// RSV1: the frame starts a compressed message.
+Frame rsv1(Frame f) { return rsv(std::move(f), 4); }
+
 const std::string kProtocol = "WebSocket protocol error: ";
 const std::string kSpace = "Space limit exceeded: ";
 
@@ -85,6 +104,8 @@ struct Case {
   Side side = Side::Both;
   // The peer ends its TCP stream after its frames (instead of a close frame).
   bool peer_fin = false;
+  // permessage-deflate is agreed in the handshake.
+  bool compression = false;
 };
 
 std::vector<Case> cases() {
@@ -361,6 +382,77 @@ std::vector<Case> cases() {
                    {},
                    kProtocol + "Invalid close sequence"});
   }
+  // ---- compression ----
+  const std::string json = [] {
+    std::string j = "[";
+    for (int i = 0; i < 50; ++i) j += "{\"id\":" + std::to_string(i) + ",\"state\":\"idle\"},";
+    return j + "]";
+  }();
+  const std::string dj = deflated(json);
+  const std::vector<Case> compression = {
+      {"compression", "compressed text", {rsv1(text(dj)), close()}, {json}},
+      {"compression",
+       "compressed binary",
+       {rsv1(binary(deflated("\xff\xfe binary"))), close()},
+       {"\xff\xfe binary"}},
+      {"compression",
+       "compressed message in three fragments, a ping between",
+       {rsv1(text(dj.substr(0, 7), false)), ping("p"), cont(dj.substr(7, 30), false),
+        cont(dj.substr(37)), close()},
+       {json},
+       {},
+       {pong("p")}},
+      {"compression",
+       "uncompressed messages as well",
+       {text("plain"), rsv1(text(dj)), binary("plain too"), close()},
+       {"plain", json, "plain too"}},
+      {"compression",
+       "empty compressed message",
+       {rsv1(text(std::string(1, '\0'))), close()},
+       {""}},
+      // Inflated over several passes of the loop, the frames after it waiting their turn.
+      {"compression",
+       "a message inflating to 4 MiB, then two more, in one write",
+       {rsv1(binary(deflated(std::string(4 << 20, 'z')))), text("after"), rsv1(text(dj)), close()},
+       {std::string(4 << 20, 'z'), "after", json}},
+      {"compression",
+       "RSV1 on a continuation frame",
+       {rsv1(text(dj.substr(0, 7), false)), rsv1(cont(dj.substr(7)))},
+       {},
+       kProtocol + "Reserved bits are non-zero"},
+      {"compression",
+       "RSV1 on a ping",
+       {rsv1(ping("x"))},
+       {},
+       kProtocol + "Reserved bits are non-zero"},
+      {"compression",
+       "RSV1 on a close frame",
+       {rsv1(close(1000))},
+       {},
+       kProtocol + "Reserved bits are non-zero"},
+      {"compression", "RSV2", {rsv(text(dj), 2)}, {}, kProtocol + "Reserved bits are non-zero"},
+      {"compression",
+       "data that is not deflate",
+       {rsv1(text("\xff\xff\xff"))},
+       {},
+       kProtocol + "Invalid compressed data: invalid block type"},
+      {"compression",
+       "text that inflates to invalid UTF-8",
+       {rsv1(text(deflated("bad \xff byte")))},
+       {},
+       "UTF-8 encoding error"},
+  };
+  for (Case c : compression) {
+    c.compression = true;
+    out.push_back(std::move(c));
+  }
+  // Without compression agreed, a compressed message is a protocol error as any RSV1 is.
+  out.push_back({"compression",
+                 "RSV1 when compression was not agreed",
+                 {rsv1(text(dj))},
+                 {},
+                 kProtocol + "Reserved bits are non-zero"});
+
   for (std::uint8_t bits = 1; bits < 8; ++bits) {
     out.push_back({"reserved bits",
                    "bits " + std::to_string(bits),
@@ -399,20 +491,23 @@ std::string describe(const std::vector<Frame>& frames) {
   return out;
 }
 
-// One raw server connection for the library's client: answers the handshake, writes `bytes`
-// (ending its side if asked), and keeps everything the client sent until the client ends.
+// One raw server connection for the library's client: answers the handshake (with `extensions`,
+// lines "Sec-WebSocket-Extensions: ...\r\n"), writes `bytes` (ending its side if asked), and
+// keeps everything the client sent until the client ends.
 class RawServer {
  public:
-  RawServer(std::string bytes, bool fin)
-      : listener_(listen_loopback()), thread_([this, bytes = std::move(bytes), fin] {
+  RawServer(std::string bytes, bool fin, std::string extensions = "")
+      : listener_(listen_loopback()),
+        thread_([this, bytes = std::move(bytes), fin, extensions = std::move(extensions)] {
           Socket s = accept_within(listener_.fd());
           if (!s.valid()) return;
           std::string head = recv_until(
               s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
+          request_ = head.substr(0, head_end(head));
           send_all(s.fd(),
                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                       ws_accept(ws_key(head)) + "\r\n\r\n" + bytes);
+                       ws_accept(ws_key(head)) + "\r\n" + extensions + "\r\n" + bytes);
           if (fin) s.shutdown_write();
           got_ = recv_to_end(s.fd(), 20s);
         }) {}
@@ -422,16 +517,19 @@ class RawServer {
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(local_port(listener_.fd())) + "/";
   }
-  // What the client sent after its handshake request, once it has ended the connection.
-  Drained finish() {
+  // What the client sent after its handshake request, once it has ended the connection;
+  // `request` receives the request's head.
+  Drained finish(std::string* request = nullptr) {
     thread_.join();
     std::size_t head = head_end(got_.bytes);
     if (head != std::string::npos) got_.bytes.erase(0, head);
+    if (request != nullptr) *request = request_;
     return got_;
   }
 
  private:
   Socket listener_;
+  std::string request_;
   Drained got_;
   std::thread thread_;
 };
@@ -441,10 +539,15 @@ struct Outcome {
   Drained sent;  // what the library sent on the wire
 };
 
+constexpr std::string_view kOffer = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+
 Outcome run_server_side(Context& ctx, WsListener& ws, const Case& c,
                         std::chrono::milliseconds limit = 10s) {
-  auto [s, client] = ws.handshaken();
+  std::string answer;
+  auto [s, client] = ws.handshaken("/", c.compression ? kOffer : "", &answer);
   if (!s.valid()) return {};
+  // The listener agrees to compression exactly when it was offered.
+  EXPECT_EQ(answer.find(kOffer) != std::string::npos, c.compression) << answer;
   std::string bytes;
   std::size_t total = 0;
   for (const Frame& f : c.frames) total += 14 + f.payload.size();
@@ -468,8 +571,9 @@ Outcome run_client_side(Context& ctx, const Case& c, std::chrono::milliseconds l
     if (c.side == Side::Both) f.masked = false;
     bytes += encode(f);
   }
-  RawServer server(std::move(bytes), c.peer_fin);
-  SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+  RawServer server(std::move(bytes), c.peer_fin, c.compression ? std::string(kOffer) : "");
+  SarvikHandle h =
+      sarvik_open_ws_ex(ctx, server.url().c_str(), c.compression ? "compression=on" : "");
   Outcome out;
   if (wait_open(ctx, h) != SARVIK_STATUS_OPEN_IDLE) {
     out.host.status = SARVIK_STATUS_OPENING;
@@ -508,7 +612,8 @@ void check(const Case& c, const Outcome& out, bool our_frames_masked) {
 
 TEST(WsConformance, ServerSideAgainstRawClientFrames) {
   Context ctx;
-  WsListener ws(ctx);
+  // Compression on: a client that does not offer it is served exactly as without.
+  WsListener ws(ctx, "compression=on");
   // A connection that stays open through every case.
   auto [bystander, bystander_h] = ws.handshaken();
   ASSERT_TRUE(bystander.valid());
@@ -536,8 +641,8 @@ TEST(WsConformance, ClientSideAgainstRawServerFrames) {
 // and side, so that a ThreadSanitizer build (waits scaled for it) keeps each well under 30 s.
 struct Big {
   const char* name;
-  std::size_t frames;  // of 16 MiB each
-  bool one_more_byte;  // in a frame of its own, or (a single frame) in the same frame
+  std::size_t frames;     // of 16 MiB each
+  bool one_more_byte;     // in a frame of its own, or (a single frame) in the same frame
   std::size_t delivered;  // size of the one message delivered, 0 for none
   std::string error;
 };
@@ -596,5 +701,83 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "ServerSide" : "ClientSide");
     });
+
+// The client offers permessage-deflate only with compression on, and takes an answer only when
+// it accepts that offer validly; anything else fails the connection.
+TEST(WsConformance, ClientChecksTheExtensionTheServerAgreed) {
+  const std::string bad =
+      kProtocol + "Missing, duplicated or incorrect header Sec-WebSocket-Extensions";
+  struct Row {
+    std::string options;
+    std::string answer;  // extension lines of the server's 101
+    std::string error;   // empty: the connection opens, and a compressed message arrives
+  };
+  const Row rows[] = {
+      {"compression=on", "Sec-WebSocket-Extensions: permessage-deflate\r\n", ""},
+      {"compression=on",
+       "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+       "server_no_context_takeover; client_max_window_bits=9; server_max_window_bits=10\r\n",
+       ""},
+      {"compression=on", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
+       bad},
+      {"compression=on", "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n", bad},
+      {"compression=on", "Sec-WebSocket-Extensions: x-other\r\n", bad},
+      {"compression=on",
+       "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Extensions: "
+       "permessage-deflate\r\n",
+       bad},
+      {"", "Sec-WebSocket-Extensions: permessage-deflate\r\n", bad},
+      // Declined: the connection opens without compression, and RSV1 is then an error.
+      {"compression=on", "", kProtocol + "Reserved bits are non-zero"},
+  };
+  Context ctx;
+  for (const Row& r : rows) {
+    SCOPED_TRACE("[" + r.options + "] " + r.answer);
+    RawServer server(encode(unmasked(rsv1(text(deflated("compressed hello"))))), true,
+                     r.answer);
+    SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), r.options.c_str());
+    Ending end = until_end(ctx, h);
+    std::string request;
+    server.finish(&request);
+    EXPECT_EQ(request.find(
+                  "\r\nSec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n") !=
+                  std::string::npos,
+              r.options == "compression=on")
+        << request;
+    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+    if (r.error.empty()) {
+      EXPECT_EQ(end.payloads, std::vector<std::string>{"compressed hello"});
+      EXPECT_EQ(end.text, kProtocol + "Connection reset without closing handshake");
+    } else {
+      EXPECT_TRUE(end.payloads.empty());
+      EXPECT_EQ(end.text, r.error);
+    }
+    sarvik_close(ctx, h);
+  }
+}
+
+// A deflate bomb (1 GiB of zeros in one frame of about 1 MiB) ends only its connection, with the
+// message limit's text, as soon as the inflated size passes it.
+TEST(WsConformance, ADeflateBombEndsOnlyItsConnection) {
+  // A MiB of zeros deflated and sync-flushed refers only to itself, so it can be repeated.
+  std::string mib = deflated(std::string(1 << 20, '\0')) + std::string("\0\0\xff\xff", 4);
+  std::string bomb;
+  for (int i = 0; i < 1024; ++i) bomb += mib;
+  ASSERT_LT(bomb.size(), 2u << 20);
+
+  Context ctx;
+  WsListener ws(ctx, "compression=on");
+  auto [bystander, bystander_h] = ws.handshaken("/", kOffer);
+  auto [s, h] = ws.handshaken("/", kOffer);
+  ASSERT_TRUE(s.valid() && bystander.valid());
+  send_all(s.fd(), encode(rsv1(binary(bomb))));
+  Ending end = until_end(ctx, h);
+  EXPECT_TRUE(end.payloads.empty());
+  EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
+  EXPECT_EQ(end.text, kSpace + "Message too long: 67108865 > 67108864");
+  ASSERT_TRUE(send_all(bystander.fd(), encode(rsv1(text(deflated("alive"))))));
+  ASSERT_EQ(next_event(ctx, bystander_h), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(ctx, bystander_h), "alive");
+}
 
 }  // namespace

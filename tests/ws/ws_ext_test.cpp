@@ -411,6 +411,13 @@ TEST(WsExt, BadOptionsOpenNothing) {
       {sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "header=X-A: 1"), "Invalid option: header"},
       {sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "connect_timeout_ms=1"),
        "Invalid option: connect_timeout_ms"},
+      {sarvik_open_ws_ex(ctx, "ws://127.0.0.1:1/", "compression=yes"),
+       "Invalid option: compression=yes"},
+      {sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "compression=on\ncompression=off"),
+       "Invalid option: compression=off"},
+      // Compression is a WebSocket option only.
+      {sarvik_open_tcp_ex(ctx, "127.0.0.1:1", "compression=on"), "Invalid option: compression"},
+      {sarvik_listen_tcp_ex(ctx, "127.0.0.1:0", "compression=on"), "Invalid option: compression"},
   };
   for (const Case& c : cases) {
     Ending end = until_end(ctx, c.h);

@@ -80,13 +80,15 @@ int WssClient() {
   return 0;
 }
 
-// Sends a 3 MiB message to SARVIK_TEST_URL (trusting SARVIK_TEST_CA) and checks that it comes
-// back whole: over TLS the payload is read straight into the message it becomes.
+// Sends a 3 MiB message to SARVIK_TEST_URL (trusting SARVIK_TEST_CA, with the options text
+// SARVIK_TEST_OPTIONS) and checks that it comes back whole: over TLS the payload is read straight
+// into the message it becomes, or inflated when it came compressed.
 int WssBigEcho() {
   ::unsetenv("SSL_CERT_DIR");
   ::setenv("SSL_CERT_FILE", std::getenv("SARVIK_TEST_CA"), 1);
   Context ctx;
-  SarvikHandle h = sarvik_open_ws(ctx, std::getenv("SARVIK_TEST_URL"));
+  SarvikHandle h =
+      sarvik_open_ws_ex(ctx, std::getenv("SARVIK_TEST_URL"), std::getenv("SARVIK_TEST_OPTIONS"));
   CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
   std::string big = fill(3 << 20);
   sarvik_send_binary(ctx, h, reinterpret_cast<const uint8_t*>(big.data()),
@@ -131,18 +133,36 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
 }
 
 TEST(WsTls, CarriesALargeMessageBothWays) {
-  TlsPeerServer tls;
-  ASSERT_TRUE(tls.ok());
-  auto& [pki, server] = tls;
-  server.p.write_line("echo 1");
-  server.p.write_line("wait_closed");
-  auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")},
-                                  {"SARVIK_TEST_CA", pki.path("ca.pem")}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
-  EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));
-  EXPECT_EQ(server.p.read_line(), "echoed");
-  EXPECT_EQ(server.p.read_line(), "closed 1005");
+  TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    std::string options;
+    std::vector<std::string> server_flags;
+    std::string compressed;  // the server's count of compressed messages it received
+  };
+  const Case cases[] = {
+      {"", {}, "compressed 0"},
+      {"compression=on", {"--deflate", "-"}, "compressed 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::vector<std::string> flags = {"--tls", pki.path("ip.pem"), pki.path("ip.key")};
+    flags.insert(flags.end(), c.server_flags.begin(), c.server_flags.end());
+    PeerServer server(flags);
+    ASSERT_NE(server.port, 0);
+    server.p.write_line("echo 1");
+    server.p.write_line("compressed");
+    server.p.write_line("wait_closed");
+    auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")},
+                                    {"SARVIK_TEST_CA", pki.path("ca.pem")},
+                                    {"SARVIK_TEST_OPTIONS", c.options}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
+    EXPECT_TRUE(server.p.read_line().value_or("").starts_with("CONNECTED"));
+    EXPECT_EQ(server.p.read_line(), "echoed");
+    EXPECT_EQ(server.p.read_line(), c.compressed);
+    EXPECT_EQ(server.p.read_line(), "closed 1005");
+  }
 }
 
 TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {

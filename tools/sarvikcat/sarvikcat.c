@@ -700,7 +700,8 @@ static const struct command commands[] = {
      "  -q MS     after stdin ends, go on for MS milliseconds, then close and exit\n"
      "            (default: go on until the server closes, or Ctrl-C)\n"
      "  --option KEY=VALUE  connect_timeout_ms, idle_timeout_ms, nodelay=on,\n"
-     "                      header=NAME: VALUE, protocol=NAME, max_message_bytes\n"},
+     "                      header=NAME: VALUE, protocol=NAME, max_message_bytes,\n"
+     "                      compression=on\n"},
     {"tcp",
      "usage: sarvikcat tcp ADDR [-n BYTES] [-q MS] [--option KEY=VALUE]...\n"
      "TCP client. Bytes from stdin are sent as they come; bytes received go to stdout.\n"
@@ -720,7 +721,7 @@ static const struct command commands[] = {
      "(--binary: binary message); each message from any client goes to stdout as one line.\n"
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
      "  --option KEY=VALUE  idle_timeout_ms, nodelay=on, protocol=NAME, max_message_bytes,\n"
-     "                      tls_cert=PEM, tls_key=PEM (wss)\n"},
+     "                      tls_cert=PEM, tls_key=PEM (wss), compression=on\n"},
     {"get",
      "usage: sarvikcat get URL [-H LINE]... [--body-only] [--option KEY=VALUE]...\n"
      "One HTTP GET (http:// or https://). Writes the status (\"200 OK\"), the response headers\n"

@@ -78,11 +78,13 @@ boost::asio::awaitable<WsStatus> connect_and_run(const url::Url& u, ReactorChann
 
   std::string first_bytes;
   std::string protocol;
+  std::optional<DeflateParams> deflate;
+  std::optional<DeflateParams>* offer = options.compression ? &deflate : nullptr;
   if (!secure) {
     PlainStream stream(std::move(*socket));
     StreamDeadline deadline(stream, left);
     auto shaken = co_await client_handshake(stream, u, first_bytes, options.headers,
-                                            options.protocols, &protocol);
+                                            options.protocols, &protocol, offer);
     if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
     deadline.cancel();
     if (!shaken) co_return shaken;
@@ -90,7 +92,8 @@ boost::asio::awaitable<WsStatus> connect_and_run(const url::Url& u, ReactorChann
     // The watch keeps the descriptor, which stays the same when the stream moves on.
     auto idle = watch_idle(stream, options.idle_timeout, ch.tx, kWs);
     co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
-                                                 std::move(first_bytes), options.max_message),
+                                                 std::move(first_bytes), options.max_message,
+                                                 deflate),
                                  std::move(ch));
     co_return Ok{};
   }
@@ -100,7 +103,7 @@ boost::asio::awaitable<WsStatus> connect_and_run(const url::Url& u, ReactorChann
   auto shaken = co_await tls_handshake(stream, u);
   if (shaken) {
     shaken = co_await client_handshake(stream, u, first_bytes, options.headers, options.protocols,
-                                       &protocol);
+                                       &protocol, offer);
   }
   if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
   deadline.cancel();
@@ -108,7 +111,8 @@ boost::asio::awaitable<WsStatus> connect_and_run(const url::Url& u, ReactorChann
   ch.tx.facts().set_protocol(std::move(protocol));
   auto idle = watch_idle(stream.next_layer(), options.idle_timeout, ch.tx, kWs);
   co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
-                                               std::move(first_bytes), options.max_message),
+                                               std::move(first_bytes), options.max_message,
+                                                 deflate),
                                std::move(ch));
   co_return Ok{};
 }
@@ -142,6 +146,7 @@ WsOptions ws_options(const Options& options) {
   ws.headers = options.headers;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  ws.compression = options.compression;
   // Only a listener's options can name a certificate.
   if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ws;

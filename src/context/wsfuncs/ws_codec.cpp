@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "context/wsfuncs/ws_deflate.h"
+
 namespace sarvik::wsfuncs {
 namespace {
 
@@ -12,6 +14,18 @@ namespace {
 constexpr std::size_t kFirstRoom = 16 * 1024;
 
 constexpr std::uint64_t kWordAscii = 0x8080808080808080ULL;
+
+// Inflated output is produced in steps of at most this much, each checked against the message
+// limit and charged before it is kept; the masked input of a compressed frame is unmasked in
+// pieces of this much.
+constexpr std::size_t kInflateStep = 32 * 1024;
+constexpr std::size_t kUnmaskStep = 16 * 1024;
+
+std::uint8_t* inflate_scratch() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kInflateStep);
+  return buffer.get();
+}
 
 }  // namespace
 
@@ -31,8 +45,8 @@ void apply_mask(std::uint8_t* data, std::size_t n, const MaskKey& key, std::size
 }
 
 std::size_t encode_frame_header(std::uint8_t* out, Opcode op, bool fin, std::uint64_t length,
-                                const MaskKey* mask) {
-  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | op);
+                                const MaskKey* mask, std::uint8_t rsv) {
+  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (rsv & 0x70) | op);
   std::uint8_t mask_bit = mask != nullptr ? 0x80 : 0;
   std::size_t n = 2;
   if (length < 126) {
@@ -109,6 +123,13 @@ bool valid_close_code(std::uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
+FrameDecoder::FrameDecoder(Role we_are) : role_(we_are) {}
+FrameDecoder::~FrameDecoder() = default;
+
+void FrameDecoder::enable_inflate(bool reset_each_message) {
+  inflater_ = std::make_unique<Inflater>(reset_each_message);
+}
+
 bool FrameDecoder::fail(WsFailure failure, FrameSink& sink) {
   stopped_ = true;
   sink.on_failure(std::move(failure));
@@ -122,7 +143,12 @@ bool FrameDecoder::check_start(FrameSink& sink) {
   opcode_ = b0 & 0x0F;
   masked_ = (b1 & 0x80) != 0;
   std::uint8_t len7 = b1 & 0x7F;
-  if ((b0 & 0x70) != 0) return fail({Fail::NonZeroReservedBits}, sink);
+  // RSV1 only with compression, and only where a message starts.
+  rsv1_ = (b0 & kRsv1) != 0;
+  if ((b0 & 0x30) != 0) return fail({Fail::NonZeroReservedBits}, sink);
+  if (rsv1_ && (!inflater_ || (opcode_ != kText && opcode_ != kBinary))) {
+    return fail({Fail::NonZeroReservedBits}, sink);
+  }
   bool control = opcode_ >= 8;
   if (opcode_ >= 3 && opcode_ <= 7) {
     return fail({Fail::UnknownDataFrameType, {}, opcode_}, sink);
@@ -166,14 +192,19 @@ bool FrameDecoder::begin_frame(FrameSink& sink) {
     return length == 0 ? end_control_frame(sink) : true;
   }
   // Both limits from the header alone: the message's size with this frame, then the frame's.
+  // A compressed message's size is known only as it is inflated.
+  bool compressed = opcode_ == kContinuation ? compressed_ : rsv1_;
   std::uint64_t total = length > std::numeric_limits<std::uint64_t>::max() - filled_
                             ? std::numeric_limits<std::uint64_t>::max()
                             : filled_ + length;
-  if (total > message_max_) return fail({Fail::MessageTooLong, {}, total, message_max_}, sink);
+  if (!compressed && total > message_max_) {
+    return fail({Fail::MessageTooLong, {}, total, message_max_}, sink);
+  }
   if (length > kFrameMax) return fail({Fail::MessageTooLong, {}, length, kFrameMax}, sink);
   if (opcode_ != kContinuation) {
     in_message_ = true;
     text_ = opcode_ == kText;
+    compressed_ = rsv1_;
   }
   return length == 0 ? end_data_frame(sink) : true;
 }
@@ -188,7 +219,7 @@ bool FrameDecoder::grow(std::size_t incoming, bool zeroed, FrameSink& sink) {
   std::size_t want = std::max<std::size_t>(incoming, 1);
   if (message_.capacity() - filled_ < want) {
     std::size_t room = std::max({incoming, filled_ / 2, kFirstRoom});
-    std::uint64_t most = fin_ ? frame_left_ : message_max_ - filled_;
+    std::uint64_t most = fin_ && !compressed_ ? frame_left_ : message_max_ - filled_;
     std::size_t target = filled_ + static_cast<std::size_t>(std::min<std::uint64_t>(room, most));
     if (auto refused = sink.charge(target - message_.capacity())) {
       return fail(std::move(*refused), sink);
@@ -214,9 +245,69 @@ bool FrameDecoder::take_payload(std::size_t n, FrameSink& sink) {
   return frame_left_ == 0 ? end_data_frame(sink) : true;
 }
 
+// `n` payload bytes of a compressed frame at `p`: unmasked in pieces, then inflated.
+bool FrameDecoder::take_compressed(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
+  std::uint8_t unmasked[kUnmaskStep];
+  while (n > 0) {
+    std::size_t k = std::min(n, masked_ ? kUnmaskStep : n);
+    const std::uint8_t* in = p;
+    if (masked_) {
+      std::memcpy(unmasked, p, k);
+      apply_mask(unmasked, k, mask_, phase_);
+      in = unmasked;
+    }
+    phase_ += k;
+    frame_left_ -= k;
+    p += k;
+    n -= k;
+    if (!inflate_input(in, k, sink)) return false;
+  }
+  return frame_left_ == 0 ? end_data_frame(sink) : true;
+}
+
+// Inflates input in bounded steps: each step's output is checked against the message limit
+// and charged to the sink before the message keeps it, so a small frame that inflates past the
+// limit fails before the memory is taken. A step gives at most one byte more than the limit
+// leaves, so a message that passes it is reported as one byte over, however it was cut.
+bool FrameDecoder::inflate_input(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
+  inflater_->input(p, n);
+  std::uint8_t* out = inflate_scratch();
+  for (;;) {
+    std::size_t produced = 0;
+    std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kInflateStep, message_max_ - filled_ + 1));
+    Inflater::Step step = inflater_->step(out, room, produced);
+    // What came out before broken data is checked first, so that the same stream fails the
+    // same way however it was cut into reads.
+    if (produced > 0) {
+      // UTF-8 up to the limit first, then the limit: the order in which smaller reads find them.
+      std::size_t keep = std::min<std::uint64_t>(produced, message_max_ - filled_);
+      if (text_ && !utf8_.feed(out, keep)) return fail({Fail::Utf8}, sink);
+      if (produced > keep) {
+        return fail({Fail::MessageTooLong, {}, filled_ + produced, message_max_}, sink);
+      }
+      if (!grow(produced, false, sink)) return false;
+      message_.insert(message_.end(), out, out + produced);
+      filled_ += produced;
+      inflated_ += produced;
+    }
+    if (step == Inflater::Step::Bad) return fail({Fail::CompressedData, inflater_->error()}, sink);
+    if (step == Inflater::Step::NoMemory) return fail({Fail::OutOfMemory}, sink);
+    if (step == Inflater::Step::NeedInput) return true;
+  }
+}
+
 bool FrameDecoder::end_data_frame(FrameSink& sink) {
   in_header_ = true;
   if (!fin_) return true;
+  if (compressed_) {
+    // The sender dropped the end of its flush; it is added back before the message is done.
+    if (!inflater_->ended() && !inflate_input(deflate_tail(), kDeflateTailSize, sink)) {
+      return false;
+    }
+    inflater_->end_message();
+    compressed_ = false;
+  }
   if (text_ && !utf8_.complete()) return fail({Fail::Utf8}, sink);
   message_.resize(filled_);
   // Room taken ahead for more fragments than came is given back, unless it is little.
@@ -291,6 +382,12 @@ bool FrameDecoder::feed(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
       if (frame_left_ == 0 && !end_control_frame(sink)) return false;
       continue;
     }
+    if (compressed_) {
+      if (!take_compressed(p, take, sink)) return false;
+      p += take;
+      n -= take;
+      continue;
+    }
     // Into room a direct read left, then appended (without zero-filling it first).
     std::size_t room = message_.size() - filled_;
     if (room < take && !grow(take, false, sink)) return false;
@@ -305,7 +402,7 @@ bool FrameDecoder::feed(const std::uint8_t* p, std::size_t n, FrameSink& sink) {
 }
 
 std::span<std::uint8_t> FrameDecoder::window(FrameSink& sink) {
-  if (stopped_ || in_header_ || opcode_ >= 8 || frame_left_ == 0) return {};
+  if (stopped_ || in_header_ || opcode_ >= 8 || frame_left_ == 0 || compressed_) return {};
   if (message_.size() == filled_ && !grow(0, true, sink)) return {};
   std::size_t room = std::min<std::uint64_t>(message_.size() - filled_, frame_left_);
   return {message_.data() + filled_, room};

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,9 +45,13 @@ using MaskKey = std::array<std::uint8_t, 4>;
 // data[0] within the frame's payload.
 void apply_mask(std::uint8_t* data, std::size_t n, const MaskKey& key, std::size_t phase);
 
+// RSV1 of a frame header: the message is compressed (permessage-deflate).
+inline constexpr std::uint8_t kRsv1 = 0x40;
+
 // Writes a frame header to `out` and returns its size (the shortest length form is used).
+// `rsv` holds the reserved bits as they sit in the first byte.
 std::size_t encode_frame_header(std::uint8_t* out, Opcode op, bool fin, std::uint64_t length,
-                                const MaskKey* mask);
+                                const MaskKey* mask, std::uint8_t rsv = 0);
 
 // UTF-8 checked as it arrives: a code point may be split between any two calls. Rejects overlong
 // forms, surrogates and anything above U+10FFFF at the first byte that rules them out.
@@ -88,9 +93,14 @@ class FrameSink {
   virtual void discharge() = 0;
 };
 
+class Inflater;
+
 class FrameDecoder {
  public:
-  explicit FrameDecoder(Role we_are) : role_(we_are) {}
+  explicit FrameDecoder(Role we_are);
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+  ~FrameDecoder();
 
   // Decodes bytes, reporting to `sink`. Returns false once decoding has stopped (a close frame,
   // a failure, or stop()); the bytes after that point are ignored.
@@ -107,14 +117,24 @@ class FrameDecoder {
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
-  // The longest message the peer may send (kMessageMax unless the host set another).
+  // The longest message the peer may send (kMessageMax unless the host set another). For a
+  // compressed message this is its inflated size, checked as it is inflated.
   void set_message_max(std::uint64_t bytes) { message_max_ = bytes; }
+
+  // permessage-deflate was agreed: RSV1 on the first frame of a message says that it is
+  // compressed. `reset_each_message`: the peer compresses every message on its own.
+  void enable_inflate(bool reset_each_message);
+  bool inflating() const { return inflater_ != nullptr; }
+  // Bytes inflated so far, over the decoder's life.
+  std::uint64_t inflated() const { return inflated_; }
 
  private:
   bool check_start(FrameSink& sink);
   bool begin_frame(FrameSink& sink);
   bool grow(std::size_t incoming, bool zeroed, FrameSink& sink);
   bool take_payload(std::size_t n, FrameSink& sink);
+  bool take_compressed(const std::uint8_t* p, std::size_t n, FrameSink& sink);
+  bool inflate_input(const std::uint8_t* p, std::size_t n, FrameSink& sink);
   bool end_data_frame(FrameSink& sink);
   bool end_control_frame(FrameSink& sink);
   bool fail(WsFailure failure, FrameSink& sink);
@@ -133,6 +153,7 @@ class FrameDecoder {
   std::uint8_t opcode_ = 0;
   bool fin_ = false;
   bool masked_ = false;
+  bool rsv1_ = false;
   MaskKey mask_{};
   std::uint64_t frame_left_ = 0;
   std::size_t phase_ = 0;  // payload bytes of this frame seen so far, for the mask
@@ -141,6 +162,10 @@ class FrameDecoder {
   // (zero-filled) past them, as room for a direct read.
   bool in_message_ = false;
   bool text_ = false;
+  // The message is compressed: its payload is inflated as it arrives, never read directly.
+  bool compressed_ = false;
+  std::unique_ptr<Inflater> inflater_;
+  std::uint64_t inflated_ = 0;
   Bytes message_;
   std::size_t filled_ = 0;
   Utf8Validator utf8_;

@@ -104,6 +104,8 @@ std::string failure_text(const WsFailure& f) {
       return protocol(fmt::format("Encountered invalid opcode: {}", f.value));
     case Fail::InvalidCloseSequence:
       return protocol("Invalid close sequence");
+    case Fail::CompressedData:
+      return protocol(fmt::format("Invalid compressed data: {}", f.detail));
     case Fail::HttpParse:
       return protocol(f.detail);
   }

@@ -57,7 +57,8 @@ enum class Fail : std::uint8_t {
   ResetWithoutClosingHandshake,
   InvalidOpcode,  // {value}: the opcode
   InvalidCloseSequence,
-  HttpParse,  // {detail}: what the HTTP parser found
+  CompressedData,  // {detail}: zlib's description of the broken data
+  HttpParse,       // {detail}: what the HTTP parser found
 };
 
 struct WsFailure {

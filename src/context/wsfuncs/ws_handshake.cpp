@@ -159,8 +159,20 @@ std::vector<std::string> list_items(const Fields& fields, http::field name) {
   return out;
 }
 
+// All the lines of a field joined as one list.
+template <class Fields>
+std::string joined(const Fields& fields, http::field name) {
+  std::string out;
+  for (auto [it, end] = fields.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out.append(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
 WsStatus check_response(const http::response<http::empty_body>& res, std::string_view key,
-                        const std::vector<std::string>& offered, std::string* chosen) {
+                        const std::vector<std::string>& offered, std::string* chosen,
+                        std::optional<DeflateParams>* deflate) {
   if (res.result_int() != 101) return WsFailure{Fail::Http, {}, res.result_int()};
   if (res.version() < 11) return WsFailure{Fail::WrongHttpVersion};
   if (!has_token(res, http::field::upgrade, "websocket")) {
@@ -172,10 +184,13 @@ WsStatus check_response(const http::response<http::empty_body>& res, std::string
   auto accept = single(res, http::field::sec_websocket_accept);
   if (!accept) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Accept"};
   if (*accept != accept_value(key)) return WsFailure{Fail::SecWebSocketAcceptKeyMismatch};
-  // We offered no extension, so the server may select none; of the subprotocols, at most one
-  // that we offered.
+  // Of the extensions, at most the one we offered, accepted as the offer allows; of the
+  // subprotocols, at most one that we offered.
   if (present(res, http::field::sec_websocket_extensions)) {
-    return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Extensions"};
+    std::optional<DeflateParams> agreed;
+    if (deflate) agreed = read_deflate_answer(joined(res, http::field::sec_websocket_extensions));
+    if (!agreed) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Extensions"};
+    *deflate = agreed;
   }
   if (present(res, http::field::sec_websocket_protocol)) {
     auto protocol = single(res, http::field::sec_websocket_protocol);
@@ -236,7 +251,7 @@ template <class Stream>
 boost::asio::awaitable<WsStatus> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers, const std::vector<std::string>& protocols,
-    std::string* chosen) {
+    std::string* chosen, std::optional<DeflateParams>* deflate) {
   std::uint8_t nonce[16];
   fill_random(nonce);
   std::string key = base64(nonce, sizeof nonce);
@@ -261,6 +276,11 @@ boost::asio::awaitable<WsStatus> client_handshake(
     }
     request += "\r\n";
   }
+  if (deflate) {
+    request += "Sec-WebSocket-Extensions: ";
+    request += kDeflateOffer;
+    request += "\r\n";
+  }
   request += "\r\n";
   auto [wec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(request),
                                                           as_tuple(use_awaitable));
@@ -277,7 +297,7 @@ boost::asio::awaitable<WsStatus> client_handshake(
       !parsed) {
     co_return parsed;
   }
-  if (auto checked = check_response(parser.get(), key, protocols, chosen); !checked) {
+  if (auto checked = check_response(parser.get(), key, protocols, chosen, deflate); !checked) {
     co_return checked;
   }
   first_bytes = buf.substr(head_size);
@@ -287,7 +307,7 @@ boost::asio::awaitable<WsStatus> client_handshake(
 template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
     Stream& stream, const std::vector<std::string>& protocols,
-    const std::function<void(const ClientHello&)>& accepting) {
+    const std::function<void(const ClientHello&)>& accepting, bool deflate) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
@@ -320,6 +340,11 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       "Sec-WebSocket-Accept: " +
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  std::optional<DeflateAccept> accepted;
+  if (deflate) {
+    accepted = accept_deflate(joined(parser.get(), http::field::sec_websocket_extensions));
+    if (accepted) answer += "Sec-WebSocket-Extensions: " + accepted->answer + "\r\n";
+  }
   answer += "\r\n";
   ClientHello hello;
   const auto& req = parser.get();
@@ -327,6 +352,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
       "\n" + httpfuncs::format_request_headers(req);
   hello.protocol = protocol;
+  if (accepted) hello.deflate = accepted->agreed;
   if (accepting) accepting(hello);
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
@@ -335,14 +361,16 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
 }
 
 template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&,
+    bool);
 template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&,
+    bool);
 template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 template boost::asio::awaitable<WsStatus> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 
 }  // namespace sarvik::wsfuncs

@@ -30,6 +30,7 @@
 #include "context/error.h"
 #include "context/log.h"
 #include "context/race.h"
+#include "context/wsfuncs/ws_deflate.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik::wsfuncs {
@@ -38,9 +39,15 @@ template <class Stream>
 struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Stream s, Role r, std::string first, std::uint64_t max_message)
+  Connection(Stream s, Role r, std::string first, std::uint64_t max_message,
+             const std::optional<DeflateParams>& deflate)
       : stream(std::move(s)), role(r), first_bytes(std::move(first)), decoder(r) {
     decoder.set_message_max(max_message);
+    if (deflate) {
+      DeflateUse use = deflate_use(*deflate, r);
+      decoder.enable_inflate(use.receive_reset);
+      deflater = std::make_unique<Deflater>(use.send_window_bits, use.send_reset);
+    }
   }
 
   boost::asio::ip::tcp::socket& socket() {
@@ -57,6 +64,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   FrameDecoder decoder;
   // Plain: the last read filled all it was given, so more may be waiting already.
   bool maybe_more = false;
+  // Received bytes not decoded yet: a pass stops decoding once it has inflated kInflatePerPass,
+  // and the next pass goes on with these before it reads again.
+  Bytes undecoded;
   // TLS: where the pending read puts its bytes, and how many it put.
   std::unique_ptr<std::uint8_t[]> tls_buffer;
   bool tls_direct = false;
@@ -65,6 +75,11 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   std::vector<std::uint8_t> out_headers;
   std::vector<iovec> out_iov;
   std::vector<MaskKey> out_keys;
+  // permessage-deflate was agreed: our compressor, the compressed payloads of a write one after
+  // the other, and where each message's is (none for a message that goes out as it is).
+  std::unique_ptr<Deflater> deflater;
+  Bytes out_compressed;
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> out_deflated;
   // What our close frame says: the host's code and reason (sarvik_close_with), or nothing.
   std::optional<std::uint16_t> close_code;
   std::string close_reason;
@@ -96,6 +111,13 @@ constexpr std::size_t kDirectReadMin = 4096;
 // Host messages already waiting are written together, up to these bounds.
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
+// The compressed payloads' buffer is released after a write that made it larger than this.
+constexpr std::size_t kKeptCompressed = 64 * 1024;
+// With compression, one pass of the loop inflates about this much at most (a little more: it
+// stops between slices of received bytes, and a slice inflates to at most ~1,032 times its size),
+// so that a peer's small frames that inflate to much do not hold the reactor for long.
+constexpr std::uint64_t kInflatePerPass = 1 << 20;
+constexpr std::size_t kInflateSlice = 1024;
 // Pongs owed after one read are sent together; past this much, only the latest is kept.
 constexpr std::size_t kPongBacklog = 4096;
 
@@ -240,13 +262,31 @@ bool is_data(const SarvikMessage& msg) {
 }
 
 // Frames a batch of host messages, each as one message (in frames of at most kFrameMax, so that
-// a peer with the usual frame limit takes it), and writes them in one gathered write.
+// a peer with the usual frame limit takes it), and writes them in one gathered write. With
+// compression, each message worth it is compressed first (RSV1 on its first frame).
 template <class Stream>
 boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
                                                  std::vector<SarvikMessage>& batch) {
+  // What goes out for each message: its own payload, or its compressed form.
+  Bytes& compressed = conn.out_compressed;
+  auto& deflated = conn.out_deflated;
+  compressed.clear();
+  deflated.assign(batch.size(), std::nullopt);
+  if (conn.deflater) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::size_t at = compressed.size();
+      if (conn.deflater->compress(payload_of(batch[i]), compressed)) {
+        deflated[i].emplace(at, compressed.size() - at);
+      }
+    }
+  }
+  auto wire_payload = [&](std::size_t i) {
+    if (!deflated[i]) return payload_of(batch[i]);
+    return std::span<std::uint8_t>(compressed.data() + deflated[i]->first, deflated[i]->second);
+  };
   std::size_t frames = 0;
-  for (SarvikMessage& msg : batch) {
-    std::size_t n = payload_of(msg).size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::size_t n = wire_payload(i).size();
     frames += n == 0 ? 1 : (n + kFrameMax - 1) / kFrameMax;
   }
   // The connection's own scratch, kept between writes.
@@ -260,21 +300,23 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
   keys.resize(masked ? frames : 0);
   if (masked) fill_random(std::span(keys.front().data(), frames * sizeof(MaskKey)));
   std::size_t f = 0;
-  for (SarvikMessage& msg : batch) {
-    bool text = std::holds_alternative<Text>(msg);
-    std::span<std::uint8_t> payload = payload_of(msg);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bool text = std::holds_alternative<Text>(batch[i]);
+    std::size_t size = payload_of(batch[i]).size();
     if (text) {
-      log::debug(kWs, "WS outgoing text: {}", payload.size());
+      log::debug(kWs, "WS outgoing text: {}", size);
     } else {
-      log::debug(kWs, "WS outgoing binary: {}", payload.size());
+      log::debug(kWs, "WS outgoing binary: {}", size);
     }
+    std::span<std::uint8_t> payload = wire_payload(i);
     std::size_t at = 0;
     do {
       std::size_t len = std::min<std::size_t>(payload.size() - at, kFrameMax);
       bool fin = at + len == payload.size();
       Opcode op = at == 0 ? (text ? kText : kBinary) : kContinuation;
+      std::uint8_t rsv = at == 0 && deflated[i] ? kRsv1 : 0;
       std::uint8_t* h = headers.data() + f * kMaxFrameHeader;
-      std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr);
+      std::size_t hn = encode_frame_header(h, op, fin, len, masked ? &keys[f] : nullptr, rsv);
       if (masked) apply_mask(payload.data() + at, len, keys[f], 0);
       iov.push_back({h, hn});
       if (len > 0) iov.push_back({payload.data() + at, len});
@@ -282,7 +324,10 @@ boost::asio::awaitable<error_code> send_messages(Connection<Stream>& conn,
       ++f;
     } while (at < payload.size());
   }
-  co_return co_await write_frames(conn, iov);
+  error_code ec = co_await write_frames(conn, iov);
+  // Large compressed payloads are not kept from one write to the next.
+  if (compressed.capacity() > kKeptCompressed) Bytes().swap(compressed);
+  co_return ec;
 }
 
 boost::asio::awaitable<error_code> send_raw(auto& conn, std::vector<std::uint8_t>& bytes) {
@@ -290,11 +335,39 @@ boost::asio::awaitable<error_code> send_raw(auto& conn, std::vector<std::uint8_t
   co_return co_await write_frames(conn, iov);
 }
 
+// Decodes received bytes. With compression they go in slices, and once this pass has inflated
+// kInflatePerPass the rest waits in conn.undecoded for the next pass.
+template <class Stream>
+void decode(Connection<Stream>& conn, const std::uint8_t* p, std::size_t n, LoopSink& sink) {
+  FrameDecoder& decoder = conn.decoder;
+  if (!decoder.inflating()) {
+    decoder.feed(p, n, sink);
+    return;
+  }
+  std::uint64_t start = decoder.inflated();
+  while (n > 0 && !decoder.stopped() && decoder.inflated() - start < kInflatePerPass) {
+    std::size_t k = std::min(n, kInflateSlice);
+    decoder.feed(p, k, sink);
+    p += k;
+    n -= k;
+  }
+  if (n > 0 && !decoder.stopped()) {
+    Bytes rest(p, p + n);
+    conn.undecoded.swap(rest);
+  }
+}
+
 // Reads what the connection has (the race reported it readable, or a TLS read completed) and
-// decodes it.
+// decodes it; or, when a pass left bytes undecoded, goes on with them instead.
 template <class Stream>
 void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& sink) {
   FrameDecoder& decoder = conn.decoder;
+  if (!conn.undecoded.empty()) {
+    Bytes work;
+    work.swap(conn.undecoded);
+    decode(conn, work.data(), work.size(), sink);
+    return;
+  }
   if (ec) {
     sink.on_failure(stream_failure(ec, Fail::ResetWithoutClosingHandshake));
     return;
@@ -305,7 +378,7 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
     if (conn.tls_direct) {
       decoder.commit(n, sink);
     } else {
-      decoder.feed(conn.tls_buffer.get(), n, sink);
+      decode(conn, conn.tls_buffer.get(), n, sink);
     }
   } else {
     std::span<std::uint8_t> window = decoder.window(sink);
@@ -321,7 +394,7 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
       conn.maybe_more = got == window.size() + kScratchSize;
       std::size_t direct = std::min(got, window.size());
       if (direct > 0 && !decoder.commit(direct, sink)) return;
-      if (got > direct) decoder.feed(spare, got - direct, sink);
+      if (got > direct) decode(conn, spare, got - direct, sink);
       return;
     }
     conn.maybe_more = false;
@@ -339,6 +412,11 @@ void read_and_decode(Connection<Stream>& conn, const error_code& ec, LoopSink& s
 // Starts the network side of a pass: readiness (plain), or a read (TLS).
 template <class Stream, class Done>
 void start_read(const ConnectionPtr<Stream>& conn, LoopSink& sink, Done&& done) {
+  // Bytes a pass left undecoded come first, without waiting for the network.
+  if (!conn->undecoded.empty()) {
+    done(error_code{});
+    return;
+  }
   if constexpr (Connection<Stream>::kTls) {
     std::span<std::uint8_t> window = conn->decoder.window(sink);
     if (conn->decoder.stopped()) {
@@ -382,9 +460,10 @@ void report(ReactorSender& tx, const WsFailure& f) {
 
 template <class Stream>
 ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
-                                      std::uint64_t max_message) {
+                                      std::uint64_t max_message,
+                                      std::optional<DeflateParams> deflate) {
   return std::make_shared<Connection<Stream>>(std::move(stream), role, std::move(first_bytes),
-                                              max_message);
+                                              max_message, deflate);
 }
 
 template <class Stream>
@@ -411,7 +490,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
   // What the peer sent right after its handshake.
   if (!conn.first_bytes.empty()) {
     std::string first = std::move(conn.first_bytes);
-    conn.decoder.feed(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), sink);
+    decode(conn, reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), sink);
   }
 
   Race<HostEvent, error_code> race;
@@ -570,8 +649,9 @@ boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, Rea
 template struct Connection<PlainStream>;
 template struct Connection<TlsStream>;
 template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
-                                                    std::uint64_t);
-template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string, std::uint64_t);
+                                                    std::uint64_t, std::optional<DeflateParams>);
+template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string, std::uint64_t,
+                                                  std::optional<DeflateParams>);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                           ReactorChannels);
 template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels re
     facts.set_request_head(h.head);
     facts.set_protocol(h.protocol);
   };
-  auto hello = co_await server_handshake(stream, options.protocols, record);
+  auto hello = co_await server_handshake(stream, options.protocols, record, options.compression);
   if (!hello) {
     idle.reset();
     opening_failed(reactor, hello.error());
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels re
   }
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
-      make_connection(std::move(stream), Role::Server, {}, options.max_message),
+      make_connection(std::move(stream), Role::Server, {}, options.max_message, hello->deflate),
       std::move(reactor));
 }
 

@@ -26,6 +26,7 @@
 #include "context/tls.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
+#include "context/wsfuncs/ws_deflate.h"
 #include "context/wsfuncs/ws_failure.h"
 
 namespace sarvik::wsfuncs {
@@ -54,6 +55,8 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  // permessage-deflate: client, offered; server, accepted when a client offers it.
+  bool compression = false;
   // Server: TLS on every accepted connection, with this context (tls_cert, tls_key).
   std::shared_ptr<boost::asio::ssl::context> tls;
   // The files the listener builds `tls` from before it binds.
@@ -73,10 +76,12 @@ struct Connection;
 template <class Stream>
 using ConnectionPtr = std::shared_ptr<Connection<Stream>>;
 
-// `max_message`: the longest message the peer may send.
+// `max_message`: the longest message the peer may send (inflated, when compressed). `deflate`:
+// what the handshake agreed for permessage-deflate, if it did.
 template <class Stream>
 ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string first_bytes,
-                                      std::uint64_t max_message = kMessageMax);
+                                      std::uint64_t max_message = kMessageMax,
+                                      std::optional<DeflateParams> deflate = std::nullopt);
 
 // Runs an established connection until it ends, then writes our close frame (bounded by
 // kCloseFlushLimit) and releases the connection.
@@ -89,9 +94,11 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn);
 
 extern template ConnectionPtr<PlainStream> make_connection(PlainStream, Role, std::string,
-                                                           std::uint64_t);
+                                                           std::uint64_t,
+                                                           std::optional<DeflateParams>);
 extern template ConnectionPtr<TlsStream> make_connection(TlsStream, Role, std::string,
-                                                         std::uint64_t);
+                                                         std::uint64_t,
+                                                         std::optional<DeflateParams>);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<PlainStream>,
                                                                  ReactorChannels);
 extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<TlsStream>,
@@ -101,34 +108,37 @@ extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<T
 
 // Client: GET of the URL's path and query with Host, Upgrade, Connection, Sec-WebSocket-Key and
 // Sec-WebSocket-Version, then the host's `headers` and, when `protocols` is not empty,
-// Sec-WebSocket-Protocol offering them; the answer must be 101 with the accept value for our key,
-// no extension, and no subprotocol but one we offered, which `chosen` receives ("" for none).
-// A refusal is reported as soon as its head is in. `first_bytes` receives what the server sent
-// after the head.
+// Sec-WebSocket-Protocol offering them, and with `deflate` (not null) Sec-WebSocket-Extensions
+// offering permessage-deflate; the answer must be 101 with the accept value for our key, no
+// extension but a valid acceptance of our offer (which *deflate receives), and no subprotocol
+// but one we offered, which `chosen` receives ("" for none). A refusal is reported as soon as
+// its head is in. `first_bytes` receives what the server sent after the head.
 template <class Stream>
 boost::asio::awaitable<WsStatus> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
-    std::string* chosen = nullptr);
+    std::string* chosen = nullptr, std::optional<DeflateParams>* deflate = nullptr);
 
 // What the server handshake learnt of its client.
 struct ClientHello {
   std::string head;      // "GET /chat" and the header block ("name:value\n" lines)
   std::string protocol;  // the subprotocol chosen, "" for none
+  std::optional<DeflateParams> deflate;  // permessage-deflate, when it was agreed
 };
 
 // Server: reads the request head (at most kServerHeadLimit), checks it and answers 101 with
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
-// client's offers that is among `protocols` (none if no offer is, or none are accepted); a
-// refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. What the client asked, and the choice made, are returned on success, and given to
-// `accepting` before the answer is written: the client may act on the answer at once, so what
+// client's offers that is among `protocols` (none if no offer is, or none are accepted), and
+// with `deflate` Sec-WebSocket-Extensions accepting the client's first valid permessage-deflate
+// offer; a refused request is answered 400 (426 for a version other than 13) before the failure
+// is returned. What the client asked, and the choices made, are returned on success, and given
+// to `accepting` before the answer is written: the client may act on the answer at once, so what
 // it can learn from the host must be in place first. Over TLS the handshake runs inside the
 // established TLS stream.
 template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
     Stream& stream, const std::vector<std::string>& protocols = {},
-    const std::function<void(const ClientHello&)>& accepting = {});
+    const std::function<void(const ClientHello&)>& accepting = {}, bool deflate = false);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -138,14 +148,16 @@ std::string accept_value(std::string_view key);
 void fill_random(std::span<std::uint8_t> out);
 
 extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&,
+    bool);
 extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&,
+    bool);
 extern template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 extern template boost::asio::awaitable<WsStatus> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&, std::string*);
+    const std::vector<std::string>&, std::string*, std::optional<DeflateParams>*);
 
 }  // namespace sarvik::wsfuncs
