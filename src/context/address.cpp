@@ -76,11 +76,12 @@ Result<int> stream_socket(const tcp::endpoint& ep) {
 }
 
 // A bound and listening descriptor for one endpoint.
-Result<int> listen_on(const tcp::endpoint& ep) {
+Result<int> listen_on(const tcp::endpoint& ep, BindOptions how) {
   auto fd = stream_socket(ep);
   if (!fd) return fd.error();
   int one = 1;
   if (::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (how.reuse_port && ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
       ::bind(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
       ::listen(*fd, kListenBacklog) != 0) {
     int e = errno;
@@ -200,13 +201,13 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address_within(
   co_return Failure{std::string(kTimedOut)};
 }
 
-boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
+boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text, BindOptions how) {
   auto endpoints = co_await resolve_address(std::move(text));
   if (!endpoints) co_return endpoints.error();
   auto executor = co_await boost::asio::this_coro::executor;
   Failure last = fail(kNoAddress);
   for (const tcp::endpoint& ep : *endpoints) {
-    auto fd = listen_on(ep);
+    auto fd = listen_on(ep, how);
     if (!fd) {
       last = fd.error();
       continue;

@@ -17,7 +17,7 @@ struct KeySpec {
   bool repeatable;
 };
 
-constexpr std::array<KeySpec, 16> kKeys = {{
+constexpr std::array<KeySpec, 17> kKeys = {{
     {"connect_timeout_ms", OptionKey::ConnectTimeout, Kind::Millis, false},
     {"idle_timeout_ms", OptionKey::IdleTimeout, Kind::Millis, false},
     {"header_timeout_ms", OptionKey::HeaderTimeout, Kind::Millis, false},
@@ -34,6 +34,7 @@ constexpr std::array<KeySpec, 16> kKeys = {{
     {"timeout_ms", OptionKey::Timeout, Kind::Millis, false},
     {"max_body_bytes", OptionKey::MaxBodyBytes, Kind::Bytes, false},
     {"max_redirects", OptionKey::MaxRedirects, Kind::Redirects, false},
+    {"reuse_port", OptionKey::ReusePort, Kind::Switch, false},
 }};
 
 // The longest time a millisecond option takes: what a signed 32-bit count holds (~24.8 days).
@@ -136,6 +137,7 @@ bool apply(const KeySpec& spec, std::string_view value, Options& out) {
         case OptionKey::ContentTypes: out.content_types = *v; break;
         case OptionKey::Cache: out.cache = *v; break;
         case OptionKey::Ranges: out.ranges = *v; break;
+        case OptionKey::ReusePort: out.reuse_port = *v; break;
         default: out.body_only = *v; break;
       }
       return true;

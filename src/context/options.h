@@ -33,6 +33,7 @@ enum class OptionKey : std::uint8_t {
   Timeout,          // timeout_ms: ms, 0 = no limit
   MaxBodyBytes,     // max_body_bytes: 1 to 4294967295
   MaxRedirects,     // max_redirects: 0 to 100
+  ReusePort,        // reuse_port: on|off
 };
 
 // The keys one socket kind takes.
@@ -68,6 +69,7 @@ struct Options {
   bool cache = false;
   bool ranges = false;
   bool body_only = false;
+  bool reuse_port = false;
 };
 
 // The text of the Error a socket gets for a bad options text, for `what` the offending part.

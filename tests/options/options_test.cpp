@@ -14,7 +14,7 @@ constexpr OptionSet kAll = {
     OptionKey::Nodelay,        OptionKey::KeepAlive,       OptionKey::ContentTypes,
     OptionKey::Cache,          OptionKey::Ranges,          OptionKey::Index,
     OptionKey::BodyOnly,       OptionKey::Timeout,         OptionKey::MaxBodyBytes,
-    OptionKey::MaxRedirects};
+    OptionKey::MaxRedirects,   OptionKey::ReusePort};
 
 TEST(ParseOptions, AcceptedTexts) {
   struct Case {
@@ -32,6 +32,7 @@ TEST(ParseOptions, AcceptedTexts) {
          EXPECT_FALSE(o.keep_alive);
          EXPECT_FALSE(o.index);
          EXPECT_FALSE(o.max_message_bytes);
+         EXPECT_FALSE(o.reuse_port);
        }},
       {"blank lines, CRLF and blanks around key and value", "\n  connect_timeout_ms = 5000 \r\n\n",
        [](const Options& o) { EXPECT_EQ(o.connect_timeout, 5000ms); }},
@@ -74,6 +75,8 @@ TEST(ParseOptions, AcceptedTexts) {
          EXPECT_EQ(o.index, "index.html");
          EXPECT_EQ(o.max_message_bytes, 1u);
        }},
+      {"reuse_port on", "reuse_port=on", [](const Options& o) { EXPECT_TRUE(o.reuse_port); }},
+      {"reuse_port off", "reuse_port=off", [](const Options& o) { EXPECT_FALSE(o.reuse_port); }},
       {"zero redirects", "max_redirects=0",
        [](const Options& o) { EXPECT_EQ(o.max_redirects, 0u); }},
   };
@@ -107,6 +110,8 @@ TEST(ParseOptions, RejectedTexts) {
       {"too many redirects", "max_redirects=101", "Invalid option: max_redirects=101"},
       {"switch other than on/off", "nodelay=true", "Invalid option: nodelay=true"},
       {"switch in capitals", "cache=ON", "Invalid option: cache=ON"},
+      {"reuse_port as a number", "reuse_port=1", "Invalid option: reuse_port=1"},
+      {"reuse_port twice", "reuse_port=on\nreuse_port=on", "Invalid option: reuse_port=on"},
       {"repeated single key", "nodelay=on\nnodelay=off", "Invalid option: nodelay=off"},
       {"header without colon keeps its value out", "header=Bearer secret", "Invalid option: header"},
       {"header with a bad name names only the name", "header=Bad Name: secret",
