@@ -6,11 +6,15 @@
 //   ws    the same over WebSocket binary messages (Beast client).
 //   bulk  one TCP connection sends an 8-byte little-endian length and then that many bytes; the
 //         server answers one byte once it has read them all.
-//   hold  opens N WebSocket connections, prints {"ready":N} once every handshake is done and
-//         keeps them open for `duration` seconds or until standard input closes.
+//   hold  opens N WebSocket connections (--proto tcp: plain TCP ones), prints {"ready":N} once
+//         every one is open (every handshake done) and keeps them open for `duration` seconds or
+//         until standard input closes. Past 20,000 connections they come from 127.0.0.2, .3, ...
+//         as well, so that one source address never runs out of ports.
 // Prints one JSON line with the figures; exits 1 on a mismatch, a connection failure or a stall.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +56,11 @@ struct Options {
   int threads = 4;
   uint64_t bytes = 1ull << 30;
   std::string path = "/";
+  std::string proto = "ws";  // hold: ws or tcp
 };
+
+// Connections per source address in hold mode (the ephemeral range holds about 28,000).
+constexpr int kPerSource = 20000;
 
 // Latency histogram: 32 sub-buckets per power of two of nanoseconds (about 3% resolution).
 class Histogram {
@@ -236,9 +244,16 @@ awaitable<void> ws_conn(Run& run, ThreadStats& st, int id) {
   }
 }
 
-// Holds one WebSocket connection open until the run stops; reads so that a close is noticed.
+// Holds one connection open until the run stops; reads so that a close is noticed.
 awaitable<void> hold_conn(Run& run, std::shared_ptr<websocket::stream<tcp::socket>> ws) {
   try {
+    if (run.opt.proto == "tcp") {
+      run.connected.fetch_add(1);
+      char byte;
+      co_await ws->next_layer().async_read_some(asio::buffer(&byte, 1), use_awaitable);
+      if (!run.stop) run.fail("hold: server sent bytes or closed");
+      co_return;
+    }
     co_await ws->async_handshake(run.opt.host + ":" + std::to_string(run.opt.port), run.opt.path,
                                  use_awaitable);
     run.connected.fetch_add(1);
@@ -314,7 +329,16 @@ int run_hold(Run& run) {
     auto& io = *ios[i % ios.size()];
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(io);
     boost::system::error_code ec;
-    ws->next_layer().connect({asio::ip::make_address(opt.host), opt.port}, ec);
+    if (i >= kPerSource) {
+      // 127.0.0.2, .3, ...: the port is picked at connect time, per address pair.
+      auto& sock = ws->next_layer();
+      sock.open(tcp::v4(), ec);
+      int one = 1;
+      if (!ec) ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      asio::ip::address_v4 source(0x7F000001u + static_cast<uint32_t>(i / kPerSource));
+      if (!ec) sock.bind({source, 0}, ec);
+    }
+    if (!ec) ws->next_layer().connect({asio::ip::make_address(opt.host), opt.port}, ec);
     if (ec) {
       run.fail("hold: connect: " + ec.message());
       break;
@@ -420,7 +444,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: loadgen --mode tcp|ws|bulk|hold --port P [--host 127.0.0.1] [--conns N]\n"
                "               [--depth D] [--size BYTES] [--duration S] [--warmup S]\n"
-               "               [--threads T] [--bytes TOTAL] [--path /]\n");
+               "               [--threads T] [--bytes TOTAL] [--path /] [--proto ws|tcp]\n");
   std::exit(2);
 }
 
@@ -444,12 +468,15 @@ int main(int argc, char** argv) {
     else if (a == "--threads") o.threads = std::stoi(v);
     else if (a == "--bytes") o.bytes = std::stoull(v);
     else if (a == "--path") o.path = v;
+    else if (a == "--proto") o.proto = v;
     else usage();
   }
   if (o.port == 0 || o.conns < 1 || o.depth < 1 || o.size < 1) usage();
-  // Many connections need many descriptors: raise the soft limit to the hard one.
+  // Many connections need many descriptors: as root, room for 50,000 and more; otherwise the
+  // soft limit raised to the hard one.
+  rlimit want{1 << 18, 1 << 18};
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+  if (setrlimit(RLIMIT_NOFILE, &want) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
