@@ -302,4 +302,10 @@ void accept_stream(std::shared_ptr<tcp::acceptor> acceptor, std::function<void(A
       });
 }
 
+void close_stream(tcp::socket& stream) {
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
+}
+
 }  // namespace sarvik

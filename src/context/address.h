@@ -90,4 +90,7 @@ struct Accepted {
 void accept_stream(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                    std::function<void(Accepted)> done);
 
+// Shuts down the writing side (ignoring failures) and closes the stream.
+void close_stream(boost::asio::ip::tcp::socket& stream);
+
 }  // namespace sarvik

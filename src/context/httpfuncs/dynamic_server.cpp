@@ -4,9 +4,9 @@
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/idle_watch.h"
+#include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
-#include "context/task.h"
 
 namespace sarvik {
 namespace httpfuncs {
@@ -16,26 +16,21 @@ using log::Target;
 
 boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
                                               ServerOptions options) {
-  auto bound = co_await bind_address(address);
-  if (!bound) {
-    send_error(std::move(ch.tx), bound.message());
-    co_return;
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  auto listener = co_await Listener::bind(address, ch.tx);
+  if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
-  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
 
-  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
-  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream,
-                                                              tcp::endpoint peer) {
-    // A failure that escapes the connection's task ends that connection only (and is logged).
-    spawn_task(acceptor->get_executor(),
-               accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, options), std::nullopt);
-  };
+  ListenerEvents events;
   // Virtual files, Text and Binary mean nothing to a dynamic server.
-  std::function<void(SarvikMessage &&)> discard = [](SarvikMessage&&) {};
-  co_await run_http_listener(acceptor, ch.rx, serve, discard);
+  events.message = [](std::optional<SarvikMessage>& msg) { return !stops_http_server(msg); };
+  events.accepted = [&](tcp::socket stream, tcp::endpoint peer) {
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    listener->spawn(accept_http_tcp_dynamic(std::move(stream), peer, ch.tx, options),
+                    std::nullopt);
+  };
+  events.accept_failed = log_http_accept_failure;
+  co_await listener->run(ch.rx, events);
 }
 
 }  // namespace
@@ -43,13 +38,12 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
 boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
                                                      ReactorSender server_tx,
                                                      ServerOptions server) {
-  auto [host_ends, reactor_ends] = create_channels();
-  reactor_ends.tx.facts().set_local_address(local_address_text(stream));
+  auto [host_ends, reactor_ends] = make_client_socket(stream);
   auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
   std::string peer_text = address_text(peer);
   log::debug(Target::Http, "New HTTP/TCP connection! {}", peer_text);
 
-  bool announced = server_tx.send(NewClient{std::move(host_ends), peer_text});
+  bool announced = announce_client(server_tx, std::move(host_ends), peer_text);
   // The server socket's sender is needed for this one message only.
   { ReactorSender done = std::move(server_tx); }
   if (!announced) {

@@ -180,14 +180,13 @@ boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
 // response in the client's receive buffer).
 boost::asio::awaitable<void> close_gracefully(tcp::socket& stream);
 
-// Runs a server's listening loop until the host stops it ("HTTP server stopped."): each pass
-// takes whichever of the next host message and the next connection comes first, picking at
-// random when both are there. Accepted connections go to on_accept; host messages other than the
-// stop messages go to on_message.
-boost::asio::awaitable<void> run_http_listener(
-    std::shared_ptr<tcp::acceptor> acceptor, ReactorReceiver& rx,
-    const std::function<void(tcp::socket, tcp::endpoint)>& on_accept,
-    const std::function<void(SarvikMessage&&)>& on_message);
+// A server listener's end: Disconnect, Error, or the host's queue closed. Logs "HTTP server
+// stopped." when it is.
+bool stops_http_server(const std::optional<SarvikMessage>& msg);
+
+// Logs a failed accept of a server listener, which carries on.
+void log_http_accept_failure(const boost::system::error_code& ec);
+
 
 // ---- static server ----
 

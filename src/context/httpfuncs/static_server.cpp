@@ -4,9 +4,9 @@
 #include "context/address.h"
 #include "context/httpfuncs/http_server.h"
 #include "context/idle_watch.h"
+#include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
-#include "context/task.h"
 
 namespace sarvik {
 namespace httpfuncs {
@@ -17,35 +17,32 @@ using log::Target;
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
                                              std::optional<std::string> directory,
                                              ServerOptions options) {
-  auto bound = co_await bind_address(address);
-  if (!bound) {
-    send_error(std::move(ch.tx), bound.message());
-    co_return;
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+  auto listener = co_await Listener::bind(address, ch.tx);
+  if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
-  ch.tx.facts().set_local_address(local_address_text(*acceptor));
   auto table = std::make_shared<VirtualFileTable>();
   log::info(Target::Http, "HTTP server running on http://{}/", address);
 
-  // Named std::functions: GCC 12 mishandles temporaries built inside a co_await expression.
-  std::function<void(tcp::socket, tcp::endpoint)> serve = [&](tcp::socket stream, tcp::endpoint) {
-    // The connection keeps its own reference to the table: it outlives the listener if need be.
-    // A failure that escapes the connection's task ends that connection only (and is logged).
-    spawn_task(acceptor->get_executor(),
-               accept_http_tcp(std::move(stream), directory, table, options), std::nullopt);
-  };
-  std::function<void(SarvikMessage &&)> update_files = [&](SarvikMessage&& msg) {
-    if (auto* add = std::get_if<FileAdd>(&msg)) {
+  ListenerEvents events;
+  events.message = [&](std::optional<SarvikMessage>& msg) {
+    if (stops_http_server(msg)) return false;
+    if (auto* add = std::get_if<FileAdd>(&*msg)) {
       log::debug(Target::Http, "Adding virtual file: {}", add->name);
       table->add(std::move(add->name), std::move(add->bytes));
-    } else if (auto* remove = std::get_if<FileRemove>(&msg)) {
+    } else if (auto* remove = std::get_if<FileRemove>(&*msg)) {
       log::debug(Target::Http, "Removing virtual file: {}", remove->name);
       table->remove(remove->name);
     }
     // Anything else (Text, Binary, ...) means nothing to a static server.
+    return true;
   };
-  co_await run_http_listener(acceptor, ch.rx, serve, update_files);
+  events.accepted = [&](tcp::socket stream, tcp::endpoint) {
+    // The connection keeps its own reference to the table: it outlives the listener if need be.
+    // A failure that escapes the connection's task ends that connection only (and is logged).
+    listener->spawn(accept_http_tcp(std::move(stream), directory, table, options), std::nullopt);
+  };
+  events.accept_failed = log_http_accept_failure;
+  co_await listener->run(ch.rx, events);
 }
 
 }  // namespace

@@ -146,10 +146,4 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   }
 }
 
-void close_stream(tcp::socket& stream) {
-  boost::system::error_code ignored;
-  stream.shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close(ignored);
-}
-
 }  // namespace sarvik

@@ -26,9 +26,6 @@ inline constexpr std::size_t kTcpReadSize = 65536;
 boost::asio::awaitable<Status> tcp_poll_loop(boost::asio::ip::tcp::socket& stream,
                                              ReactorChannels ch);
 
-// Shuts down the writing side (ignoring failures) and closes the stream.
-void close_stream(boost::asio::ip::tcp::socket& stream);
-
 // What the options text may change on a TCP connection (sarvik_open_tcp_ex,
 // sarvik_listen_tcp_ex). The defaults are the plain sockets' behaviour.
 struct TcpOptions {

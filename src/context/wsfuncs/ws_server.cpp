@@ -10,11 +10,9 @@
 #include "context/address.h"
 #include "context/error.h"
 #include "context/idle_watch.h"
+#include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
-#include "context/race.h"
-#include "context/reactor_gate.h"
-#include "context/task.h"
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
@@ -26,17 +24,15 @@ constexpr auto kWs = log::Target::Ws;
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
                                                tcp::endpoint peer, const WsOptions& options) {
-  auto [host, reactor] = create_channels();
-  reactor.tx.facts().set_local_address(local_address_text(socket));
+  auto [host, reactor] = make_client_socket(socket);
   if (options.nodelay) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
   }
   // The host gets the client socket before the handshake; the handshake's outcome reaches that
   // socket, not the listener.
-  if (!listener_tx.send(NewClient{std::move(host), address_text(peer)})) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!announce_client(listener_tx, std::move(host), address_text(peer))) {
+    close_stream(socket);
     co_return Failure{"Broken TX?"};
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
@@ -70,46 +66,27 @@ boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket so
 boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
-  auto bound = co_await bind_address(address);
-  if (!bound) {
-    send_error(std::move(ch.tx), bound.message());
-    co_return;
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
-  ch.tx.facts().set_local_address(local_address_text(*acceptor));
+  auto listener = co_await Listener::bind(address, ch.tx);
+  if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
     log::error(kWs, "Channel died before entering serve loop!");
-    acceptor->close();
     co_return;
   }
 
-  // A pending accept is never cancelled between passes; closing the acceptor at the end
-  // completes it, and the race's shared state absorbs that.
-  Race<std::optional<SarvikMessage>, Accepted> race;
-  auto from_host = [&ch](auto done) { ch.rx.async_receive(std::move(done)); };
-  auto from_network = [&acceptor](auto done) { accept_stream(acceptor, std::move(done)); };
-  for (;;) {
-    auto event = co_await race.next(from_host, from_network);
-    if (event.index() == 0) {
-      auto& msg = std::get<0>(event);
-      if (msg && std::holds_alternative<Text>(*msg)) continue;
-      break;
-    }
-    Accepted& accepted = std::get<1>(event);
-    if (accepted.ec) {
-      // One failed accept (descriptors or memory running out, a client gone before it was
-      // taken) ends nothing: accept_stream has already paused where retrying at once would spin.
-      log::warn(kWs, "Client failed to connect: {}", error_text(accepted.ec));
-      continue;
-    }
+  ListenerEvents events;
+  events.message = [](std::optional<SarvikMessage>& msg) {
+    return msg && std::holds_alternative<Text>(*msg);
+  };
+  events.accepted = [&](tcp::socket socket, tcp::endpoint peer) {
     // The client has no socket of its own until its handshake is through: a failure before that
     // is only logged; the connection loop reports its own failures on the client's socket.
-    spawn_task(current_reactor()->get_executor(),
-               accept_ws(ch.tx, std::move(accepted.socket), accepted.peer, options), std::nullopt);
-  }
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+    listener->spawn(accept_ws(ch.tx, std::move(socket), peer, options), std::nullopt);
+  };
+  events.accept_failed = [](const boost::system::error_code& ec) {
+    log::warn(kWs, "Client failed to connect: {}", error_text(ec));
+  };
+  co_await listener->run(ch.rx, events);
 }
 
 }  // namespace
