@@ -175,6 +175,12 @@ SARVIK_API SarvikHandle sarvik_open_tcp_ex(SarvikContext *ctx, const char *addre
 /*
  * sarvik_listen_tcp with options, which apply to every accepted client:
  *   idle_timeout_ms, nodelay=on   as for sarvik_open_tcp_ex
+ *   reuse_port=on       SO_REUSEPORT: other listeners that ask for it too (of any context of
+ *                       this process, or of another process of the same user) may bind the same
+ *                       address, and the system spreads new connections over all of them, so a
+ *                       host can run one context per core on one port. A listener without it
+ *                       still gets "Address already in use" on a taken address, and one with it
+ *                       cannot join an address bound without it. Every listener below takes it
  */
 SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *address,
                                              const char *options);
@@ -207,6 +213,7 @@ SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
  *                       first one accepted is chosen (sarvik_get_protocol on the client socket);
  *                       a client offering none of them is served without a subprotocol
  *   max_message_bytes   the longest message a client may send (default 64 MiB)
+ *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_listen_ws_ex(SarvikContext *ctx, const char *address,
                                             const char *options);
@@ -276,6 +283,7 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
  *   header_timeout_ms   each request head must be complete within this time from when the
  *                       server starts waiting for it (after connecting, or after the previous
  *                       answer); otherwise the connection is closed without an answer
+ *   reuse_port=on       as for sarvik_listen_tcp_ex; each server keeps its own virtual files
  * The server still sends nothing to the host; its local address (sarvik_get_local_address)
  * tells when it is listening.
  */
@@ -304,6 +312,7 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char
  *                       host, to be taken or to be answered, counts as activity
  *   header_timeout_ms   as for sarvik_serve_static_http_ex; the client socket then becomes
  *                       SARVIK_STATUS_CLOSED
+ *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const char *address,
                                                      const char *options);

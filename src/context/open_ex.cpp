@@ -10,17 +10,20 @@ namespace {
 
 constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                       OptionKey::Nodelay};
-constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
+constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
+                                        OptionKey::ReusePort};
 constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                      OptionKey::Nodelay,        OptionKey::Header,
                                      OptionKey::Protocol,       OptionKey::MaxMessageBytes};
 constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
-                                       OptionKey::Protocol, OptionKey::MaxMessageBytes};
+                                       OptionKey::Protocol, OptionKey::MaxMessageBytes,
+                                       OptionKey::ReusePort};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
-                                         OptionKey::Ranges, OptionKey::Index};
+                                         OptionKey::Ranges, OptionKey::Index,
+                                         OptionKey::ReusePort};
 constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
-                                          OptionKey::KeepAlive};
+                                          OptionKey::KeepAlive, OptionKey::ReusePort};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
                                         OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
 

@@ -16,7 +16,7 @@ using log::Target;
 
 boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
                                               ServerOptions options) {
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
   log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
@@ -87,6 +87,7 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const O
   httpfuncs::ServerOptions server;
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
+  server.reuse_port = options.reuse_port;
   server.keep_alive = options.keep_alive.value_or(true);
   return ctx.open_socket([address = std::move(address), server](ReactorChannels ch) mutable {
     return httpfuncs::dynamic_listener(std::move(ch), std::move(address), server);

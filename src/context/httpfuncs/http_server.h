@@ -118,6 +118,7 @@ struct ServerOptions {
   bool cache = false;
   bool ranges = false;
   std::optional<std::string> index;
+  bool reuse_port = false;
 };
 
 // One request on a connection: its head, read by the loop, and its body, read on demand by the

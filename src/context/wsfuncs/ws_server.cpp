@@ -66,7 +66,7 @@ boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket so
 boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
@@ -99,6 +99,7 @@ SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& o
   WsOptions ws;
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
+  ws.reuse_port = options.reuse_port;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {

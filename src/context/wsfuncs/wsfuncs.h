@@ -52,6 +52,7 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  bool reuse_port = false;  // listeners only
 };
 
 // An established connection: the stream, our role, and the bytes that came after the
