@@ -23,6 +23,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import scaling
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 
@@ -137,8 +139,8 @@ def run_json(cmd, cpus, timeout=120):
     return out
 
 
-def wrk(url, duration, conns=64, threads=2):
-    p = subprocess.run(pinned(LOAD_CPUS, ["wrk", f"-t{threads}", f"-c{conns}",
+def wrk(url, duration, conns=64, threads=2, cpus=None):
+    p = subprocess.run(pinned(cpus or LOAD_CPUS, ["wrk", f"-t{threads}", f"-c{conns}",
                                            f"-d{max(1, round(duration))}s", url]),
                        capture_output=True, text=True,
                        timeout=duration + 60)
@@ -211,15 +213,16 @@ class Bench:
             "ours-dynamic": [self.exe("host_dynamic"), addr],
         }
         if kind == "nginx":
-            return Server(self.nginx_cmd(port), port, self.log)
+            return Server(self.nginx_cmd(port, kw.get("workers", 1)), port, self.log,
+                          cpus=kw.get("cpus"))
         return Server(cmds[kind], port, self.log, **{k: v for k, v in kw.items() if k != "extra"})
 
-    def nginx_cmd(self, port):
+    def nginx_cmd(self, port, workers=1):
         d = self.tmp / f"nginx-{port}"
         d.mkdir()
         conf = d / "nginx.conf"
         conf.write_text(f"""
-worker_processes 1;
+worker_processes {workers};
 daemon off;
 user root;
 pid {d}/nginx.pid;
@@ -236,7 +239,7 @@ http {{
   scgi_temp_path {d}/scgi;
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port}{" reuseport" if workers > 1 else ""};
     root {self.docroot};
   }}
 }}
@@ -448,8 +451,9 @@ def main():
         saved = json.loads((out_dir / "latest.json").read_text())
         args.runs, args.duration = saved["runs_per_figure"], saved["duration"]
         write_markdown(out_dir, saved["rows"], args, saved["elapsed"], saved["when"],
-                       saved.get("load"))
+                       saved.get("load"), saved.get("extra"))
         write_chart(out_dir, saved["rows"])
+        scaling.chart(out_dir, saved.get("extra"))
         return
     b = Bench(args)
     load_before = os.getloadavg()[0]
@@ -484,6 +488,7 @@ def main():
                 row["ours_error"] = str(e)
                 print(f"   ours: FAILED {e}", flush=True)
             rows.append(row)
+        extra = scaling.run(b, sys.modules[__name__], args.only)
     finally:
         shutil.rmtree(b.tmp, ignore_errors=True)
     elapsed = time.monotonic() - started
@@ -491,9 +496,10 @@ def main():
     (out_dir / "latest.json").write_text(json.dumps(
         {"when": when, "elapsed": elapsed,
          "load": [load_before, os.getloadavg()[0]], "runs_per_figure": args.runs,
-         "duration": args.duration, "rows": rows, "runs": raw}, indent=1))
-    write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]])
+         "duration": args.duration, "rows": rows, "runs": raw, "extra": extra}, indent=1))
+    write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]], extra)
     write_chart(out_dir, rows)
+    scaling.chart(out_dir, extra)
     print(f"wrote {out_dir / 'latest.md'} in {elapsed:.0f} s")
 
 
@@ -517,7 +523,7 @@ def verdict(ratio, want, higher):
     return " ✅" if ok else " ❌"
 
 
-def write_markdown(out_dir, rows, args, elapsed, when, load=None):
+def write_markdown(out_dir, rows, args, elapsed, when, load=None, extra=None):
     cpu = "unknown"
     try:
         cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
@@ -562,6 +568,7 @@ def write_markdown(out_dir, rows, args, elapsed, when, load=None):
         lines.append(f"| {r['name']} | {r['unit']} | {peers} | {ours} | "
                      f"{'; '.join(ratios) or '—'} | {r['target'] or '—'} |")
     lines += ["", "Chart of the ratios: ratios.png. Per-run figures: latest.json.", ""]
+    lines += scaling.markdown(sys.modules[__name__], extra)
     notes = RESULTS / "notes.md"
     if notes.exists():
         lines += [notes.read_text()]

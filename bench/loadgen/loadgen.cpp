@@ -103,10 +103,12 @@ class Histogram {
   std::vector<uint64_t> counts_;
 };
 
-// Shared run state. Counting happens only between `measure_from` and `measure_to`.
+// Shared run state. Counting happens only between `measure_from` and `measure_to` (clock ticks;
+// set once every connection is up, nothing counts before).
 struct Run {
   Options opt;
-  Clock::time_point measure_from, measure_to;
+  std::atomic<Clock::rep> measure_from{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> measure_to{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
   std::atomic<int> connected{0};
@@ -125,7 +127,18 @@ struct ThreadStats {
   uint64_t messages = 0;
   uint64_t bytes = 0;
   Histogram hist;
+  // Echo connections wait here until every connection is up (cancelled once `go` is set), so
+  // that the accepts do not queue behind the echo traffic of the connections already open.
+  std::unique_ptr<asio::steady_timer> gate;
 };
+
+std::atomic<bool> g_go{false};
+
+awaitable<void> wait_for_all(ThreadStats& st) {
+  if (g_go.load()) co_return;
+  boost::system::error_code ec;
+  co_await st.gate->async_wait(asio::redirect_error(use_awaitable, ec));
+}
 
 // Message `seq` of a connection is `size` bytes of `pattern` starting at offset seq % 251, so
 // consecutive messages differ and a reordered, lost or corrupted byte shows up in the comparison.
@@ -144,7 +157,11 @@ inline const uint8_t* message_at(const std::vector<uint8_t>& pattern, uint64_t s
 }
 
 void record(Run& run, ThreadStats& st, Clock::time_point sent, Clock::time_point now) {
-  if (now < run.measure_from || now >= run.measure_to) return;
+  auto t = now.time_since_epoch().count();
+  if (t < run.measure_from.load(std::memory_order_relaxed) ||
+      t >= run.measure_to.load(std::memory_order_relaxed)) {
+    return;
+  }
   ++st.messages;
   st.bytes += run.opt.size;
   st.hist.add(static_cast<uint64_t>(std::chrono::nanoseconds(now - sent).count()));
@@ -164,6 +181,7 @@ awaitable<void> tcp_conn(Run& run, ThreadStats& st, int id) {
   try {
     tcp::socket sock = co_await connect_to(opt);
     run.connected.fetch_add(1);
+    co_await wait_for_all(st);
     std::deque<Clock::time_point> sent;
     uint64_t next_send = 0, next_recv = 0;
     // Prime the pipe with `depth` messages in one write.
@@ -211,6 +229,7 @@ awaitable<void> ws_conn(Run& run, ThreadStats& st, int id) {
     ws.binary(true);
     ws.auto_fragment(false);
     run.connected.fetch_add(1);
+    co_await wait_for_all(st);
     std::deque<Clock::time_point> sent;
     uint64_t next_send = 0, next_recv = 0;
     for (int i = 0; i < opt.depth; ++i) {
@@ -386,26 +405,48 @@ int run_echo(Run& run) {
   int nthreads = std::max(1, std::min(opt.threads, opt.conns));
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<ThreadStats> stats(nthreads);
-  for (int t = 0; t < nthreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
-  auto start = Clock::now();
-  run.measure_from = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(opt.warmup));
-  run.measure_to = run.measure_from + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(opt.duration));
-  for (int i = 0; i < opt.conns; ++i) {
+  for (int t = 0; t < nthreads; ++t) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    stats[t].gate = std::make_unique<asio::steady_timer>(*ios[t], asio::steady_timer::time_point::max());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : ios) guards.push_back(asio::make_work_guard(*io));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; ++t) threads.emplace_back([&, t] { ios[t]->run(); });
+  // Connect in waves so that the server's accept backlog never overflows (dropped SYNs come back
+  // only after a second or more); count from `warmup` after the last one is up.
+  constexpr int kWave = 256;
+  auto connect_deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < opt.conns && Clock::now() < connect_deadline; ++i) {
     int t = i % nthreads;
     if (opt.mode == "ws")
       asio::co_spawn(*ios[t], ws_conn(run, stats[t], i), asio::detached);
     else
       asio::co_spawn(*ios[t], tcp_conn(run, stats[t], i), asio::detached);
+    while (i + 1 - run.connected.load() - run.errors.load() >= kWave &&
+           Clock::now() < connect_deadline) {
+      std::this_thread::yield();
+    }
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < nthreads; ++t) threads.emplace_back([&, t] { ios[t]->run(); });
+  while (run.connected.load() + run.errors.load() < opt.conns && Clock::now() < connect_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(opt.warmup));
+  auto to = from + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(opt.duration));
+  run.measure_to = to.time_since_epoch().count();
+  run.measure_from = from.time_since_epoch().count();
+  g_go = true;
+  for (int t = 0; t < nthreads; ++t) {
+    asio::post(*ios[t], [&gate = *stats[t].gate] { gate.cancel(); });
+  }
+  guards.clear();
   // Stop sending at the end of the window; the connections drain what is in flight and end. A
   // server that stops answering is reported as a stall instead of hanging the run.
-  std::this_thread::sleep_until(run.measure_to);
+  std::this_thread::sleep_until(to);
   run.stop = true;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
   bool stalled = false;
   for (auto& io : ios) {
     while (!io->stopped() && Clock::now() < deadline) {
@@ -414,7 +455,7 @@ int run_echo(Run& run) {
     if (!io->stopped()) stalled = true;
   }
   if (stalled) {
-    run.fail("echo: the server stopped answering (messages in flight after 10 s)");
+    run.fail("echo: the server stopped answering (messages in flight after 20 s)");
     for (auto& io : ios) io->stop();
   }
   for (auto& t : threads) t.join();
