@@ -1,5 +1,5 @@
 // libFuzzer target for the HTTP text forms: header blocks read (parse_headers,
-// parse_headers_msg), checked (insert_header) and written (format_headers, format_headers_2),
+// parse_headers_msg), checked (insert_header) and written (format_headers, format_request_headers),
 // status codes (parse_status) and bodies (parse_body). The input is used whole as a header block,
 // a status text and a body. Checked: what is read obeys the name and value rules, what is written
 // reads back the same, and status and body follow their rules exactly.
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace http = sarvik::http;
+namespace http = sarvik::httpfuncs;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(detail.size()), detail.data());
@@ -104,7 +104,7 @@ void check_headers(std::string_view text) {
       check(values.size() == 1 && values[0] == value, "an inserted header is not there", name);
     }
   }
-  std::string written = http::format_headers_2(fields);
+  std::string written = http::format_request_headers(fields);
   std::size_t count = 0;
   for (auto it = fields.begin(); it != fields.end(); ++it) ++count;
   check_block(written, count);

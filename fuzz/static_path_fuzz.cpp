@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/server/static_files.h"
 
 namespace {
 
-namespace hf = sarvik::httpfuncs;
+namespace hf = sarvik::httpfuncs::server;
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {

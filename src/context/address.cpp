@@ -136,7 +136,7 @@ boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_address(std::
   if (parsed->literal) {
     co_return std::vector<tcp::endpoint>{tcp::endpoint(*parsed->literal, parsed->port)};
   }
-  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+  // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
   auto job = [host = parsed->host, port = parsed->port] { return lookup(host, port); };
   auto found = co_await run_blocking(std::move(job));
   if (found && found->empty()) co_return fail(kNoAddress);

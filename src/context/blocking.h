@@ -56,8 +56,7 @@ void keep_library_loaded();
 // Runs fn() on a worker thread; the calling task (on a reactor thread) resumes with its result,
 // or with the exception fn() threw (a failed allocation, say), rethrown in the task.
 // Name a capturing lambda before the co_await (`auto job = [s] {...}; co_await
-// run_blocking(std::move(job));`): GCC 12 miscompiles one written inside the co_await expression,
-// and the worker then frees a captured string's storage that lies in the caller's frame.
+// run_blocking(std::move(job));`), never inside it: docs/internals.md, coroutine pitfalls.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;

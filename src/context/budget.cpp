@@ -4,6 +4,7 @@ namespace sarvik {
 namespace {
 
 thread_local MemoryBudget* tl_budget = nullptr;
+std::atomic<std::size_t> g_new_context_budget{kDefaultPartialBudget};
 
 }  // namespace
 
@@ -45,5 +46,13 @@ MemoryBudget& reactor_budget() {
 }
 
 void set_reactor_budget(MemoryBudget* budget) { tl_budget = budget; }
+
+std::size_t budget_for_new_contexts() {
+  return g_new_context_budget.load(std::memory_order_relaxed);
+}
+
+void set_budget_for_new_contexts(std::size_t limit) {
+  g_new_context_budget.store(limit, std::memory_order_relaxed);
+}
 
 }  // namespace sarvik

@@ -61,4 +61,10 @@ MemoryBudget& reactor_budget();
 // Set by the reactor thread for its lifetime.
 void set_reactor_budget(MemoryBudget* budget);
 
+// The limit of the budget each context takes when its reactor starts: kDefaultPartialBudget,
+// unless a test lowered it to reach the limit with small bodies (contexts started before keep
+// theirs).
+std::size_t budget_for_new_contexts();
+void set_budget_for_new_contexts(std::size_t limit);
+
 }  // namespace sarvik

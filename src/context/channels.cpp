@@ -8,6 +8,57 @@
 namespace sarvik {
 namespace detail {
 
+struct BoundedState {
+  std::mutex mutex;
+  std::condition_variable room;  // a host sender waits here for room (close)
+  Ring<SarvikMessage> queue;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;  // the task armed its timer and sleeps until woken
+  int senders_waiting_for_room = 0;
+  std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
+  // Reactor thread only: what the task does when woken (look at the queue again).
+  std::function<void()> resume;
+  // The task's watch on the host's end: set under the mutex, the action on the reactor thread.
+  bool host_gone_watched = false;
+  std::function<void()> host_gone;
+
+  // Called with the mutex held: schedules the task's wake-up if it sleeps.
+  void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
+};
+
+struct UnboundedState {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  Ring<SarvikMessage> queue;
+  std::atomic<bool> nonempty{false};
+  std::atomic<int> senders{1};
+  bool receiver_alive = true;
+  bool host_waiting = false;
+  // Host thread only: messages taken from `queue` in one swap, handed out one per receive.
+  Ring<SarvikMessage> taken;
+
+  // Flow control: what is queued or taken but not yet handed to the host, and the tasks that
+  // wait for it to drain. `room_waiting` is set under the mutex by the reactor; the host reads it
+  // after each hand-out and only then takes the mutex.
+  std::atomic<std::size_t> backlog{0};
+  std::atomic<bool> room_waiting{false};
+  std::shared_ptr<ReactorGate> gate;  // the tasks' reactor, recorded on the first wait
+  std::vector<std::function<void()>*> room_waiters;  // reactor thread only
+
+  SocketFacts facts;
+  // When the host last took the backlog down to nothing (steady clock, in its native ticks):
+  // the idle limit of a connection counts from then at the earliest. Kept only once a task has
+  // asked for it, so that other sockets pay no clock read per message.
+  std::atomic<bool> track_drain{false};
+  std::atomic<std::int64_t> drained_at{0};
+
+  // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.
+  void handed_out(const SarvikMessage& msg, const std::shared_ptr<UnboundedState>& self);
+  // Any thread, with the mutex held: schedules the waiting tasks' wake-up.
+  void wake_room_locked(const std::shared_ptr<UnboundedState>& self);
+};
+
 void BoundedState::wake_receiver_locked(const std::shared_ptr<BoundedState>& self) {
   if (!receiver_waiting) return;
   receiver_waiting = false;
@@ -25,6 +76,12 @@ ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage
   }
   if (!st.sender_alive || !st.receiver_alive) return ReactorReceiver::Poll::Closed;
   return ReactorReceiver::Poll::Empty;
+}
+
+static void post_host_gone(const std::shared_ptr<BoundedState>& st) {
+  st->gate->post([st] {
+    if (st->host_gone) std::exchange(st->host_gone, nullptr)();
+  });
 }
 
 bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume) {
@@ -155,6 +212,7 @@ void HostSender::release() {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->wake_receiver_locked(state_);
+    if (std::exchange(state_->host_gone_watched, false)) detail::post_host_gone(state_);
   }
   state_.reset();
 }
@@ -201,12 +259,28 @@ void ReactorReceiver::release() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->receiver_waiting = false;
+    state_->host_gone_watched = false;
     dropped.swap(state_->queue);
     if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
   }
-  // A pending receive is dropped with this end (on the reactor thread, where `resume` lives).
+  // A pending receive and the watch are dropped with this end (on the reactor thread, where
+  // they live).
   auto resume = std::exchange(state_->resume, nullptr);
+  auto gone = std::exchange(state_->host_gone, nullptr);
   state_.reset();
+}
+
+void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
+  auto& st = *state_;
+  st.host_gone = std::move(gone);
+  bool gone_already = false;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.gate) st.gate = current_reactor_gate();
+    gone_already = !st.sender_alive;
+    st.host_gone_watched = !gone_already;
+  }
+  if (gone_already) detail::post_host_gone(state_);
 }
 
 ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context/reactor_gate.h"
+#include "context/result.h"
 #include "context/ring.h"
 
 namespace sarvik {
@@ -72,6 +73,11 @@ class ReactorReceiver {
 
   // Awaitable form: the next message, or nullopt once the queue is closed.
   boost::asio::awaitable<std::optional<SarvikMessage>> receive();
+
+  // Runs `gone` on the reactor thread once the host's end is gone (the host closed the socket or
+  // shut the context down), even while messages still wait: a task held up by its peer learns of
+  // it without taking them. Reactor thread only; one watch per queue, dropped with this end.
+  void watch_host_gone(std::function<void()> gone);
 
  private:
   void release();
@@ -227,6 +233,10 @@ std::size_t backlog_cost(const SarvikMessage& msg);
 
 std::pair<HostChannels, ReactorChannels> create_channels();
 
+// How a task fails once its host side has gone: nothing it sends can be delivered any more.
+inline constexpr std::string_view kChannelTxError = "Channel TX Error";
+inline Failure channel_tx_error() { return Failure{std::string(kChannelTxError)}; }
+
 // Sends Error with `text` and gives up the sender. Logs "TX error sending error." when the host
 // side is gone.
 void send_error(ReactorSender tx, std::string text);
@@ -236,63 +246,11 @@ void send_disconnect(ReactorSender tx);
 
 namespace detail {
 
-struct BoundedState {
-  std::mutex mutex;
-  std::condition_variable room;  // a host sender waits here for room (close)
-  Ring<SarvikMessage> queue;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-  bool receiver_waiting = false;  // the task armed its timer and sleeps until woken
-  int senders_waiting_for_room = 0;
-  std::shared_ptr<ReactorGate> gate;  // the task's reactor, recorded on its first wait
-  // Reactor thread only: what the task does when woken (look at the queue again).
-  std::function<void()> resume;
-
-  // Called with the mutex held: schedules the task's wake-up if it sleeps.
-  void wake_receiver_locked(const std::shared_ptr<BoundedState>& self);
-};
-
-struct UnboundedState {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  Ring<SarvikMessage> queue;
-  std::atomic<bool> nonempty{false};
-  std::atomic<int> senders{1};
-  bool receiver_alive = true;
-  bool host_waiting = false;
-  // Host thread only: messages taken from `queue` in one swap, handed out one per receive.
-  Ring<SarvikMessage> taken;
-
-  // Flow control: what is queued or taken but not yet handed to the host, and the tasks that
-  // wait for it to drain. `room_waiting` is set under the mutex by the reactor; the host reads it
-  // after each hand-out and only then takes the mutex.
-  std::atomic<std::size_t> backlog{0};
-  std::atomic<bool> room_waiting{false};
-  std::shared_ptr<ReactorGate> gate;  // the tasks' reactor, recorded on the first wait
-  std::vector<std::function<void()>*> room_waiters;  // reactor thread only
-
-  SocketFacts facts;
-  // When the host last took the backlog down to nothing (steady clock, in its native ticks):
-  // the idle limit of a connection counts from then at the earliest. Kept only once a task has
-  // asked for it, so that other sockets pay no clock read per message.
-  std::atomic<bool> track_drain{false};
-  std::atomic<std::int64_t> drained_at{0};
-
-  // Host thread: counts a message handed out, and wakes waiting tasks once the backlog is low.
-  void handed_out(const SarvikMessage& msg, const std::shared_ptr<UnboundedState>& self);
-  // Any thread, with the mutex held: schedules the waiting tasks' wake-up.
-  void wake_room_locked(const std::shared_ptr<UnboundedState>& self);
-};
-
 // Reactor side of the bounded queue, usable from a handler that outlives the receiver object.
 ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out);
 // Registers `resume` to run on the reactor once the host sends or goes away, unless something
 // arrived meanwhile (then returns false and registers nothing).
 bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume);
-
-}  // namespace detail
-
-namespace detail {
 
 template <class Done>
 void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {

@@ -44,7 +44,7 @@ void reactor_main(std::promise<Handover>& handover) {
   auto gate = std::make_shared<ReactorGate>(*ioc);
   set_current_reactor(&*ioc, gate);
   // Partially received data of every task of this context; outlives the runtime and its tasks.
-  MemoryBudget budget(kDefaultPartialBudget);
+  MemoryBudget budget(budget_for_new_contexts());
   set_reactor_budget(&budget);
   // Name lookups and file reads of this context's tasks.
   WorkerPool workers;
@@ -111,11 +111,11 @@ void set_current_reactor(boost::asio::io_context* ioc, std::shared_ptr<ReactorGa
   tl_gate = std::move(gate);
 }
 
-bool StopSignal::send(std::int32_t /*value*/, Clock::time_point grace_end) {
-  if (!gate_) return false;
+void StopSignal::send(Clock::time_point grace_end) {
+  if (!gate_) return;
   auto gate = std::move(gate_);
   gate_.reset();
-  return gate->post([stop = stop_, grace_end] {
+  gate->post([stop = stop_, grace_end] {
     stop->grace_end = grace_end;
     stop->wait.cancel();
   });
@@ -141,7 +141,7 @@ SarvikContext::~SarvikContext() { stop_reactor(Clock::now() + kStopGrace); }
 
 void SarvikContext::stop_reactor(Clock::time_point grace_end) {
   if (stop_signal_) {
-    stop_signal_->send(0, grace_end);
+    stop_signal_->send(grace_end);
     stop_signal_.reset();
   }
   if (reactor_thread_) {

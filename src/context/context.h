@@ -46,11 +46,11 @@ class StopSignal {
       : gate_(std::move(gate)), stop_(stop) {}
   StopSignal(StopSignal&& other) noexcept : gate_(std::move(other.gate_)), stop_(other.stop_) {}
   StopSignal& operator=(StopSignal&&) = delete;
-  ~StopSignal() { send(0, std::chrono::steady_clock::now() + kStopGrace); }
+  ~StopSignal() { send(std::chrono::steady_clock::now() + kStopGrace); }
 
-  // The tasks run until `grace_end`, then the runtime stops. Returns false when the reactor has
-  // already gone.
-  bool send(std::int32_t value, std::chrono::steady_clock::time_point grace_end);
+  // The tasks run until `grace_end`, then the runtime stops. Nothing when it was sent already or
+  // the reactor has gone.
+  void send(std::chrono::steady_clock::time_point grace_end);
 
  private:
   std::shared_ptr<ReactorGate> gate_;

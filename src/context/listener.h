@@ -17,8 +17,8 @@
 
 namespace sarvik {
 
-// A listener's answers to its events. Named std::functions held by the caller: GCC 12 mishandles
-// temporaries built inside a co_await expression.
+// A listener's answers to its events, held by the caller in named variables: no temporary with
+// captures inside a co_await (docs/internals.md).
 struct ListenerEvents {
   // A message from the host, or nullopt once its queue has closed (every host-side sender gone).
   // Returns whether to carry on listening.

@@ -31,7 +31,6 @@ class ParkedWaiter {
 
   // Resumes the parked coroutine through the runtime's queue; nothing when none is parked.
   void wake();
-  bool parked() const { return static_cast<bool>(handler_); }
 
  private:
   // The suspended coroutine's continuation, type-erased by two function pointers rather than

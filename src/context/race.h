@@ -64,10 +64,6 @@ class Race {
     co_return out;
   }
 
-  // True while source A (or B) has an operation in flight or an unclaimed result.
-  bool a_pending() const { return state_->a_busy || state_->a; }
-  bool b_pending() const { return state_->b_busy || state_->b; }
-
  private:
   struct State {
     void notify() { waiter.wake(); }

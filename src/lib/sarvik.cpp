@@ -52,7 +52,8 @@ static_assert(static_cast<int>(sarvik::ErrorKind::Other) == SARVIK_ERROR_OTHER);
 
 extern "C" {
 
-const char* sarvik_version(void) { return "1.1.0"; }
+// The project version of the build (CMakeLists.txt).
+const char* sarvik_version(void) { return SARVIK_VERSION_TEXT; }
 
 SarvikContext* sarvik_init(void) { return new SarvikContext(); }
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "context/blocking.h"
@@ -18,8 +20,9 @@ using sarvik::WorkerPool;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The threads of the process. A sanitizer's runtime may start one of its own with the first
-// thread the process makes, so one is made and joined before the first count.
+// The live threads of the process. A sanitizer's runtime may start one of its own with the first
+// thread the process makes, so one is made and joined before the first count. A thread that has
+// just been joined can still be listed for a moment, dead or a zombie: those are not counted.
 int threads() {
   static const bool warmed_up = [] {
     std::thread([] {}).join();
@@ -28,9 +31,28 @@ int threads() {
   (void)warmed_up;
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the parenthesised name: "tid (name) S ...".
+    auto close = line.rfind(')');
+    char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 'X';
+    n += state != 'Z' && state != 'X' && state != 'x';
+  }
   if (d) ::closedir(d);
   return n;
+}
+
+// Waits until the process has `want` live threads; false if it does not within the limit.
+bool threads_reach(int want, std::chrono::milliseconds limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (threads() != want) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Sets its promise when destroyed: tells when a job's captures are released.
@@ -62,12 +84,12 @@ TEST(WorkerPool, StopJoinsIdleWorkersAtOnce) {
   std::promise<void> ran;
   pool.submit([&ran] { ran.set_value(); });
   ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(threads(), before + 1);
+  EXPECT_TRUE(threads_reach(before + 1));
   // The worker now idles; stopping must not wait for its idle spell to run out.
   auto start = Clock::now();
   EXPECT_TRUE(pool.stop(Clock::now() + 5s));
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(threads_reach(before));
 }
 
 TEST(WorkerPool, StopDropsJobsNotYetStarted) {
@@ -86,7 +108,7 @@ TEST(WorkerPool, StopDropsJobsNotYetStarted) {
     released.push_back(token->gone.get_future());
     pool.submit([token, &queued_ran] { queued_ran.fetch_add(1); });
   }
-  EXPECT_EQ(threads(), before + 32);
+  EXPECT_TRUE(threads_reach(before + 32));
 
   bool joined_all = false;
   std::thread stopper([&] { joined_all = pool.stop(Clock::now() + 10s); });
@@ -99,7 +121,7 @@ TEST(WorkerPool, StopDropsJobsNotYetStarted) {
   EXPECT_TRUE(joined_all);
   EXPECT_EQ(queued_ran.load(), 0);
   EXPECT_EQ(*started, 32);
-  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(threads_reach(before));
 }
 
 TEST(WorkerPool, JobOutlastingTheDeadlineIsLeftToEndByItself) {
@@ -127,9 +149,7 @@ TEST(WorkerPool, JobOutlastingTheDeadlineIsLeftToEndByItself) {
   // Once its job returns, the worker ends on its own.
   release.set_value();
   ASSERT_EQ(captures_gone.wait_for(10s), std::future_status::ready);
-  auto end = Clock::now() + 10s;
-  while (threads() != before && Clock::now() < end) std::this_thread::yield();
-  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(threads_reach(before));
 }
 
 }  // namespace

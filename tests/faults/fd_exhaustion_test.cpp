@@ -318,6 +318,68 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
   std::printf("%s\n", figures(r.output).c_str());
 }
 
+// A file large enough to be sent by the kernel needs a second descriptor of the connection's
+// socket for the worker that sends it. When the file could be opened but that descriptor cannot
+// be had, the answer is 503 as well and the connection ends; the next connection is served. The
+// directory is served by its relative name "" from the working directory, so that the open takes
+// exactly one descriptor (no directory handle), the last one.
+TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendfile) {
+  SKIP_UNDER_SANITIZER();
+  char templ[] = "/tmp/sarvik-fd-dup-XXXXXX";
+  std::string dir = ::mkdtemp(templ);
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+  {
+    std::FILE* f = std::fopen((dir + "/big.bin").c_str(), "w");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  RunResult r = run_forked(
+      [&] {
+        CHILD_CHECK(::chdir(dir.c_str()) == 0);
+        Context ctx;
+        std::uint16_t port = free_port();
+        sarvik_serve_static_http(ctx, loopback_address(port).c_str(), "");
+        auto get = [&](const Socket& s) -> wire::Response {
+          if (!send_all(s.fd(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
+          std::string got = recv_until(
+              s.fd(), [](const std::string& g) { return !wire::parse_responses(g).empty(); });
+          auto responses = wire::parse_responses(got);
+          if (responses.size() != 1) return {};
+          std::printf("FIGURE answer: %d, %zu body bytes\n", responses[0].status,
+                      responses[0].body.size());
+          return responses[0];
+        };
+        Socket s = connect_when_ready(port);
+        CHILD_CHECK(s.valid());
+        wire::Response first = get(s);
+        CHILD_CHECK(first.status == 200 && first.body == content);
+        settled_fds();
+        // One descriptor left: the open takes it, the duplicate finds none.
+        CHILD_CHECK(leave_spare(1));
+        wire::Response refused = get(s);
+        CHILD_CHECK(refused.status == 503);
+        CHILD_CHECK(refused.header("connection") == "close");
+        CHILD_CHECK(recv_to_end(s.fd()).eof);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0);
+        Socket again = connect_to(port);
+        CHILD_CHECK(again.valid());
+        wire::Response served = get(again);
+        CHILD_CHECK(served.status == 200 && served.body == content);
+        return 0;
+      },
+      {{"SARVIK_LOG", "info"}});
+  std::remove((dir + "/big.bin").c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(r.exit_code, 0) << why(r);
+  EXPECT_EQ(count_lines(r.output, "503 for 'big.bin': Too many open files (os error 24)"), 1u)
+      << r.output;
+  std::printf("%s\n", figures(r.output).c_str());
+}
+
 TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   SKIP_UNDER_SANITIZER();
   RunResult r = run_forked(

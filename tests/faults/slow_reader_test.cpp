@@ -146,19 +146,22 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   EXPECT_TRUE(got == want);
 }
 
+// A raw client through the opening handshake with a WebSocket listener, and its client socket.
+std::pair<Socket, SarvikHandle> ws_handshake(SarvikContext* ctx, SarvikHandle server, Socket s) {
+  EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
+  std::string head = recv_until(
+      s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_EQ(wire::head_end(head), head.size()) << "nothing may follow the answer yet";
+  return std::make_pair(std::move(s), next_client(ctx, server));
+}
+
 TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   Context ctx;
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
   ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  auto handshake = [&](Socket s) {
-    EXPECT_TRUE(send_all(s.fd(), wire::ws_handshake_request()));
-    std::string head = recv_until(
-        s.fd(), [](const std::string& g) { return wire::head_end(g) != std::string::npos; });
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-    EXPECT_EQ(wire::head_end(head), head.size()) << "nothing may follow the answer yet";
-    return std::make_pair(std::move(s), next_client(ctx, server));
-  };
+  auto handshake = [&](Socket s) { return ws_handshake(ctx, server, std::move(s)); };
   auto [a, ha] = handshake(stalled_client(port));
   auto [b, hb] = handshake(connect_to(port));
 
@@ -296,6 +299,75 @@ TEST(SlowReader, ClosingAndShuttingDownAroundAStalledPeerStayBounded) {
   // Generous bounds: these catch a wait without limit, not a slow machine.
   EXPECT_LT(close_time, 5s);
   EXPECT_LT(shutdown_time, 5s);
+}
+
+// Closing a WebSocket never waits for the peer. A peer that never reads has its receive window
+// and our send buffer full of the host's messages, so that neither the rest of them nor our close
+// frame can be written: the connection is released all the same once the flush bound has passed,
+// and its descriptor freed. A peer that reads everything but never answers our close frame gets
+// it, then the end, and is released too. Another connection of the context goes on meanwhile.
+TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
+  Context ctx;
+  std::uint16_t port = free_port();
+  SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
+  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
+  auto [b, hb] = ws_handshake(ctx, server, connect_to(port));
+  ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
+  auto bystander_round_trip = [&, &b = b, hb = hb] {
+    sarvik_send(ctx, hb, "ping");
+    auto frames = wire::decode_server_frames(recv_until(b.fd(), [](const std::string& g) {
+      return !wire::decode_server_frames(g).frames.empty();
+    }));
+    EXPECT_EQ(frames.frames.size(), 1u);
+    return !frames.frames.empty() && frames.frames[0].payload == "ping";
+  };
+  ASSERT_TRUE(bystander_round_trip());
+  struct Case {
+    const char* what;
+    bool reads;
+  };
+  for (const Case& c : {Case{"peer that never reads", false},
+                        Case{"peer that reads but never answers the close", true}}) {
+    SCOPED_TRACE(c.what);
+    const int before = settled_fds();
+    auto [s, h] = ws_handshake(ctx, server, c.reads ? connect_to(port) : stalled_client(port));
+    ASSERT_NE(h, SARVIK_INVALID_HANDLE);
+    ASSERT_EQ(wait_open(ctx, h), SARVIK_STATUS_OPEN_IDLE);
+    for (int i = 0; i < kChunks; ++i) {
+      std::string m = chunk(i);
+      sarvik_send_binary(ctx, h, reinterpret_cast<const std::uint8_t*>(m.data()),
+                         static_cast<std::uint32_t>(m.size()));
+    }
+    std::string got;
+    if (c.reads) {
+      got = recv_until(s.fd(), [](const std::string& g) {
+        return wire::decode_server_frames(g).frames.size() >= static_cast<std::size_t>(kChunks);
+      });
+    } else {
+      wait_stalled(s.fd());
+    }
+    auto close_start = Clock::now();
+    sarvik_close(ctx, h);
+    // Released: only the peer's own descriptor is left of the connection.
+    auto deadline = Clock::now() + 20s;
+    while (open_fds() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto released_after = Clock::now() - close_start;
+    EXPECT_EQ(open_fds(), before + 1);
+    std::printf("%s: released %.0f ms after the host closed it\n", c.what,
+                std::chrono::duration<double, std::milli>(released_after).count());
+    EXPECT_TRUE(bystander_round_trip());
+    // What the peer reads from here on ends; a peer that read along got every message, then our
+    // close frame without a code.
+    Drained rest = recv_to_end(s.fd(), 20s);
+    EXPECT_TRUE(rest.eof || rest.reset);
+    if (c.reads) {
+      auto frames = wire::decode_server_frames(got + rest.bytes);
+      ASSERT_EQ(frames.frames.size(), static_cast<std::size_t>(kChunks) + 1);
+      for (int i = 0; i < kChunks; ++i) EXPECT_TRUE(frames.frames[i].payload == chunk(i));
+      EXPECT_EQ(frames.frames.back().opcode, wire::kClose);
+      EXPECT_EQ(frames.frames.back().payload, "");
+    }
+  }
 }
 
 }  // namespace

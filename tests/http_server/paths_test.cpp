@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/server/static_files.h"
 #include "http_server/http_test_util.h"
 
 namespace {
 
-using namespace sarvik::httpfuncs;
+using namespace sarvik::httpfuncs::server;
 
 TEST(Paths, TargetPathDropsTheQueryAndKnowsTheTargetForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {

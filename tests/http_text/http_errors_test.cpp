@@ -1,15 +1,13 @@
-#include "context/httpfuncs/http_errors.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "context/httpfuncs/proxy_env.h"
+#include "context/httpfuncs/client/http_failure.h"
+#include "context/httpfuncs/client/proxy_env.h"
 
 namespace {
 
-using namespace sarvik::http;
-
+using namespace sarvik::httpfuncs::client;
 
 TEST(FailureText, PhraseUrlAndCause) {
   EXPECT_EQ(failure_text({FailureKind::Builder, "", "relative URL without a base"}),

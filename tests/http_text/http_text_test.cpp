@@ -10,7 +10,7 @@
 namespace {
 
 using namespace sarvik;
-using namespace sarvik::http;
+using namespace sarvik::httpfuncs;
 
 // Captures what the helpers log on the httpfuncs target, message text only.
 class LogCapture {
@@ -76,10 +76,10 @@ TEST(FormatHeaders, BeastFieldsGiveTheSameBlock) {
   f.insert(boost::beast::http::field::host, "example.com");
   f.insert("set-cookie", "b=2");
   f.insert("X-Bin", "\xff");
-  EXPECT_EQ(format_headers_2(f),
+  EXPECT_EQ(format_request_headers(f),
             "content-type:text/plain\nset-cookie:a=1\nset-cookie:b=2\nhost:example.com\n"
             "x-bin:MALFORMED\n");
-  EXPECT_EQ(format_headers_2(boost::beast::http::fields{}), "");
+  EXPECT_EQ(format_request_headers(boost::beast::http::fields{}), "");
 }
 
 TEST(ParseHeaders, Table) {
@@ -220,7 +220,7 @@ TEST(InsertHeader, ReplacesEveryEarlierValue) {
   f.insert("Set-Cookie", "a=1");
   f.insert("set-cookie", "b=2");
   ASSERT_TRUE(insert_header(f, "Set-Cookie", "c=3"));
-  EXPECT_EQ(format_headers_2(f), "set-cookie:c=3\n");
+  EXPECT_EQ(format_request_headers(f), "set-cookie:c=3\n");
 }
 
 TEST(StatusText, Table) {

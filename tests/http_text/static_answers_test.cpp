@@ -1,10 +1,10 @@
-#include "context/httpfuncs/static_answers.h"
+#include "context/httpfuncs/server/static_answers.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace sarvik::httpfuncs;
+using namespace sarvik::httpfuncs::server;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-using sarvik::http::format_headers;
-using sarvik::http::HeaderMap;
+using sarvik::httpfuncs::format_headers;
+using sarvik::httpfuncs::HeaderMap;
 
 // Name k of the shortest distinct lower-case token names: "a", "b", ..., "aa", "ab", ...
 std::string short_name(long k) {

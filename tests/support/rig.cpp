@@ -471,6 +471,20 @@ bool under_sanitizer() {
 #endif
 }
 
+std::chrono::milliseconds scaled_for_sanitizer(std::chrono::milliseconds wait) {
+#if defined(__SANITIZE_THREAD__)
+  return wait * 6;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return wait * 6;
+#else
+  return wait;
+#endif
+#else
+  return wait;
+#endif
+}
+
 SarvikStatus next_event(SarvikContext* ctx, SarvikHandle h, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {

@@ -147,6 +147,10 @@ long raise_fd_limit(long want);
 // Whether the build runs under AddressSanitizer or ThreadSanitizer (memory figures mean little
 // there, and loads are scaled down).
 bool under_sanitizer();
+// `wait` made long enough for a ThreadSanitizer build, which slows every memory access of the
+// reactor, the peers' threads and the test's own loops down many times (six times the wait
+// there); `wait` itself in any other build.
+std::chrono::milliseconds scaled_for_sanitizer(std::chrono::milliseconds wait);
 
 // ---- the host side ----
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace sarvik_test::wire {
 namespace {
@@ -49,8 +50,32 @@ std::string ws_key(std::string_view request) {
   return std::string(trim(request.substr(at, request.find("\r\n", at) - at)));
 }
 
+namespace {
+
+// XORs `n` bytes with the repeated key, eight at a time. The buffer is the caller's own, so
+// ThreadSanitizer's check of each access is left out: with it, payloads of tens of MiB took
+// tens of seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+__attribute__((no_sanitize("thread")))
+#endif
+void mask_in_place(char* p, std::size_t n, const std::uint8_t key[4]) {
+  std::uint64_t key8 = 0;
+  for (int i = 0; i < 8; ++i) key8 |= std::uint64_t{key[i % 4]} << (8 * i);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= key8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ static_cast<char>(key[i % 4]));
+}
+
+}  // namespace
+
 std::string encode(const Frame& f) {
   std::string out;
+  out.reserve(14 + f.payload.size());
   out += static_cast<char>((f.fin ? 0x80 : 0) | ((f.rsv & 7) << 4) | (f.opcode & 0x0f));
   std::uint64_t len = f.announced_length.value_or(f.payload.size());
   int form = f.length_form;
@@ -70,10 +95,9 @@ std::string encode(const Frame& f) {
                          static_cast<std::uint8_t>(f.mask >> 16),
                          static_cast<std::uint8_t>(f.mask >> 8), static_cast<std::uint8_t>(f.mask)};
   if (f.masked) out.append(reinterpret_cast<const char*>(key), 4);
-  for (std::size_t i = 0; i < f.payload.size(); ++i) {
-    char c = f.payload[i];
-    out += f.masked ? static_cast<char>(c ^ static_cast<char>(key[i % 4])) : c;
-  }
+  const std::size_t start = out.size();
+  out += f.payload;
+  if (f.masked) mask_in_place(out.data() + start, f.payload.size(), key);
   return out;
 }
 

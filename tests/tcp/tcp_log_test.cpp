@@ -310,14 +310,14 @@ boost::asio::awaitable<void> undeliverable(int accepted_fd, std::string listen_a
     stream.assign(ip::tcp::v4(), accepted_fd);
     ip::tcp::endpoint peer = stream.remote_endpoint();
     auto [client_host, client_reactor] = sarvik::create_channels();
-    co_await sarvik::accept_tcp(std::move(stream), peer, std::move(reactor.tx),
-                                std::move(client_host), std::move(client_reactor));
+    co_await sarvik::tcpfuncs::accept_tcp(std::move(stream), peer, std::move(reactor.tx),
+                                          std::move(client_host), std::move(client_reactor));
   }
   {
     // A listener whose host side has gone before it could announce itself.
     auto [host, reactor] = sarvik::create_channels();
     { auto gone = std::move(host); }
-    co_await sarvik::tcp_listener_task(listen_address, std::move(reactor));
+    co_await sarvik::tcpfuncs::tcp_listener_task(listen_address, std::move(reactor));
   }
   (void)ch.tx.send(sarvik::Text{"done"});
 }

@@ -439,34 +439,41 @@ struct Outcome {
   Drained sent;  // what the library sent on the wire
 };
 
-Outcome run_server_side(Context& ctx, WsListener& ws, const Case& c) {
+Outcome run_server_side(Context& ctx, WsListener& ws, const Case& c,
+                        std::chrono::milliseconds limit = 10s) {
   auto [s, client] = ws.handshaken();
   if (!s.valid()) return {};
   std::string bytes;
+  std::size_t total = 0;
+  for (const Frame& f : c.frames) total += 14 + f.payload.size();
+  bytes.reserve(total);
   for (const Frame& f : c.frames) bytes += wire::encode(f);
   send_all(s.fd(), bytes);
   if (c.peer_fin) s.shutdown_write();
   Outcome out;
-  out.host = until_end(ctx, client);
-  out.sent = recv_to_end(s.fd());
+  out.host = until_end(ctx, client, limit);
+  out.sent = recv_to_end(s.fd(), limit);
   sarvik_close(ctx, client);
   return out;
 }
 
-Outcome run_client_side(Context& ctx, const Case& c) {
+Outcome run_client_side(Context& ctx, const Case& c, std::chrono::milliseconds limit = 10s) {
   std::string bytes;
+  std::size_t total = 0;
+  for (const Frame& f : c.frames) total += 14 + f.payload.size();
+  bytes.reserve(total);
   for (Frame f : c.frames) {
     if (c.side == Side::Both) f.masked = false;
     bytes += wire::encode(f);
   }
-  RawServer server(bytes, c.peer_fin);
+  RawServer server(std::move(bytes), c.peer_fin);
   SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
   Outcome out;
   if (wait_open(ctx, h) != SARVIK_STATUS_OPEN_IDLE) {
     out.host.status = SARVIK_STATUS_OPENING;
     return out;
   }
-  out.host = until_end(ctx, h);
+  out.host = until_end(ctx, h, limit);
   out.sent = server.finish();
   sarvik_close(ctx, h);
   return out;
@@ -523,57 +530,63 @@ TEST(WsConformance, ClientSideAgainstRawServerFrames) {
 }
 
 // The limits with real payloads: exactly 64 MiB passes in 16 MiB frames, one byte more (in a
-// fifth frame) ends the connection, as does a single frame of 16 MiB + 1.
-TEST(WsConformance, LimitsAtTheirEdges) {
-#if defined(__SANITIZE_THREAD__)
-  // Tens of MiB through TSan's instrumentation outlast the test's waits; these sizes are carried
-  // by the plain and ASan builds, and the smaller messages here run under TSan too.
-  GTEST_SKIP() << "message sizes too large for a TSan build";
-#endif
-  std::string sixteen(16 << 20, '\0');
-  for (std::size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = static_cast<char>(i * 7);
-  struct Big {
-    std::string what;
-    std::vector<Frame> frames;
-    std::size_t delivered;  // size of the one message delivered, 0 for none
-    std::string error;
-  };
-  const Big bigs[] = {
-      {"64 MiB in four frames",
-       {binary(sixteen, false), cont(sixteen, false), cont(sixteen, false), cont(sixteen), close()},
-       64u << 20,
-       ""},
-      {"64 MiB + 1 in five frames",
-       {binary(sixteen, false), cont(sixteen, false), cont(sixteen, false), cont(sixteen, false),
-        cont("!")},
-       0,
-       kSpace + "Message too long: 67108865 > 67108864"},
-      {"one frame of 16 MiB + 1",
-       {binary(sixteen + "!")},
-       0,
-       kSpace + "Message too long: 16777217 > 16777216"},
-  };
+// fifth frame) ends the connection, as does a single frame of 16 MiB + 1. One test per message,
+// each both ways, so that a ThreadSanitizer build (waits scaled for it) keeps each under 30 s.
+struct Big {
+  const char* name;
+  std::size_t frames;  // of 16 MiB each
+  bool one_more_byte;  // in a frame of its own, or (a single frame) in the same frame
+  std::size_t delivered;  // size of the one message delivered, 0 for none
+  std::string error;
+};
+
+const Big kBigs[] = {
+    {"SixtyFourMiBInFourFrames", 4, false, 64u << 20, ""},
+    {"OneByteMoreInAFifthFrame", 4, true, 0, kSpace + "Message too long: 67108865 > 67108864"},
+    {"OneFrameOfSixteenMiBAndOneByte", 1, true, 0,
+     kSpace + "Message too long: 16777217 > 16777216"},
+};
+
+class LimitsAtTheirEdges : public ::testing::TestWithParam<Big> {};
+
+TEST_P(LimitsAtTheirEdges, BothWays) {
+  const Big& b = GetParam();
+  // Byte i is i * 7 (mod 256): one period, then doubled by copies.
+  std::string sixteen;
+  for (int i = 0; i < 256; ++i) sixteen += static_cast<char>(i * 7);
+  while (sixteen.size() < (16u << 20)) sixteen += sixteen;
+  Case c{"limits", b.name, {}};
+  if (b.frames == 1) {
+    c.frames.push_back(binary(b.one_more_byte ? sixteen + "!" : sixteen));
+  } else {
+    c.frames.push_back(binary(sixteen, false));
+    for (std::size_t i = 1; i < b.frames; ++i) {
+      c.frames.push_back(cont(sixteen, i + 1 == b.frames && !b.one_more_byte));
+    }
+    c.frames.push_back(b.one_more_byte ? cont("!") : close());
+  }
   Context ctx;
   WsListener ws(ctx);
-  for (const Big& b : bigs) {
-    for (bool server_side : {true, false}) {
-      SCOPED_TRACE(b.what + (server_side ? ", server side" : ", client side"));
-      Case c{"limits", b.what, b.frames};
-      Outcome out = server_side ? run_server_side(ctx, ws, c) : run_client_side(ctx, c);
-      if (b.delivered > 0) {
-        ASSERT_EQ(out.host.payloads.size(), 1u);
-        EXPECT_EQ(out.host.payloads[0].size(), b.delivered);
-        for (std::size_t q = 0; q < 4; ++q) {
-          EXPECT_EQ(out.host.payloads[0].compare(q * sixteen.size(), sixteen.size(), sixteen), 0);
-        }
-        EXPECT_EQ(out.host.status, SARVIK_STATUS_CLOSED);
-      } else {
-        EXPECT_TRUE(out.host.payloads.empty());
-        EXPECT_EQ(out.host.status, SARVIK_STATUS_ERROR);
-        EXPECT_EQ(out.host.text, b.error);
+  const auto limit = scaled_for_sanitizer(10s);
+  for (bool server_side : {true, false}) {
+    SCOPED_TRACE(server_side ? "server side" : "client side");
+    Outcome out = server_side ? run_server_side(ctx, ws, c, limit) : run_client_side(ctx, c, limit);
+    if (b.delivered > 0) {
+      ASSERT_EQ(out.host.payloads.size(), 1u);
+      EXPECT_EQ(out.host.payloads[0].size(), b.delivered);
+      for (std::size_t q = 0; q < b.delivered / sixteen.size(); ++q) {
+        EXPECT_EQ(out.host.payloads[0].compare(q * sixteen.size(), sixteen.size(), sixteen), 0);
       }
+      EXPECT_EQ(out.host.status, SARVIK_STATUS_CLOSED);
+    } else {
+      EXPECT_TRUE(out.host.payloads.empty());
+      EXPECT_EQ(out.host.status, SARVIK_STATUS_ERROR);
+      EXPECT_EQ(out.host.text, b.error);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WsConformance, LimitsAtTheirEdges, ::testing::ValuesIn(kBigs),
+                         [](const ::testing::TestParamInfo<Big>& info) { return info.param.name; });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/rig.h"
 #include "ws_util.h"
 
 namespace ws_test {
@@ -83,19 +84,16 @@ TEST(WsServer, ServesPythonClient) {
 }
 
 TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
-#if defined(__SANITIZE_THREAD__)
-  // Tens of MiB through TSan's instrumentation outlast the test's waits; these sizes are carried
-  // by the plain and ASan builds, and the smaller messages here run under TSan too.
-  GTEST_SKIP() << "message sizes too large for a TSan build";
-#endif
   Context ctx;
   Listener l = listen_on_free_port(ctx);
   PeerClient peer(l.url);
   SarvikHandle client = next_client(ctx, l.h).first;
   ASSERT_TRUE(peer.ready());
+  // Tens of MiB pass through the peer, the reactor and this test: waits are scaled for TSan.
+  const auto limit = sarvik_test::rig::scaled_for_sanitizer(std::chrono::seconds(10));
   // 64 MiB in, in four fragments of 16 MiB.
   peer.p.write_line("fragments " + std::to_string(64 << 20) + " 4");
-  auto got = next_data(ctx, client);
+  auto got = next_data(ctx, client, limit);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), std::size_t{64} << 20);
   EXPECT_TRUE(*got == fill(64 << 20));
@@ -106,11 +104,11 @@ TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
   sarvik_send_binary(ctx, client, reinterpret_cast<const uint8_t*>(big.data()),
                      static_cast<uint32_t>(big.size()));
   peer.p.write_line("recv");
-  EXPECT_EQ(peer.p.read_line(), "digest binary 20971520 " + sha256_hex(big));
+  EXPECT_EQ(peer.p.read_line(limit), "digest binary 20971520 " + sha256_hex(big));
   // Python sends a message in one frame: 20 MiB is over the frame limit.
   peer.p.write_line("fill " + std::to_string(20 << 20));
   std::string text;
-  EXPECT_EQ(final_status(ctx, client, &text), SARVIK_STATUS_ERROR);
+  EXPECT_EQ(final_status(ctx, client, &text, limit), SARVIK_STATUS_ERROR);
   EXPECT_EQ(text, "Space limit exceeded: Message too long: 20971520 > 16777216");
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,12 +47,22 @@ inline std::string sha256_hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-// The pattern of the peer's "fill SIZE": byte i is i % 251.
+// The pattern of the peer's "fill SIZE": byte i is i % 251. Built by doubling a first period, so
+// that tens of MiB take copies rather than a loop over every byte (slow under the sanitizers).
 inline std::string fill(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 251); ++i) {
+    out += static_cast<char>(i);
+  }
+  while (out.size() < size) {
+    // Whole periods only, so that the pattern goes on where the copy starts.
+    std::size_t periods = out.size() / 251 * 251;
+    out.append(out, 0, std::min(periods, size - out.size()));
+  }
   return out;
 }
+
 
 // ws_peer.py in one of its modes.
 inline std::vector<std::string> peer_argv(std::vector<std::string> args) {
@@ -80,15 +92,18 @@ struct PeerServer {
 
 // The next message of `h`: its bytes, or nullopt when the socket reported anything else
 // (an end, or nothing before the deadline).
-inline std::optional<std::string> next_data(SarvikContext* c, SarvikHandle h) {
-  if (sarvik_test::poll_event(c, h) != SARVIK_STATUS_OPEN_HAS_DATA) return std::nullopt;
+inline std::optional<std::string> next_data(
+    SarvikContext* c, SarvikHandle h,
+    std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
+  if (sarvik_test::poll_event(c, h, limit) != SARVIK_STATUS_OPEN_HAS_DATA) return std::nullopt;
   return sarvik_test::data(c, h);
 }
 
 // Polls `h` until it ends; the final status, with the error text (if any) in *text.
-inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* text = nullptr) {
-  SarvikStatus s = sarvik_test::poll_event(c, h);
-  while (s == SARVIK_STATUS_OPEN_HAS_DATA) s = sarvik_test::poll_event(c, h);
+inline SarvikStatus final_status(SarvikContext* c, SarvikHandle h, std::string* text = nullptr,
+                                 std::chrono::milliseconds limit = sarvik_test::kDefaultWait) {
+  SarvikStatus s = sarvik_test::poll_event(c, h, limit);
+  while (s == SARVIK_STATUS_OPEN_HAS_DATA) s = sarvik_test::poll_event(c, h, limit);
   if (text != nullptr) *text = sarvik_test::data(c, h);
   return s;
 }

@@ -8,7 +8,7 @@
 #include "context/log.h"
 #include "context/text.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs {
 namespace {
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -228,7 +228,7 @@ bool valid_header_value(std::string_view value) {
 
 std::string format_headers(const HeaderMap& headers) { return format_fields(headers.fields()); }
 
-std::string format_headers_2(const boost::beast::http::fields& headers) {
+std::string format_request_headers(const boost::beast::http::fields& headers) {
   std::vector<HeaderField> fields;
   for (const auto& f : headers) {
     fields.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -326,4 +326,4 @@ std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg) {
   return out;
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs

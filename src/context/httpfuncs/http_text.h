@@ -13,7 +13,7 @@
 
 #include "context/channels.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs {
 
 struct HeaderField {
   std::string name;
@@ -58,7 +58,7 @@ bool valid_header_value(std::string_view value);
 // tab and 32..126 is shown as MALFORMED.
 std::string format_headers(const HeaderMap& headers);
 // The same for the request headers an HTTP server received.
-std::string format_headers_2(const boost::beast::http::fields& headers);
+std::string format_request_headers(const boost::beast::http::fields& headers);
 
 // The host's header block as request headers. Lines without a colon, with a bad name or a bad
 // value are logged and skipped; a later line for the same name replaces an earlier one.
@@ -86,4 +86,4 @@ std::uint16_t parse_status(std::optional<SarvikMessage> msg);
 // for any other message.
 std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs

@@ -6,6 +6,7 @@
 #include "context/tcpfuncs/tcpfuncs.h"
 
 namespace sarvik {
+namespace tcpfuncs {
 
 using log::Target;
 
@@ -37,14 +38,16 @@ boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannel
   close_stream(*stream);
 }
 
+}  // namespace tcpfuncs
+
 SocketHandle open_tcp(SarvikContext& ctx, std::string address) {
   return open_tcp(ctx, std::move(address), Options{});
 }
 
 SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options) {
-  TcpOptions tcp{options.connect_timeout, options.idle_timeout, options.nodelay};
+  tcpfuncs::TcpOptions tcp{options.connect_timeout, options.idle_timeout, options.nodelay};
   return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {
-    return tcp_client_task(address, std::move(ch), tcp);
+    return tcpfuncs::tcp_client_task(address, std::move(ch), tcp);
   });
 }
 

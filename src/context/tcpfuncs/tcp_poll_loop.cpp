@@ -15,13 +15,11 @@
 #include "context/reactor_gate.h"
 #include "context/tcpfuncs/tcpfuncs.h"
 
-namespace sarvik {
+namespace sarvik::tcpfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
 using log::Target;
-
-constexpr std::string_view kChannelTxError = "Channel TX Error";
 
 // Writes every byte, waiting as needed. A system that accepts nothing of a non-empty remainder
 // would loop forever, so that counts as a failure of its own.
@@ -62,7 +60,7 @@ void wait_for_room(const ReactorSender& tx, Done done) {
 }  // namespace
 
 boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannels ch) {
-  if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+  if (!ch.tx.send(Connect{})) co_return channel_tx_error();
 
   // One buffer per connection; every chunk is copied out, so it is never shared with a message.
   // Left uninitialised: reads only ever expose what they wrote, and untouched pages stay out of
@@ -134,7 +132,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
     if (n > 0) {
       log::debug(Target::Tcp, "TCP read {} bytes!", n);
       if (!ch.tx.send(Binary{Bytes(buffer.get(), buffer.get() + n)})) {
-        co_return Failure{std::string(kChannelTxError)};
+        co_return channel_tx_error();
       }
     } else if (n == 0) {
       send_disconnect(std::move(ch.tx));
@@ -146,4 +144,4 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
   }
 }
 
-}  // namespace sarvik
+}  // namespace sarvik::tcpfuncs

@@ -8,6 +8,7 @@
 #include "context/tcpfuncs/tcpfuncs.h"
 
 namespace sarvik {
+namespace tcpfuncs {
 
 using boost::asio::ip::tcp;
 using log::Target;
@@ -58,14 +59,16 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
   co_await listener->run(ch.rx, events);
 }
 
+}  // namespace tcpfuncs
+
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
   return listen_tcp(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {
-  TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay, options.reuse_port};
+  tcpfuncs::TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay, options.reuse_port};
   return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {
-    return tcp_listener_task(address, std::move(ch), tcp);
+    return tcpfuncs::tcp_listener_task(address, std::move(ch), tcp);
   });
 }
 

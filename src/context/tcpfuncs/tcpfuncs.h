@@ -13,7 +13,7 @@
 #include "context/idle_watch.h"
 #include "context/result.h"
 
-namespace sarvik {
+namespace sarvik::tcpfuncs {
 
 // The most one read takes off the stream, and so the largest Binary a TCP socket delivers.
 inline constexpr std::size_t kTcpReadSize = 65536;
@@ -57,4 +57,4 @@ boost::asio::awaitable<void> accept_tcp(boost::asio::ip::tcp::socket stream,
                                         ReactorSender listener_tx, HostChannels host,
                                         ReactorChannels reactor, TcpOptions options = {});
 
-}  // namespace sarvik
+}  // namespace sarvik::tcpfuncs

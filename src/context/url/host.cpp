@@ -299,7 +299,7 @@ std::optional<ParseError> parse_host(std::string_view input, bool special, std::
 
 }  // namespace detail
 
-Result<std::string> domain_to_ascii(std::string_view input) {
+Result<std::string, ParseError> domain_to_ascii(std::string_view input) {
   std::string out;
   if (auto err = detail::domain_step(input, out)) return *err;
   return out;

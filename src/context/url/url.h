@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "context/result.h"
+
 namespace sarvik::url {
 
 // Why a text is not a URL. The texts are what the library reports to its host; text() gives them.
@@ -28,25 +30,6 @@ enum class ParseError : std::uint8_t {
 
 std::string_view text(ParseError error) noexcept;
 std::string to_string(ParseError error);
-
-// The value or the error of an operation that can fail.
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(ParseError error) : v_(error) {}    // NOLINT(google-explicit-constructor)
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  // value() and error() require ok() and !ok() respectively (std::bad_variant_access otherwise).
-  const T& value() const& { return std::get<0>(v_); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  ParseError error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ParseError> v_;
-};
 
 enum class HostKind : std::uint8_t {
   none,    // no host at all ("mailto:x", "sc:/path")
@@ -127,7 +110,7 @@ class Url {
   SchemeType scheme_type_ = SchemeType::other;
 };
 
-using ParseResult = Result<Url>;
+using ParseResult = Result<Url, ParseError>;
 
 // Parses input as a URL, relative to base when one is given. Leading and trailing C0 controls and
 // spaces and every tab and newline are removed first, as browsers do.
@@ -136,7 +119,7 @@ ParseResult parse(std::string_view input, const Url* base = nullptr);
 // The host parser's domain step: UTS #46 ToASCII with the URL Standard's flags (non-transitional,
 // CheckBidi and CheckJoiners on, CheckHyphens, STD3 rules and DNS lengths off), then the rejection
 // of characters a domain cannot hold. input is UTF-8 and is not percent-decoded.
-Result<std::string> domain_to_ascii(std::string_view input);
+Result<std::string, ParseError> domain_to_ascii(std::string_view input);
 
 // The text of a URL, parsed or not, with the password of its userinfo replaced by "***": the
 // form in which URLs may be logged or shown.

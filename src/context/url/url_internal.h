@@ -70,9 +70,6 @@ constexpr Tables make_tables() {
 
 inline constexpr Tables kTables = make_tables();
 
-constexpr bool in_set(char c, EncodeSet set) {
-  return kTables.encode[static_cast<unsigned char>(c)] & set;
-}
 constexpr bool in_class(char c, std::uint8_t classes) {
   return kTables.host[static_cast<unsigned char>(c)] & classes;
 }

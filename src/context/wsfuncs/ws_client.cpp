@@ -22,23 +22,22 @@
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 namespace ssl = boost::asio::ssl;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 // TLS with the shared client settings; the certificate must match the URL's host.
-boost::asio::awaitable<std::optional<WsFailure>> tls_handshake(TlsStream& stream,
-                                                               const url::Url& u) {
+boost::asio::awaitable<WsStatus> tls_handshake(TlsStream& stream, const url::Url& u) {
   SSL* ssl = stream.native_handle();
   if (!tls::configure_client_connection(ssl, u.host_address())) {
     co_return tls_failure("the host name cannot be used for TLS");
   }
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
-  if (!ec) co_return std::nullopt;
+  if (!ec) co_return Ok{};
   std::string cause = ec.message();
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) cause += fmt::format(": {}", X509_verify_cert_error_string(verify));
@@ -46,9 +45,8 @@ boost::asio::awaitable<std::optional<WsFailure>> tls_handshake(TlsStream& stream
 }
 
 // Connects and runs the connection; returns the failure if it never got connected.
-boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url& u,
-                                                                 ReactorChannels& ch,
-                                                                 const WsOptions& options) {
+boost::asio::awaitable<WsStatus> connect_and_run(const url::Url& u, ReactorChannels& ch,
+                                                 const WsOptions& options) {
   if (u.host_kind() == url::HostKind::none || u.host_kind() == url::HostKind::empty) {
     co_return url_failure("No host name in the URL");
   }
@@ -83,36 +81,36 @@ boost::asio::awaitable<std::optional<WsFailure>> connect_and_run(const url::Url&
   if (!secure) {
     PlainStream stream(std::move(*socket));
     StreamDeadline deadline(stream, left);
-    auto failed = co_await client_handshake(stream, u, first_bytes, options.headers,
+    auto shaken = co_await client_handshake(stream, u, first_bytes, options.headers,
                                             options.protocols, &protocol);
     if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
     deadline.cancel();
-    if (failed) co_return failed;
+    if (!shaken) co_return shaken;
     ch.tx.facts().set_protocol(std::move(protocol));
     // The watch keeps the descriptor, which stays the same when the stream moves on.
     auto idle = watch_idle(stream, options.idle_timeout, ch.tx, kWs);
     co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
                                                  std::move(first_bytes), options.max_message),
                                  std::move(ch));
-    co_return std::nullopt;
+    co_return Ok{};
   }
   auto tls_context = co_await tls::client_context();
   TlsStream stream(std::move(*socket), *tls_context);
   StreamDeadline deadline(stream.next_layer(), left);
-  auto failed = co_await tls_handshake(stream, u);
-  if (!failed) {
-    failed = co_await client_handshake(stream, u, first_bytes, options.headers, options.protocols,
+  auto shaken = co_await tls_handshake(stream, u);
+  if (shaken) {
+    shaken = co_await client_handshake(stream, u, first_bytes, options.headers, options.protocols,
                                        &protocol);
   }
   if (deadline.expired()) co_return WsFailure{Fail::TimedOut};
   deadline.cancel();
-  if (failed) co_return failed;
+  if (!shaken) co_return shaken;
   ch.tx.facts().set_protocol(std::move(protocol));
   auto idle = watch_idle(stream.next_layer(), options.idle_timeout, ch.tx, kWs);
   co_await websocket_poll_loop(make_connection(std::move(stream), Role::Client,
                                                std::move(first_bytes), options.max_message),
                                std::move(ch));
-  co_return std::nullopt;
+  co_return Ok{};
 }
 
 boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels ch,
@@ -125,8 +123,8 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
     co_return;
   }
   log::info(kWs, "WS client attempting to connect to {}", url::redact_password(url_text));
-  if (auto failed = co_await connect_and_run(parsed.value(), ch, options)) {
-    std::string text = failure_text(*failed);
+  if (auto ran = co_await connect_and_run(parsed.value(), ch, options); !ran) {
+    std::string text = failure_text(ran.error());
     log::error(kWs, "WS client connection error: {}", text);
     // As browsers report it: a connection that never opened ended without a close frame.
     ch.tx.facts().set_close(1006, {});
@@ -135,13 +133,14 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url) {
   return open_ws(ctx, std::move(url), Options{});
 }
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.connect_timeout = limit_of(options.connect_timeout);
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
@@ -149,7 +148,7 @@ SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
-    return client_task(std::move(url), std::move(ch), std::move(ws));
+    return wsfuncs::client_task(std::move(url), std::move(ch), std::move(ws));
   });
 }
 

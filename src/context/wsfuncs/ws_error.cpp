@@ -41,7 +41,7 @@ std::string failure_text(const WsFailure& f) {
     case Fail::Url:
       return fmt::format("URL error: {}", f.detail);
     case Fail::Http:
-      return fmt::format("HTTP error: {}", http::status_text(static_cast<unsigned>(f.value)));
+      return fmt::format("HTTP error: {}", httpfuncs::status_text(static_cast<unsigned>(f.value)));
     case Fail::HttpFormat:
       return fmt::format("HTTP format error: {}", f.detail);
     case Fail::TimedOut:

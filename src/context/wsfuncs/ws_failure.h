@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "context/result.h"
+
 namespace sarvik::wsfuncs {
 
 enum class Fail : std::uint8_t {
@@ -69,6 +71,9 @@ struct WsFailure {
 
 // The text the host receives.
 std::string failure_text(const WsFailure& f);
+
+// The outcome of a step that yields nothing but can fail.
+using WsStatus = Result<Ok, WsFailure>;
 
 inline WsFailure io_failure(std::string cause) { return {Fail::Io, std::move(cause)}; }
 inline WsFailure tls_failure(std::string cause) { return {Fail::Tls, std::move(cause)}; }

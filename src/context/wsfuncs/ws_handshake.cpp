@@ -91,9 +91,8 @@ bool valid_key(std::string_view key) {
 // Reads until the end of an HTTP head. On success `buf` holds the head (through its empty line)
 // followed by whatever came after it, and `head_size` says where the head ends.
 template <class Stream>
-boost::asio::awaitable<std::optional<WsFailure>> read_head(Stream& stream, std::size_t limit,
-                                                           std::string& buf,
-                                                           std::size_t& head_size) {
+boost::asio::awaitable<WsStatus> read_head(Stream& stream, std::size_t limit, std::string& buf,
+                                           std::size_t& head_size) {
   buf.clear();
   for (;;) {
     std::size_t old = buf.size();
@@ -105,7 +104,7 @@ boost::asio::awaitable<std::optional<WsFailure>> read_head(Stream& stream, std::
     if (end != std::string::npos) {
       head_size = end + 4;
       if (head_size > limit) co_return WsFailure{Fail::TooManyHeaders};
-      co_return std::nullopt;
+      co_return Ok{};
     }
     if (buf.size() > limit) co_return WsFailure{Fail::TooManyHeaders};
     if (ec) co_return stream_failure(ec, Fail::HandshakeIncomplete);
@@ -113,7 +112,7 @@ boost::asio::awaitable<std::optional<WsFailure>> read_head(Stream& stream, std::
 }
 
 template <class Parser>
-std::optional<WsFailure> parse_head(Parser& parser, std::string_view head, std::size_t limit) {
+WsStatus parse_head(Parser& parser, std::string_view head, std::size_t limit) {
   parser.header_limit(static_cast<std::uint32_t>(limit));
   parser.eager(false);
   boost::system::error_code ec;
@@ -121,10 +120,10 @@ std::optional<WsFailure> parse_head(Parser& parser, std::string_view head, std::
   if (ec == http::error::header_limit) return WsFailure{Fail::TooManyHeaders};
   if (ec && ec != http::error::need_more) return WsFailure{Fail::HttpFormat, ec.message()};
   if (!parser.is_header_done()) return WsFailure{Fail::HandshakeIncomplete};
-  return std::nullopt;
+  return Ok{};
 }
 
-std::optional<WsFailure> check_request(const http::request<http::empty_body>& req) {
+WsStatus check_request(const http::request<http::empty_body>& req) {
   if (req.method() != http::verb::get) return WsFailure{Fail::WrongHttpMethod};
   if (req.version() < 11) return WsFailure{Fail::WrongHttpVersion};
   if (!has_token(req, http::field::connection, "upgrade")) {
@@ -140,7 +139,7 @@ std::optional<WsFailure> check_request(const http::request<http::empty_body>& re
   auto key = single(req, http::field::sec_websocket_key);
   if (!key || !valid_key(*key)) return WsFailure{Fail::InvalidHeader, "Sec-WebSocket-Key"};
   if (!single(req, http::field::host)) return WsFailure{Fail::InvalidHeader, "Host"};
-  return std::nullopt;
+  return Ok{};
 }
 
 // The values of a comma-separated list field, over all its lines, trimmed, empty items dropped.
@@ -160,10 +159,8 @@ std::vector<std::string> list_items(const Fields& fields, http::field name) {
   return out;
 }
 
-std::optional<WsFailure> check_response(const http::response<http::empty_body>& res,
-                                        std::string_view key,
-                                        const std::vector<std::string>& offered,
-                                        std::string* chosen) {
+WsStatus check_response(const http::response<http::empty_body>& res, std::string_view key,
+                        const std::vector<std::string>& offered, std::string* chosen) {
   if (res.result_int() != 101) return WsFailure{Fail::Http, {}, res.result_int()};
   if (res.version() < 11) return WsFailure{Fail::WrongHttpVersion};
   if (!has_token(res, http::field::upgrade, "websocket")) {
@@ -187,7 +184,7 @@ std::optional<WsFailure> check_response(const http::response<http::empty_body>& 
     }
     if (chosen) *chosen = std::string(*protocol);
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 // Writes a short answer on a plain socket: at once when the socket takes it whole (the usual
@@ -229,7 +226,7 @@ std::string accept_value(std::string_view key) {
 }
 
 template <class Stream>
-boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+boost::asio::awaitable<WsStatus> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers, const std::vector<std::string>& protocols,
     std::string* chosen) {
@@ -264,30 +261,37 @@ boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
 
   std::string buf;
   std::size_t head_size = 0;
-  if (auto failed = co_await read_head(stream, kClientHeadLimit, buf, head_size)) co_return failed;
-  http::response_parser<http::empty_body> parser;
-  if (auto failed =
-          parse_head(parser, std::string_view(buf).substr(0, head_size), kClientHeadLimit)) {
-    co_return failed;
+  if (auto read = co_await read_head(stream, kClientHeadLimit, buf, head_size); !read) {
+    co_return read;
   }
-  if (auto failed = check_response(parser.get(), key, protocols, chosen)) co_return failed;
+  http::response_parser<http::empty_body> parser;
+  if (auto parsed =
+          parse_head(parser, std::string_view(buf).substr(0, head_size), kClientHeadLimit);
+      !parsed) {
+    co_return parsed;
+  }
+  if (auto checked = check_response(parser.get(), key, protocols, chosen); !checked) {
+    co_return checked;
+  }
   first_bytes = buf.substr(head_size);
-  co_return std::nullopt;
+  co_return Ok{};
 }
 
-boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols, ClientHello* hello) {
+boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols) {
   std::string buf;
   std::size_t head_size = 0;
-  if (auto failed = co_await read_head(stream, kServerHeadLimit, buf, head_size)) co_return failed;
+  if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
+    co_return std::move(read).error();
+  }
   http::request_parser<http::empty_body> parser;
-  std::optional<WsFailure> failed =
+  WsStatus checked =
       parse_head(parser, std::string_view(buf).substr(0, head_size), kServerHeadLimit);
-  if (!failed) failed = check_request(parser.get());
-  if (failed) {
+  if (checked) checked = check_request(parser.get());
+  if (!checked) {
     // Refused by what it says: the client hears why in HTTP terms, then the connection ends.
-    co_await write_answer(stream, refusal(failed->kind));
-    co_return failed;
+    co_await write_answer(stream, refusal(checked.error().kind));
+    co_return std::move(checked).error();
   }
   // A client must wait for the answer before it sends anything more.
   if (buf.size() != head_size) co_return WsFailure{Fail::JunkAfterRequest};
@@ -308,23 +312,22 @@ boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
       accept_value(*key) + "\r\n";
   if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
   answer += "\r\n";
-  if (hello) {
-    const auto& req = parser.get();
-    hello->head = sarvik::utf8_lossy(std::string(req.method_string()) + " " +
-                                     std::string(req.target())) +
-                  "\n" + sarvik::http::format_headers_2(req);
-    hello->protocol = protocol;
-  }
+  ClientHello hello;
+  const auto& req = parser.get();
+  hello.head =
+      sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
+      "\n" + httpfuncs::format_request_headers(req);
+  hello.protocol = protocol;
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }
-  co_return std::nullopt;
+  co_return hello;
 }
 
-template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
-template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+template boost::asio::awaitable<WsStatus> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
 

@@ -68,6 +68,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // What our close frame says: the host's code and reason (sarvik_close_with), or nothing.
   std::optional<std::uint16_t> close_code;
   std::string close_reason;
+  // Started once the host has closed the socket: when it runs out, the socket is closed, however
+  // far the writes still owed to a peer that does not read have come.
+  std::optional<boost::asio::steady_timer> release_bound;
 };
 
 namespace {
@@ -387,8 +390,22 @@ ConnectionPtr<Stream> make_connection(Stream stream, Role role, std::string firs
 template <class Stream>
 boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
                                                          Connection<Stream>& conn) {
-  if (!ch.tx.send(Connect{})) co_return Failure{std::string(kChannelTxError)};
+  if (!ch.tx.send(Connect{})) co_return channel_tx_error();
   ConnectionPtr<Stream> self = conn.shared_from_this();
+  // Closing never waits for the peer: once the host has closed the socket, what is still to be
+  // written (the host's messages before its Disconnect, our close frame) has kCloseFlushLimit.
+  // A write held up by a peer that does not read would otherwise hold the connection for ever.
+  ch.rx.watch_host_gone([weak = std::weak_ptr<Connection<Stream>>(self)] {
+    auto c = weak.lock();
+    if (!c || c->release_bound) return;
+    c->release_bound.emplace(c->socket().get_executor(), kCloseFlushLimit);
+    c->release_bound->async_wait([weak](const error_code& ec) {
+      auto late = weak.lock();
+      if (ec || !late) return;
+      error_code ignored;
+      late->socket().close(ignored);
+    });
+  });
   LoopSink sink(ch.tx, conn.decoder, conn.role);
 
   // What the peer sent right after its handshake.
@@ -419,7 +436,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
   for (;;) {
     // The peer's frames decoded last pass may have asked for pongs (answered even when a close
     // frame or a failure came after the pings) and may have ended the connection.
-    if (sink.tx_failed) co_return Failure{std::string(kChannelTxError)};
+    if (sink.tx_failed) co_return channel_tx_error();
     if (!sink.pongs.empty()) {
       error_code ec = co_await send_raw(conn, sink.pongs);
       sink.pongs.clear();
@@ -547,6 +564,7 @@ boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<Stream> conn, Rea
     }
   }
   socket.close(ignored);
+  if (conn->release_bound) conn->release_bound->cancel();
 }
 
 template struct Connection<PlainStream>;

@@ -16,10 +16,10 @@
 #include "context/wsfuncs/wsfuncs.h"
 
 namespace sarvik {
+namespace wsfuncs {
 namespace {
 
 using boost::asio::ip::tcp;
-using namespace wsfuncs;
 constexpr auto kWs = log::Target::Ws;
 
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
@@ -37,17 +37,17 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  ClientHello hello;
-  if (auto failed = co_await server_handshake(socket, options.protocols, &hello)) {
+  auto hello = co_await server_handshake(socket, options.protocols);
+  if (!hello) {
     idle.reset();
-    std::string text = failure_text(*failed);
+    std::string text = failure_text(hello.error());
     log::error(kWs, "connection error: {}", text);
     reactor.tx.facts().set_close(1006, {});
     send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  reactor.tx.facts().set_request_head(std::move(hello.head));
-  reactor.tx.facts().set_protocol(std::move(hello.protocol));
+  reactor.tx.facts().set_request_head(std::move(hello->head));
+  reactor.tx.facts().set_protocol(std::move(hello->protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(socket), Role::Server, {}, options.max_message),
@@ -90,20 +90,21 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 }
 
 }  // namespace
+}  // namespace wsfuncs
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
   return listen_ws(ctx, std::move(address), Options{});
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  WsOptions ws;
+  wsfuncs::WsOptions ws;
   ws.idle_timeout = options.idle_timeout;
   ws.nodelay = options.nodelay;
   ws.reuse_port = options.reuse_port;
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
-    return listener_task(std::move(address), std::move(ch), std::move(ws));
+    return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }
 

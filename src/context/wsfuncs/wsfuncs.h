@@ -29,8 +29,6 @@ namespace sarvik::wsfuncs {
 using PlainStream = boost::asio::ip::tcp::socket;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-inline constexpr std::string_view kChannelTxError = "Channel TX Error";
-
 // The most a handshake head may take: the server's, read from any client, stays small; the
 // client's, answered by the server it chose, may be long (cookies, policies).
 inline constexpr std::size_t kServerHeadLimit = 8 * 1024;
@@ -97,7 +95,7 @@ extern template boost::asio::awaitable<void> websocket_poll_loop(ConnectionPtr<T
 // A refusal is reported as soon as its head is in. `first_bytes` receives what the server sent
 // after the head.
 template <class Stream>
-boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+boost::asio::awaitable<WsStatus> client_handshake(
     Stream& stream, const url::Url& u, std::string& first_bytes,
     const std::vector<std::string>& headers = {}, const std::vector<std::string>& protocols = {},
     std::string* chosen = nullptr);
@@ -112,10 +110,9 @@ struct ClientHello {
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. `hello`, when given, receives the request and the choice.
-boost::asio::awaitable<std::optional<WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {},
-    ClientHello* hello = nullptr);
+// returned. What the client asked, and the choice made, are returned on success.
+boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream& stream, const std::vector<std::string>& protocols = {});
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);
@@ -124,10 +121,10 @@ std::string accept_value(std::string_view key);
 // generator per thread).
 void fill_random(std::span<std::uint8_t> out);
 
-extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+extern template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
-extern template boost::asio::awaitable<std::optional<WsFailure>> client_handshake(
+extern template boost::asio::awaitable<WsStatus> client_handshake(
     TlsStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);
 

@@ -2,14 +2,13 @@
 // Checks a request URL before curl sees it: it must be absolute and http or https. The
 // serialised form is what goes to curl and into error texts.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "context/result.h"
 #include "context/url/url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 struct UrlProblem {
   std::string href;  // the serialised URL when it parsed (scheme not allowed), else empty
@@ -18,7 +17,7 @@ struct UrlProblem {
 
 // The URL, or what is wrong with it: a text that does not parse as a URL (relative to `base`
 // when one is given), or a scheme other than http and https ("URL scheme is not allowed").
-std::variant<url::Url, UrlProblem> parse_request_url(std::string_view text,
-                                                     const url::Url* base = nullptr);
+Result<url::Url, UrlProblem> parse_request_url(std::string_view text,
+                                               const url::Url* base = nullptr);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

@@ -1,18 +1,24 @@
 // The static HTTP server: a listener that keeps the virtual files and a task per connection that
 // answers every request itself.
 
-#include "context/address.h"
-#include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/server/connection.h"
+#include "context/httpfuncs/server/server.h"
+#include "context/httpfuncs/server/static_files.h"
 #include "context/idle_watch.h"
 #include "context/listener.h"
 #include "context/log.h"
 #include "context/open.h"
 
 namespace sarvik {
-namespace httpfuncs {
+namespace httpfuncs::server {
 namespace {
 
 using log::Target;
+
+boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
+                                             std::optional<std::string> directory,
+                                             std::shared_ptr<const VirtualFileTable> table,
+                                             ServerOptions options);
 
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
                                              std::optional<std::string> directory,
@@ -45,8 +51,7 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
   co_await listener->run(ch.rx, events);
 }
 
-}  // namespace
-
+// The task of one connection: answers every request itself, from the table and the directory.
 boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
                                              std::optional<std::string> directory,
                                              std::shared_ptr<const VirtualFileTable> table,
@@ -65,7 +70,8 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
   co_await close_gracefully(stream);
 }
 
-}  // namespace httpfuncs
+}  // namespace
+}  // namespace httpfuncs::server
 
 SocketHandle serve_http(SarvikContext& ctx, std::string address,
                         std::optional<std::string> directory) {
@@ -74,7 +80,7 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
 
 SocketHandle serve_http(SarvikContext& ctx, std::string address,
                         std::optional<std::string> directory, const Options& options) {
-  httpfuncs::ServerOptions server;
+  httpfuncs::server::ServerOptions server;
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
   server.reuse_port = options.reuse_port;
@@ -84,8 +90,8 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
   server.index = options.index;
   return ctx.open_socket([address = std::move(address), directory = std::move(directory),
                           server](ReactorChannels ch) mutable {
-    return httpfuncs::static_listener(std::move(ch), std::move(address), std::move(directory),
-                                      server);
+    return httpfuncs::server::static_listener(std::move(ch), std::move(address),
+                                              std::move(directory), server);
   });
 }
 

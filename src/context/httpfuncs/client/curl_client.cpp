@@ -1,4 +1,4 @@
-#include "context/httpfuncs/curl_client.h"
+#include "context/httpfuncs/client/curl_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -19,15 +19,16 @@
 #include <unordered_map>
 
 #include "context/blocking.h"
+#include "context/budget.h"
 #include "context/error.h"
 #include "context/error_kind.h"
-#include "context/httpfuncs/proxy_env.h"
-#include "context/httpfuncs/request_url.h"
-#include "context/url/url.h"
+#include "context/httpfuncs/client/proxy_env.h"
+#include "context/httpfuncs/client/request_url.h"
 #include "context/log.h"
 #include "context/tls.h"
+#include "context/url/url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -90,6 +91,10 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
   std::vector<HeaderField> fields;  // of the head being received
   HeaderMap headers;                // of the complete head
   Bytes body;
+  // The body in progress counts against the context's budget for partially received data, by
+  // the bytes that arrived; given back when the body is handed over or the hop ends.
+  BudgetLease body_lease;
+  bool over_budget = false;  // the lease could not grow: the transfer was stopped for it
   // A callback could not allocate what it had to keep; the transfer was stopped for it.
   bool out_of_memory = false;
   // The host's body limit, and whether this hop's body went beyond it (the transfer was stopped).
@@ -184,7 +189,9 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     status = 0;
     fields.clear();
     headers = {};
-    body.clear();
+    body = Bytes{};
+    body_lease.reset();
+    over_budget = false;
     out_of_memory = false;
     too_long = false;
     result.reset();
@@ -289,17 +296,22 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* c = static_cast<Core*>(userp);
-    if (c->max_body && c->body.size() + size * n > *c->max_body) {
+    const size_t bytes = size * n;
+    if (c->max_body && c->body.size() + bytes > *c->max_body) {
       c->too_long = true;
       return 0;
     }
+    if (!c->body_lease.grow(bytes)) {
+      c->over_budget = true;
+      return 0;
+    }
     try {
-      c->body.insert(c->body.end(), data, data + size * n);
+      c->body.insert(c->body.end(), data, data + bytes);
     } catch (const std::exception&) {
       c->out_of_memory = true;
       return 0;
     }
-    return size * n;
+    return bytes;
   }
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
@@ -418,6 +430,13 @@ HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
                        fmt::format("Space limit exceeded: response body longer than {} bytes",
                                    *c.max_body)};
   }
+  if (c.over_budget) {
+    return HttpFailure{
+        FailureKind::Limit, url,
+        fmt::format("Space limit exceeded: response bodies being received over the budget of {} "
+                    "bytes",
+                    reactor_budget().limit())};
+  }
   if (code == CURLE_OPERATION_TIMEDOUT && c.has_deadline) {
     return HttpFailure{FailureKind::Limit, url, std::string(kTimedOut)};
   }
@@ -428,12 +447,13 @@ HttpFailure transfer_failure(CurlClient::Core& c, const std::string& url) {
 
 }  // namespace
 
-asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Request request) {
+asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request request) {
   request_ = std::move(request);
   Core& c = *core_;
   auto parsed = parse_request_url(request_.url);
-  if (auto* bad = std::get_if<UrlProblem>(&parsed)) {
-    co_return HttpFailure{FailureKind::Builder, url::redact_password(bad->href), bad->cause};
+  if (!parsed) {
+    const UrlProblem& bad = parsed.error();
+    co_return HttpFailure{FailureKind::Builder, url::redact_password(bad.href), bad.cause};
   }
   // The body's framing is the client's: a length or a coding from the host's block would
   // contradict what is written after the head (and could hide a second request in a body).
@@ -442,7 +462,7 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   ProxyEnv proxies = read_proxy_env();
   c.max_body = request_.max_body_bytes;
   c.has_deadline = request_.deadline.has_value();
-  Hop hop{request_.method, std::get<url::Url>(std::move(parsed)), request_.headers,
+  Hop hop{request_.method, std::move(parsed).value(), request_.headers,
           request_.body ? &*request_.body : nullptr};
 
   for (int redirects = 0;; ++redirects) {
@@ -469,11 +489,10 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
 
     // A redirect without a usable Location is the final response.
     std::vector<std::string_view> location = c.headers.values("location");
-    std::optional<std::variant<url::Url, UrlProblem>> next;
+    std::optional<Result<url::Url, UrlProblem>> next;
     if (is_redirect(c.status) && !location.empty()) {
       auto target = parse_request_url(location.front(), &hop.url);
-      auto* bad = std::get_if<UrlProblem>(&target);
-      if (bad == nullptr || !bad->href.empty()) next = std::move(target);
+      if (target || !target.error().href.empty()) next.emplace(std::move(target));
     }
     if (!next) {
       co_return ResponseHead{static_cast<std::uint16_t>(c.status), std::move(c.headers)};
@@ -481,10 +500,8 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
     if (redirects >= request_.max_redirects) {
       co_return HttpFailure{FailureKind::Redirect, url_, "too many redirects"};
     }
-    if (auto* bad = std::get_if<UrlProblem>(&*next)) {
-      co_return HttpFailure{FailureKind::Redirect, url_, bad->cause};
-    }
-    url::Url& to = std::get<url::Url>(*next);
+    if (!*next) co_return HttpFailure{FailureKind::Redirect, url_, next->error().cause};
+    url::Url& to = next->value();
     // 301, 302 and 303 turn a GET or POST into a GET without a body, 303 any other method but
     // HEAD too (as browsers do); 307 and 308 repeat the request.
     bool plain = hop.method == "GET" || hop.method == "POST";
@@ -508,11 +525,15 @@ asio::awaitable<std::variant<ResponseHead, HttpFailure>> CurlClient::send(Reques
   }
 }
 
-asio::awaitable<std::variant<Bytes, HttpFailure>> CurlClient::read_body() {
+asio::awaitable<Result<Bytes, HttpFailure>> CurlClient::read_body() {
   Core& c = *core_;
   while (!c.result) co_await c.wait();
   if (*c.result != CURLE_OK) co_return transfer_failure(c, url_);
-  co_return std::move(c.body);
+  // Handed over: no longer a body in progress.
+  Bytes body = std::move(c.body);
+  c.body = Bytes{};
+  c.body_lease.reset();
+  co_return body;
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

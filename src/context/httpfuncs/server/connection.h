@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP servers: one HTTP/1.1 connection loop shared by both, the static server (virtual files
-// and a served directory) and the dynamic server (every request answered by the host).
+// The HTTP/1.1 connection loop that both servers run on every accepted stream: it reads each
+// request head, hands the request to the server's service and writes the response it yields.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,22 +9,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
-#include "context/async_mutex.h"
 #include "context/channels.h"
 #include "context/result.h"
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
 
-namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 // Limits of the connection loop. A request head (request line and header fields) may take up to
@@ -70,8 +65,8 @@ struct OpenFile {
 // still in its file. The connection loop settles version, framing and `date`.
 struct HttpResponse {
   HttpResponse() = default;
-  explicit HttpResponse(http::status status) { head.result(status); }
-  http::response_header<> head;
+  explicit HttpResponse(boost::beast::http::status status) { head.result(status); }
+  boost::beast::http::response_header<> head;
   std::variant<Bytes, SharedBytes, OpenFile> body;
   // Only these bytes of the body are sent (a 206 answer to a byte range); all when unset.
   struct Range {
@@ -107,20 +102,6 @@ struct ConnectionOptions {
   std::optional<std::chrono::milliseconds> header_timeout{};
 };
 
-// What the options text sets on a server's connections (sarvik_serve_*_ex).
-struct ServerOptions {
-  std::optional<std::chrono::milliseconds> idle_timeout;
-  std::optional<std::chrono::milliseconds> header_timeout;
-  bool keep_alive = true;  // dynamic server
-  // Static server: content-type by extension; ETag and Last-Modified with 304 answers; single
-  // byte ranges (206, 416) with accept-ranges; the file served for a path that ends in '/'.
-  bool content_types = false;
-  bool cache = false;
-  bool ranges = false;
-  std::optional<std::string> index;
-  bool reuse_port = false;
-};
-
 // One request on a connection: its head, read by the loop, and its body, read on demand by the
 // service (or drained by the loop when the service does not want it).
 class HttpRequest {
@@ -135,7 +116,7 @@ class HttpRequest {
   // client closed cleanly between requests (`*closed` set) or the head is fine.
   boost::asio::awaitable<std::optional<RequestFailure>> read_head(bool* closed);
 
-  const http::request_header<>& head() const;
+  const boost::beast::http::request_header<>& head() const;
 
   // Reads the whole body into memory, at most once, growing it only as bytes arrive. Answers
   // "100 Continue" first when the client waits for it.
@@ -181,112 +162,4 @@ boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
 // response in the client's receive buffer).
 boost::asio::awaitable<void> close_gracefully(tcp::socket& stream);
 
-// A server listener's end: Disconnect, Error, or the host's queue closed. Logs "HTTP server
-// stopped." when it is.
-bool stops_http_server(const std::optional<SarvikMessage>& msg);
-
-// Logs a failed accept of a server listener, which carries on.
-void log_http_accept_failure(const boost::system::error_code& ec);
-
-
-// ---- static server ----
-
-// One virtual file: its content, shared by the answers that send it, and its validators, made
-// once when it is added.
-struct VirtualFile {
-  SharedBytes content;
-  std::string etag;
-  std::chrono::system_clock::time_point added;
-};
-
-// The virtual files of one static server: name (compared byte for byte with the request path)
-// to content. Written only by the listener; read by every request, which shares the content.
-class VirtualFileTable {
- public:
-  void add(std::string name, Bytes content);
-  void remove(const std::string& name);
-  // The content, shared (taken under the lock; later changes to the table do not touch it).
-  SharedBytes find(std::string_view name) const;
-  std::optional<VirtualFile> find_file(std::string_view name) const;
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, VirtualFile, std::less<>> files_;
-};
-
-// A request path mapped into the served directory: the directory as given, the checked path
-// below it, and the two joined as the text that names the file in log lines.
-struct FilePath {
-  std::string directory;
-  std::string relative;
-  std::string joined;
-};
-
-// The path of a request's target without its query: "/" for an empty path in origin or absolute
-// form, the empty text for any other form (authority form, "*").
-std::string target_path(std::string_view target);
-
-// Maps a request path below `directory`; nothing when the path is malformed (a ".." segment, or
-// a NUL byte, which would cut the name short at the file system).
-std::optional<FilePath> build_and_validate_path(std::string_view directory,
-                                                std::string_view request_path);
-
-// How a file is kept below its directory: by the kernel (openat2 with RESOLVE_BENEATH), or, where
-// the kernel lacks that, by checking where the named file really lies before opening it.
-enum class Beneath { Kernel, Check };
-
-// Opens `relative` (the directory itself when empty) for reading below the directory `dirfd`
-// (AT_FDCWD for the current directory), without waiting (a FIFO does not block the open). Links
-// are followed, absolute ones too, as long as the file they lead to lies below the directory; a
-// path that leads outside fails. Blocking on the disk.
-Result<int> open_below(int dirfd, const std::string& relative, Beneath how);
-
-// What opening a served file came to.
-enum class FileOutcome {
-  Served,       // a regular file: the response holds it
-  NotFound,     // missing, not permitted, outside the directory, not a regular file: 404
-  ReadFailed,   // a directory, an I/O error: 404
-  Unavailable,  // no descriptor or memory to open it: 503
-};
-
-// 200 with the file as body, 404, or 503 when the file exists but no descriptor is left to open
-// it. The file is opened off the reactor thread, only below the served directory and only if it
-// is a regular file; small files are read whole, larger ones are sent from the file in pieces.
-// For a 200, `modified` (when given) receives the file's modification time.
-boost::asio::awaitable<HttpResponse> simple_file_send(
-    FilePath path, std::optional<std::chrono::system_clock::time_point>* modified = nullptr);
-
-// 404, no headers, empty body.
-HttpResponse not_found();
-
-boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
-    HttpRequest& request, std::optional<std::string> directory,
-    std::shared_ptr<const VirtualFileTable> table, ServerOptions options = {});
-
-boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
-                                             std::optional<std::string> directory,
-                                             std::shared_ptr<const VirtualFileTable> table,
-                                             ServerOptions options = {});
-
-// ---- dynamic server ----
-
-// A dynamic connection's client socket ends, shared by the connection task and its requests.
-// The mutex keeps one request's whole exchange with the host, and the final Disconnect, apart.
-struct ClientChannels {
-  explicit ClientChannels(ReactorChannels ch) : channels(std::move(ch)) {}
-  AsyncMutex mutex;
-  ReactorChannels channels;
-};
-
-// Sends the request line, the header block and the body to the host; fails when the body cannot
-// be read or the host side is gone.
-boost::asio::awaitable<Status> send_req_info(HttpRequest& request, ReactorChannels& channels);
-
-boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
-    HttpRequest& request, std::shared_ptr<ClientChannels> client);
-
-boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
-                                                     ReactorSender server_tx,
-                                                     ServerOptions options);
-
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

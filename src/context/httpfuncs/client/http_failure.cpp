@@ -1,8 +1,8 @@
-#include "context/httpfuncs/http_errors.h"
+#include "context/httpfuncs/client/http_failure.h"
 
 #include "context/error.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 std::string_view failure_phrase(FailureKind kind) {
   switch (kind) {
@@ -150,5 +150,4 @@ std::string curl_cause(CURLcode code, std::string_view detail, long os_errno) {
   return out;
 }
 
-
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

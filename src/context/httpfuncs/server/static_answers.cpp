@@ -1,4 +1,4 @@
-#include "context/httpfuncs/static_answers.h"
+#include "context/httpfuncs/server/static_answers.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <utility>
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
 namespace {
 
 using namespace std::string_view_literals;
@@ -235,4 +235,4 @@ std::string content_range(const RangeAnswer& r, std::uint64_t size) {
   return fmt::format("bytes */{}", size);
 }
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

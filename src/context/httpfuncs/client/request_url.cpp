@@ -1,8 +1,8 @@
-#include "context/httpfuncs/request_url.h"
+#include "context/httpfuncs/client/request_url.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
-std::variant<url::Url, UrlProblem> parse_request_url(std::string_view text, const url::Url* base) {
+Result<url::Url, UrlProblem> parse_request_url(std::string_view text, const url::Url* base) {
   url::ParseResult parsed = url::parse(text, base);
   if (!parsed) return UrlProblem{{}, url::to_string(parsed.error())};
   url::Url& u = parsed.value();
@@ -12,4 +12,4 @@ std::variant<url::Url, UrlProblem> parse_request_url(std::string_view text, cons
   return std::move(u);
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

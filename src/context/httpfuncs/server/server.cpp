@@ -1,9 +1,9 @@
-// What the static and the dynamic HTTP server's listeners share.
+#include "context/httpfuncs/server/server.h"
 
-#include "context/httpfuncs/http_server.h"
+#include "context/httpfuncs/server/connection.h"
 #include "context/log.h"
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
 
 bool stops_http_server(const std::optional<SarvikMessage>& msg) {
   if (msg && !std::holds_alternative<Disconnect>(*msg) && !std::holds_alternative<Error>(*msg)) {
@@ -17,4 +17,4 @@ void log_http_accept_failure(const boost::system::error_code& ec) {
   log::error(log::Target::Http, "Client failed to connect: {}", diagnostic(ec));
 }
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

@@ -1,6 +1,8 @@
 // The static server's answers: virtual files first, then files below the served directory,
 // otherwise 404.
 
+#include "context/httpfuncs/server/static_files.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -14,14 +16,24 @@
 
 #include "context/blocking.h"
 #include "context/error.h"
-#include "context/httpfuncs/http_server.h"
-#include "context/httpfuncs/static_answers.h"
+#include "context/httpfuncs/server/static_answers.h"
 #include "context/log.h"
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
+
+namespace http = boost::beast::http;
+
 namespace {
 
 using log::Target;
+
+// What opening a served file came to.
+enum class FileOutcome {
+  Served,       // a regular file: the response holds it
+  NotFound,     // missing, not permitted, outside the directory, not a regular file: 404
+  ReadFailed,   // a directory, an I/O error: 404
+  Unavailable,  // no descriptor or memory to open it: 503
+};
 
 constexpr const char* kOutside = "the path leads outside the served directory";
 
@@ -286,11 +298,18 @@ std::optional<FilePath> build_and_validate_path(std::string_view directory,
   return out;
 }
 
+namespace {
+
+// 404, no headers, empty body.
 HttpResponse not_found() { return HttpResponse(http::status::not_found); }
 
+// 200 with the file as body, 404, or 503 when the file exists but no descriptor is left to open
+// it. The file is opened off the reactor thread, only below the served directory and only if it
+// is a regular file; small files are read whole, larger ones are sent from the file in pieces.
+// For a 200, `modified` (when given) receives the file's modification time.
 boost::asio::awaitable<HttpResponse> simple_file_send(
-    FilePath path, std::optional<std::chrono::system_clock::time_point>* modified) {
-  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+    FilePath path, std::optional<std::chrono::system_clock::time_point>* modified = nullptr) {
+  // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
   auto job = [path]() -> FileOpened {
     // A failed allocation on the worker ends only this request: it would end the process there.
     try {
@@ -305,7 +324,7 @@ boost::asio::awaitable<HttpResponse> simple_file_send(
   } catch (const std::bad_alloc&) {
     cached = failed(FileOutcome::Unavailable, "out of memory");
   }
-  // (No co_await inside a conditional expression: GCC 12 destroys its result twice.)
+  // No co_await inside a conditional expression (docs/internals.md).
   FileOpened opened;
   if (cached) {
     opened = std::move(*cached);
@@ -334,8 +353,6 @@ boost::asio::awaitable<HttpResponse> simple_file_send(
   }
   co_return res;
 }
-
-namespace {
 
 // What the static server's options add to a 200 answer: its content type, its validators and a
 // 304 for a condition they meet, a byte range (206) or 416 for one the body cannot give.
@@ -429,4 +446,4 @@ boost::asio::awaitable<Result<HttpResponse>> handle_http_request(
   co_return res;
 }
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 struct ProxyEnv {
   std::string http;      // for http URLs; empty when unset
@@ -25,4 +25,4 @@ ProxyEnv read_proxy_env();
 // The proxy for a URL of `scheme` ("http" or "https"); empty for none.
 const std::string& proxy_for(const ProxyEnv& env, std::string_view scheme);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 enum class FailureKind {
   Builder,   // the URL does not parse, or its scheme is not http/https
@@ -34,4 +34,4 @@ FailureKind failure_kind(CURLcode code, bool head_received);
 // operating system's error where curl recorded one.
 std::string curl_cause(CURLcode code, std::string_view detail, long os_errno);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

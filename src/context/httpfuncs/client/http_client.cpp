@@ -1,4 +1,4 @@
-#include "context/httpfuncs/http_client.h"
+#include "context/httpfuncs/client/http_client.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "context/log.h"
-#include "context/url/url.h"
 #include "context/open.h"
 #include "context/race.h"
 #include "context/task.h"
+#include "context/url/url.h"
 
 namespace sarvik {
-namespace http {
+namespace httpfuncs::client {
 
 namespace asio = boost::asio;
 using log::Target;
@@ -26,11 +26,7 @@ asio::awaitable<void> run_request(Request request, bool body_only, ReactorSender
                                   const char* weird_close) {
   CurlClient client(*current_reactor());
   auto sent = co_await client.send(std::move(request));
-  std::variant<Response, HttpFailure> outcome =
-      sent.index() == 0
-          ? std::variant<Response, HttpFailure>(Response{std::get<0>(std::move(sent)), &client})
-          : std::variant<Response, HttpFailure>(std::get<1>(std::move(sent)));
-  Status done = co_await handle_http_response(std::move(tx), std::move(outcome), body_only);
+  Status done = co_await handle_http_response(std::move(tx), std::move(sent), client, body_only);
   if (!done) log::warn(Target::Http, "{}", weird_close);
 }
 
@@ -90,42 +86,44 @@ asio::awaitable<void> handle_request(Request request, std::string headers, bool 
 }
 
 asio::awaitable<Status> handle_http_response(ReactorSender tx,
-                                             std::variant<Response, HttpFailure> outcome,
-                                             bool body_only) {
-  if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
-    std::string text = failure_text(*failure);
+                                             Result<ResponseHead, HttpFailure> sent,
+                                             CurlClient& client, bool body_only) {
+  if (!sent) {
+    std::string text = failure_text(sent.error());
     log::info(Target::Http, "HTTP failed: {}", text);
     send_error(std::move(tx), std::move(text));
     co_return Ok{};
   }
-  Response& response = std::get<Response>(outcome);
+  ResponseHead& head = sent.value();
   if (!body_only) {
-    if (!tx.send(Binary{to_bytes(status_text(response.head.status))})) {
-      co_return Failure{"Channel TX Error"};
+    if (!tx.send(Binary{to_bytes(status_text(head.status))})) {
+      co_return channel_tx_error();
     }
-    if (!tx.send(Binary{to_bytes(format_headers(response.head.headers))})) {
-      co_return Failure{"Channel TX Error"};
+    if (!tx.send(Binary{to_bytes(format_headers(head.headers))})) {
+      co_return channel_tx_error();
     }
   }
-  auto body = co_await response.client->read_body();
-  if (auto* failure = std::get_if<HttpFailure>(&body)) {
+  auto body = co_await client.read_body();
+  if (!body) {
     log::debug(Target::Http, "Error getting HTTP body.");
-    send_error(std::move(tx), failure_text(*failure));
+    send_error(std::move(tx), failure_text(body.error()));
     co_return Ok{};
   }
-  Bytes& bytes = std::get<Bytes>(body);
+  Bytes& bytes = body.value();
   log::debug(Target::Http, "Body size: {} bytes", bytes.size());
-  if (!tx.send(Binary{std::move(bytes)})) co_return Failure{"Channel TX Error"};
+  if (!tx.send(Binary{std::move(bytes)})) co_return channel_tx_error();
   log::debug(Target::Http, "HTTP request complete, sending disconnect.");
   send_disconnect(std::move(tx));
   co_return Ok{};
 }
 
-}  // namespace http
+}  // namespace httpfuncs::client
+
+namespace client = httpfuncs::client;
 
 SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
                                std::string headers, Bytes body, const Options& options) {
-  http::Request request;
+  client::Request request;
   // GET and HEAD carry no body unless one is given; every other method sends what it got.
   bool bodyless = body.empty() && (method == "GET" || method == "HEAD");
   request.method = std::move(method);
@@ -139,11 +137,11 @@ SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::stri
   bool body_only = options.body_only;
   return ctx.open_socket([request = std::move(request), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
-    return http::request_task(
+    return client::request_task(
         std::move(ch), [request = std::move(request), headers = std::move(headers),
                         body_only](ReactorSender tx) mutable {
-          return http::handle_request(std::move(request), std::move(headers), body_only,
-                                      std::move(tx));
+          return client::handle_request(std::move(request), std::move(headers), body_only,
+                                        std::move(tx));
         });
   });
 }
@@ -152,9 +150,9 @@ SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::stri
                                   bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
-    return http::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
-                                              body_only](ReactorSender tx) mutable {
-      return http::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
+    return client::request_task(std::move(ch), [url = std::move(url), headers = std::move(headers),
+                                                body_only](ReactorSender tx) mutable {
+      return client::handle_get(std::move(url), std::move(headers), body_only, std::move(tx));
     });
   });
 }
@@ -163,11 +161,11 @@ SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::str
                                    Bytes body, bool body_only) {
   return ctx.open_socket([url = std::move(url), headers = std::move(headers),
                           body = std::move(body), body_only](ReactorChannels ch) mutable {
-    return http::request_task(
+    return client::request_task(
         std::move(ch), [url = std::move(url), headers = std::move(headers), body = std::move(body),
                         body_only](ReactorSender tx) mutable {
-          return http::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
-                                   std::move(tx));
+          return client::handle_post(std::move(url), std::move(headers), std::move(body), body_only,
+                                     std::move(tx));
         });
   });
 }

@@ -2,6 +2,8 @@
 // arrive (in this coroutine, so that a failure to allocate ends only this connection), the
 // server's service answers it, and the loop writes the answer with the framing settled here.
 
+#include "context/httpfuncs/server/connection.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/sendfile.h>
@@ -28,11 +30,13 @@
 #include "context/blocking.h"
 #include "context/budget.h"
 #include "context/error.h"
-#include "context/httpfuncs/http_server.h"
-#include "context/stream_deadline.h"
 #include "context/log.h"
+#include "context/stream_deadline.h"
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
+
+namespace http = boost::beast::http;
+
 namespace {
 
 namespace beast = boost::beast;
@@ -485,7 +489,7 @@ boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view h
         co_await boost::asio::post(stream.get_executor(), boost::asio::use_awaitable);
       }
     } else {
-      // Named first: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+      // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
       auto job = [out, in = file.file, offset, count]() -> Sent {
         return sendfile_once(out->get(), in->get(), offset, count);
       };
@@ -546,7 +550,7 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     const bool head_only = request.head().method() == http::verb::head;
     bool persist = options.keep_alive && wants_keep_alive(request.head());
 
-    // (No co_await inside a conditional expression here: GCC 12 destroys its result twice.)
+    // No co_await inside a conditional expression (docs/internals.md).
     Result<HttpResponse> response = Failure{"no response"};
     try {
       response = co_await service(request);
@@ -809,4 +813,4 @@ boost::asio::awaitable<void> close_gracefully(tcp::socket& stream) {
   stream.close(ec);
 }
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

@@ -5,13 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
-#include <variant>
 
 #include "context/channels.h"
-#include "context/httpfuncs/curl_client.h"
+#include "context/httpfuncs/client/curl_client.h"
 #include "context/result.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 boost::asio::awaitable<void> handle_get(std::string url, std::string headers, bool body_only,
                                         ReactorSender tx);
@@ -21,16 +20,10 @@ boost::asio::awaitable<void> handle_post(std::string url, std::string headers, B
 boost::asio::awaitable<void> handle_request(Request request, std::string headers, bool body_only,
                                             ReactorSender tx);
 
-// A response whose body is still to be read from its client.
-struct Response {
-  ResponseHead head;
-  CurlClient* client;
-};
-
-// Hands the outcome of a request to the host. Fails with "Channel TX Error" once the host side
-// is gone.
+// Hands the outcome of a request to the host: the failure, or the response head `sent` and the
+// body still to be read from `client`. Fails with "Channel TX Error" once the host side is gone.
 boost::asio::awaitable<Status> handle_http_response(ReactorSender tx,
-                                                    std::variant<Response, HttpFailure> outcome,
-                                                    bool body_only);
+                                                    Result<ResponseHead, HttpFailure> sent,
+                                                    CurlClient& client, bool body_only);
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

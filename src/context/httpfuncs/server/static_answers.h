@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace sarvik::httpfuncs {
+namespace sarvik::httpfuncs::server {
 
 // The media type for a file name by its extension (case-insensitive), as browsers need it: a
 // module script must come as JavaScript and a WebAssembly module as application/wasm. Texts get
@@ -55,4 +55,4 @@ RangeAnswer answer_range(std::string_view range, std::string_view if_range, std:
 // "bytes 0-99/1000" for Partial, "bytes */1000" for Unsatisfiable.
 std::string content_range(const RangeAnswer& r, std::uint64_t size);
 
-}  // namespace sarvik::httpfuncs
+}  // namespace sarvik::httpfuncs::server

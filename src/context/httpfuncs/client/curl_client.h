@@ -18,13 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "context/channels.h"
-#include "context/httpfuncs/http_errors.h"
+#include "context/httpfuncs/client/http_failure.h"
 #include "context/httpfuncs/http_text.h"
+#include "context/result.h"
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 
 inline constexpr int kMaxRedirects = 10;
 
@@ -55,10 +55,10 @@ class CurlClient {
   // Sends the request, following redirects, until the final response head or a failure.
   // Terminal cancellation of the awaiting coroutine abandons the request: the wait ends with an
   // operation_aborted exception and the client's destructor closes the connection.
-  boost::asio::awaitable<std::variant<ResponseHead, HttpFailure>> send(Request request);
+  boost::asio::awaitable<Result<ResponseHead, HttpFailure>> send(Request request);
 
   // The whole body of the response that send() returned.
-  boost::asio::awaitable<std::variant<Bytes, HttpFailure>> read_body();
+  boost::asio::awaitable<Result<Bytes, HttpFailure>> read_body();
 
   struct Core;
 
@@ -68,4 +68,4 @@ class CurlClient {
   std::string url_;  // the current hop's URL as error texts show it
 };
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client

@@ -1,8 +1,8 @@
-#include "context/httpfuncs/proxy_env.h"
+#include "context/httpfuncs/client/proxy_env.h"
 
 #include <cstdlib>
 
-namespace sarvik::http {
+namespace sarvik::httpfuncs::client {
 namespace {
 
 std::string first_set(const Getenv& getenv, const char* upper, const char* lower) {
@@ -33,4 +33,4 @@ const std::string& proxy_for(const ProxyEnv& env, std::string_view scheme) {
   return own.empty() ? env.all : own;
 }
 
-}  // namespace sarvik::http
+}  // namespace sarvik::httpfuncs::client
