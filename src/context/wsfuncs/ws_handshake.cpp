@@ -278,7 +278,8 @@ boost::asio::awaitable<WsStatus> client_handshake(
 }
 
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols) {
+    PlainStream& stream, const std::vector<std::string>& protocols,
+    const std::function<void(const ClientHello&)>& accepting) {
   std::string buf;
   std::size_t head_size = 0;
   if (auto read = co_await read_head(stream, kServerHeadLimit, buf, head_size); !read) {
@@ -318,6 +319,7 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
       sarvik::utf8_lossy(std::string(req.method_string()) + " " + std::string(req.target())) +
       "\n" + httpfuncs::format_request_headers(req);
   hello.protocol = protocol;
+  if (accepting) accepting(hello);
   if (auto ec = co_await write_answer(stream, answer)) {
     co_return stream_failure(ec, Fail::HandshakeIncomplete);
   }

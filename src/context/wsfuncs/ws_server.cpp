@@ -37,7 +37,13 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
   }
   // From here a silent client is dropped by the idle limit, its handshake included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  auto hello = co_await server_handshake(socket, options.protocols);
+  // The host may see the client's first message as soon as the answer is out, so the request
+  // head and the subprotocol are recorded before it is written.
+  auto record = [&facts = reactor.tx.facts()](const ClientHello& h) {
+    facts.set_request_head(h.head);
+    facts.set_protocol(h.protocol);
+  };
+  auto hello = co_await server_handshake(socket, options.protocols, record);
   if (!hello) {
     idle.reset();
     std::string text = failure_text(hello.error());
@@ -46,8 +52,6 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     send_error(std::move(reactor.tx), std::move(text));
     co_return Ok{};
   }
-  reactor.tx.facts().set_request_head(std::move(hello->head));
-  reactor.tx.facts().set_protocol(std::move(hello->protocol));
   // The watch keeps the descriptor, which stays the same when the socket moves on.
   co_await websocket_poll_loop(
       make_connection(std::move(socket), Role::Server, {}, options.max_message),

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -110,9 +111,12 @@ struct ClientHello {
 // Upgrade, Connection and Sec-WebSocket-Accept, and Sec-WebSocket-Protocol with the first of the
 // client's offers that is among `protocols` (none if no offer is, or none are accepted); a
 // refused request is answered 400 (426 for a version other than 13) before the failure is
-// returned. What the client asked, and the choice made, are returned on success.
+// returned. What the client asked, and the choice made, are returned on success, and given to
+// `accepting` before the answer is written: the client may act on the answer at once, so what
+// it can learn from the host must be in place first.
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {});
+    PlainStream& stream, const std::vector<std::string>& protocols = {},
+    const std::function<void(const ClientHello&)>& accepting = {});
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_value(std::string_view key);

@@ -302,7 +302,11 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
       return 0;
     }
     if (!c->body_lease.grow(bytes)) {
+      // The body is lost: give its share back now, not when the request ends, so that the
+      // other bodies in progress are not refused for what this one held.
       c->over_budget = true;
+      c->body = Bytes{};
+      c->body_lease.reset();
       return 0;
     }
     try {
