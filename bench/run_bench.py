@@ -402,9 +402,9 @@ def scenarios(b):
                ("civetweb", b.http("civetweb", "/1k.bin", b.file_1k), 1.0)],
               b.http("ours-static", "/1k.bin", b.file_1k), "≥ 0.8 × nginx, ≥ 1.0 × civetweb", None))
     s.append(("static HTTP 1 MiB (directory file), wrk -t2 -c64", "req_per_s", "req/s", True,
-              [("nginx", b.http("nginx", "/1m.bin", b.file_1m), None),
+              [("nginx", b.http("nginx", "/1m.bin", b.file_1m), 0.9),
                ("civetweb", b.http("civetweb", "/1m.bin", b.file_1m), None)],
-              b.http("ours-static", "/1m.bin", b.file_1m), "", None))
+              b.http("ours-static", "/1m.bin", b.file_1m), "≥ 0.9 × nginx", None))
     s.append(("dynamic HTTP, 200 + short body, wrk -t2 -c64", "req_per_s", "req/s", True,
               [("bare Beast", b.http("asio-http", "/dyn", b"hello world"), 0.5),
                ("civetweb", b.http("civetweb", "/dyn", b"hello world"), 1.0)],
