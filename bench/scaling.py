@@ -111,13 +111,13 @@ def scaling_rows(b, rb):
 
     scenarios = [
         ("static HTTP 1 KiB (virtual file), wrk -t4 -c256", "req/s", "req_per_s",
-         "nginx, N workers:", lambda n: http_runs("nginx", n, "/1k.bin", b.file_1k),
+         "nginx, workers: N,", lambda n: http_runs("nginx", n, "/1k.bin", b.file_1k),
          lambda n: http_runs("ours", n, "/1k.bin", b.file_1k)),
         ("static HTTP 1 MiB (directory file), wrk -t4 -c256", "req/s", "req_per_s",
-         "nginx, N workers:", lambda n: http_runs("nginx", n, "/1m.bin", b.file_1m),
+         "nginx, workers: N,", lambda n: http_runs("nginx", n, "/1m.bin", b.file_1m),
          lambda n: http_runs("ours", n, "/1m.bin", b.file_1m)),
         ("WebSocket echo 64 B, 256 conn, depth 16", "msg/s", "msgs_per_s",
-         "bare Beast, N threads:", lambda n: ws_runs("beast", n), lambda n: ws_runs("ours", n)),
+         "bare Beast, threads: N,", lambda n: ws_runs("beast", n), lambda n: ws_runs("ours", n)),
     ]
     rows = []
     for name, unit, key, peer_label, peer_fn, ours_fn in scenarios:
