@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -127,6 +128,23 @@ class Server:
         self.stop()
 
 
+class Stack:
+    """Servers started together and stopped in order (a proxy first, then what it fronts)."""
+
+    def __init__(self, servers):
+        self.servers = servers
+
+    def stop(self):
+        for s in self.servers:
+            s.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 def run_json(cmd, cpus, timeout=120):
     p = subprocess.run(pinned(cpus, cmd), capture_output=True, text=True,
                        timeout=timeout)
@@ -156,8 +174,15 @@ def wrk(url, duration, conns=64, threads=2, cpus=None):
     return float(m.group(1))
 
 
-def http_get(port, path):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+def http_get(port, path, tls=False):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        s = raw
+        if tls:
+            # The run's own self-signed certificate: the check is on the body, not the chain.
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(raw)
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         data = b""
         while True:
@@ -169,8 +194,8 @@ def http_get(port, path):
     return head.split(b"\r\n")[0].decode(), body
 
 
-def check_body(port, path, expect):
-    status, body = http_get(port, path)
+def check_body(port, path, expect, tls=False):
+    status, body = http_get(port, path, tls)
     if " 200" not in status or body != expect:
         raise Failed(f"GET {path}: {status}, {len(body)} body bytes (expected {len(expect)})")
 
@@ -191,6 +216,16 @@ class Bench:
         (self.docroot / "1m.bin").write_bytes(self.file_1m)
         self.log = self.raw / "servers.log"
         self.log.write_bytes(b"")
+        self.cert, self.key = self.make_certificate()
+
+    def make_certificate(self):
+        """One self-signed certificate (P-256) for every TLS server of the run, ours and nginx."""
+        cert, key = self.tmp / "server.pem", self.tmp / "server.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                        str(cert), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        return str(cert), str(key)
 
     def exe(self, name):
         return str(self.bin / name)
@@ -211,16 +246,45 @@ class Bench:
             "ours-ws": [self.exe("host_echo"), "ws", addr] + kw.get("extra", []),
             "ours-static": [self.exe("host_static"), addr, str(self.docroot)],
             "ours-dynamic": [self.exe("host_dynamic"), addr],
+            "ours-wss": [self.exe("host_tls"), "wss", addr, self.cert, self.key],
+            "ours-https": [self.exe("host_tls"), "https", addr, self.cert, self.key,
+                           str(self.docroot)],
         }
         if kind == "nginx":
-            return Server(self.nginx_cmd(port, kw.get("workers", 1)), port, self.log,
+            return Server(self.nginx_cmd(port, workers=kw.get("workers", 1)), port, self.log,
                           cpus=kw.get("cpus"))
+        if kind == "nginx-tls":
+            return Server(self.nginx_cmd(port, tls=True), port, self.log)
+        if kind.startswith("nginx-wss-proxy:"):
+            # nginx terminating TLS in front of a plain WebSocket echo server (the setup that a
+            # server without TLS of its own needs).
+            backend = kind.split(":", 1)[1]
+            backend_port = free_port()
+            inner = self.server(backend, backend_port)
+            try:
+                outer = Server(self.nginx_cmd(port, tls=True, proxy_to=backend_port), port,
+                               self.log)
+            except Failed:
+                inner.stop()
+                raise
+            return Stack([outer, inner])
         return Server(cmds[kind], port, self.log, **{k: v for k, v in kw.items() if k != "extra"})
 
-    def nginx_cmd(self, port, workers=1):
+    def nginx_cmd(self, port, tls=False, proxy_to=None, workers=1):
         d = self.tmp / f"nginx-{port}"
         d.mkdir()
         conf = d / "nginx.conf"
+        listen = f"listen 127.0.0.1:{port}" + (" reuseport" if workers > 1 else "")
+        if tls:
+            listen += (f" ssl;\n    ssl_certificate {self.cert};\n"
+                       f"    ssl_certificate_key {self.key};\n"
+                       "    ssl_protocols TLSv1.2 TLSv1.3")
+        site = f"root {self.docroot};"
+        if proxy_to:
+            site = (f"location / {{ proxy_pass http://127.0.0.1:{proxy_to}; "
+                    "proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
+                    'proxy_set_header Connection "upgrade"; proxy_buffering off; '
+                    "proxy_read_timeout 600s; }")
         conf.write_text(f"""
 worker_processes {workers};
 daemon off;
@@ -239,8 +303,8 @@ http {{
   scgi_temp_path {d}/scgi;
   default_type application/octet-stream;
   server {{
-    listen 127.0.0.1:{port}{" reuseport" if workers > 1 else ""};
-    root {self.docroot};
+    {listen};
+    {site}
   }}
 }}
 """)
@@ -270,14 +334,15 @@ http {{
                         for _ in range(self.args.runs)]
         return measure
 
-    def http(self, server_kind, path, expect):
+    def http(self, server_kind, path, expect, tls=False):
         def measure():
             port = free_port()
+            scheme = "https" if tls else "http"
             with self.server(server_kind, port):
-                check_body(port, path, expect)
+                check_body(port, path, expect, tls)
                 out = []
                 for _ in range(self.args.runs):
-                    out.append({"req_per_s": wrk(f"http://127.0.0.1:{port}{path}",
+                    out.append({"req_per_s": wrk(f"{scheme}://127.0.0.1:{port}{path}",
                                                  self.args.duration)})
                 return out
         return measure
@@ -410,6 +475,20 @@ def scenarios(b):
                ("civetweb", b.http("civetweb", "/dyn", b"hello world"), 1.0)],
               b.http("ours-dynamic", "/dyn", b"hello world"),
               "≥ 0.5 × bare Beast, ≥ 1.0 × civetweb", None))
+    for conns in (1, 64):
+        s.append((f"TLS: wss echo 64 B, {conns} conn, depth 16", "msgs_per_s", "msg/s", True,
+                  [("nginx TLS proxy + bare Beast",
+                    b.echo("nginx-wss-proxy:asio-ws", "wss", conns, 64), None),
+                   ("nginx TLS proxy + ours ws", b.echo("nginx-wss-proxy:ours-ws", "wss", conns,
+                                                        64), None)],
+                  b.echo("ours-wss", "wss", conns, 64), "", None))
+    s.append(("TLS: https static 1 KiB (virtual file), wrk -t2 -c64", "req_per_s", "req/s", True,
+              [("nginx TLS", b.http("nginx-tls", "/1k.bin", b.file_1k, tls=True), None)],
+              b.http("ours-https", "/1k.bin", b.file_1k, tls=True), "", None))
+    s.append(("TLS: https static 1 MiB (directory file), wrk -t2 -c64", "req_per_s", "req/s",
+              True,
+              [("nginx TLS", b.http("nginx-tls", "/1m.bin", b.file_1m, tls=True), None)],
+              b.http("ours-https", "/1m.bin", b.file_1m, tls=True), "", None))
     s.append(("HTTP client, 2,000 GETs of 1 KiB from nginx, 50 in flight", "req_per_s", "req/s",
               True,
               [("libcurl multi", b.http_client("curl"), 0.8),

@@ -159,6 +159,24 @@ SARVIK_API SarvikHandle sarvik_listen_tcp(SarvikContext *ctx, const char *addres
  * a switch is "on" or "off".
  * A time limit that runs out ends the socket with SARVIK_STATUS_ERROR and "Timed out"
  * (SARVIK_ERROR_TIMEOUT).
+ *
+ * TLS servers. sarvik_listen_ws_ex (wss), sarvik_serve_static_http_ex, sarvik_serve_http_ex and
+ * sarvik_serve_dynamic_http_ex (https) take
+ *   tls_cert=PATH       the server's certificate (PEM), followed in the same file by the
+ *                       intermediate certificates a client needs to reach its CA
+ *   tls_key=PATH        its private key (PEM, not encrypted)
+ * together: one without the other gives "Invalid option: tls_cert without tls_key" (or the
+ * reverse). Every connection then speaks TLS 1.2 or 1.3 only (ALPN http/1.1), with the cipher list
+ * of the library's clients. The files are read when the listener starts, before it binds: a
+ * missing or unreadable file, one that holds no certificate or key, an encrypted key or a key
+ * that does not belong to the certificate gives the listening socket SARVIK_STATUS_ERROR with
+ * "TLS error: " and OpenSSL's reason (SARVIK_ERROR_TLS), and nothing listens. A client that
+ * fails its TLS handshake (plain HTTP to the TLS port, garbage, a certificate it refuses) ends
+ * only its own connection. The handshake never holds up other connections; on the HTTP servers
+ * it must be complete within header_timeout_ms (when set), and idle_timeout_ms covers it on
+ * every TLS server. The static server sends files through TLS in 64 KiB pieces as the client
+ * takes them (no sendfile). The library's wss and https clients reach these servers as any
+ * others: with a certificate of a private CA, name it in SSL_CERT_FILE.
  */
 
 /*
@@ -213,6 +231,9 @@ SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
  *                       first one accepted is chosen (sarvik_get_protocol on the client socket);
  *                       a client offering none of them is served without a subprotocol
  *   max_message_bytes   the longest message a client may send (default 64 MiB)
+ *   tls_cert, tls_key   wss: see "TLS servers" above. A client that fails its TLS handshake is
+ *                       still announced (OPEN_NEW_CLIENT) and its socket gets SARVIK_STATUS_ERROR
+ *                       with "TLS error: ...", as for a failed WebSocket handshake
  *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_listen_ws_ex(SarvikContext *ctx, const char *address,
@@ -282,7 +303,9 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
  *   idle_timeout_ms     a connection with no byte either way for this long is closed
  *   header_timeout_ms   each request head must be complete within this time from when the
  *                       server starts waiting for it (after connecting, or after the previous
- *                       answer); otherwise the connection is closed without an answer
+ *                       answer); otherwise the connection is closed without an answer. Over
+ *                       TLS the handshake, too, must be complete within this time
+ *   tls_cert, tls_key   https: see "TLS servers" above
  *   reuse_port=on       as for sarvik_listen_tcp_ex; each server keeps its own virtual files
  * The server still sends nothing to the host; its local address (sarvik_get_local_address)
  * tells when it is listening.
@@ -312,6 +335,9 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char
  *                       host, to be taken or to be answered, counts as activity
  *   header_timeout_ms   as for sarvik_serve_static_http_ex; the client socket then becomes
  *                       SARVIK_STATUS_CLOSED
+ *   tls_cert, tls_key   https: see "TLS servers" above. A connection is announced
+ *                       (OPEN_NEW_CLIENT) only once its TLS handshake is complete; one that fails
+ *                       it is closed without reaching the host
  *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const char *address,
@@ -464,7 +490,8 @@ SARVIK_API SarvikErrorKind sarvik_get_error_kind(SarvikContext *ctx, SarvikHandl
  * The socket's local address text, e.g. "127.0.0.1:54321" or "[::1]:54321": the address a TCP
  * listener or an HTTP server has bound (with the port the system picked for port 0), or the
  * local end of a TCP or WebSocket connection (client or accepted; a WebSocket listener
- * reports its bound address too). Copied into dest as sarvik_get_data
+ * reports its bound address too) and of a dynamic HTTP server's client socket; an HTTP
+ * request has none. Copied into dest as sarvik_get_data
  * copies: only if it fits in dest_size bytes, no terminator; returns its length either way
  * (so dest_size 0 asks for the length). Returns 0 until the socket is bound or connected, which
  * tells a host that an HTTP server (which sends nothing) is ready; also 0 for a socket that never
@@ -489,11 +516,13 @@ SARVIK_API uint32_t sarvik_get_close_reason(SarvikContext *ctx, SarvikHandle han
                                             uint8_t *dest, uint32_t dest_size);
 
 /*
- * For a client socket of a WebSocket listener, once its handshake is through (OPEN_IDLE): its
- * request line and header block as text, the line as a dynamic HTTP server gives it
- * ("GET /chat?room=1"), a line feed, then the header block ("name:value\n" per header, names
- * in lower case), e.g. "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as
- * sarvik_get_data copies; 0 before the handshake and for other sockets.
+ * For a client socket of a WebSocket listener, once its handshake is through: its request line
+ * and header block as text, the line as a dynamic HTTP server gives it ("GET /chat?room=1"), a
+ * line feed, then the header block ("name:value\n" per header, names in lower case), e.g.
+ * "GET /chat\nhost:127.0.0.1:9000\nupgrade:websocket\n...". Copied as sarvik_get_data copies;
+ * 0 before the handshake and for other sockets. An accepted client is OPEN_IDLE before its
+ * handshake, so check this (and sarvik_get_protocol) each frame until it is not 0: it is set
+ * before the handshake's answer goes out, so before the client can send its first message.
  */
 SARVIK_API uint32_t sarvik_get_request_head(SarvikContext *ctx, SarvikHandle handle,
                                             uint8_t *dest, uint32_t dest_size);

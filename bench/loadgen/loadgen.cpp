@@ -4,6 +4,7 @@
 //   tcp   N connections, each keeping `depth` messages of `size` bytes in flight; every echoed byte
 //         is compared with what was sent.
 //   ws    the same over WebSocket binary messages (Beast client).
+//   wss   the same over TLS (the server's certificate is not checked: a load client).
 //   bulk  one TCP connection sends an 8-byte little-endian length and then that many bytes; the
 //         server answers one byte once it has read them all.
 //   hold  opens N WebSocket connections (--proto tcp: plain TCP ones), prints {"ready":N} once
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -217,47 +220,65 @@ awaitable<void> tcp_conn(Run& run, ThreadStats& st, int id) {
   }
 }
 
-awaitable<void> ws_conn(Run& run, ThreadStats& st, int id) {
+// The echo loop on a connected WebSocket stream, plain or TLS, from its handshake on.
+template <class Stream>
+awaitable<void> ws_echo(Run& run, ThreadStats& st, int id, websocket::stream<Stream>& ws) {
   const Options& opt = run.opt;
   auto pattern = make_pattern(opt.size, id);
-  try {
-    websocket::stream<tcp::socket> ws(co_await connect_to(opt));
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "loadgen"); }));
-    co_await ws.async_handshake(opt.host + ":" + std::to_string(opt.port), opt.path,
-                                use_awaitable);
-    ws.binary(true);
-    ws.auto_fragment(false);
-    run.connected.fetch_add(1);
-    co_await wait_for_all(st);
-    std::deque<Clock::time_point> sent;
-    uint64_t next_send = 0, next_recv = 0;
-    for (int i = 0; i < opt.depth; ++i) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "loadgen"); }));
+  co_await ws.async_handshake(opt.host + ":" + std::to_string(opt.port), opt.path,
+                              use_awaitable);
+  ws.binary(true);
+  ws.auto_fragment(false);
+  run.connected.fetch_add(1);
+  co_await wait_for_all(st);
+  std::deque<Clock::time_point> sent;
+  uint64_t next_send = 0, next_recv = 0;
+  for (int i = 0; i < opt.depth; ++i) {
+    sent.push_back(Clock::now());
+    co_await ws.async_write(asio::buffer(message_at(pattern, next_send++), opt.size),
+                            use_awaitable);
+  }
+  beast::flat_buffer in;
+  while (next_recv < next_send) {
+    in.clear();
+    co_await ws.async_read(in, use_awaitable);
+    auto now = Clock::now();
+    if (in.size() != opt.size ||
+        std::memcmp(in.data().data(), message_at(pattern, next_recv), opt.size) != 0) {
+      run.fail("ws: echoed message differs from the message sent");
+      co_return;
+    }
+    record(run, st, sent.front(), now);
+    sent.pop_front();
+    ++next_recv;
+    if (!run.stop.load(std::memory_order_relaxed)) {
       sent.push_back(Clock::now());
       co_await ws.async_write(asio::buffer(message_at(pattern, next_send++), opt.size),
                               use_awaitable);
     }
-    beast::flat_buffer in;
-    while (next_recv < next_send) {
-      in.clear();
-      co_await ws.async_read(in, use_awaitable);
-      auto now = Clock::now();
-      if (in.size() != opt.size ||
-          std::memcmp(in.data().data(), message_at(pattern, next_recv), opt.size) != 0) {
-        run.fail("ws: echoed message differs from the message sent");
-        co_return;
-      }
-      record(run, st, sent.front(), now);
-      sent.pop_front();
-      ++next_recv;
-      if (!run.stop.load(std::memory_order_relaxed)) {
-        sent.push_back(Clock::now());
-        co_await ws.async_write(asio::buffer(message_at(pattern, next_send++), opt.size),
-                                use_awaitable);
-      }
+  }
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+}
+
+asio::ssl::context& tls_client_context() {
+  static asio::ssl::context ctx(asio::ssl::context::tls_client);
+  return ctx;
+}
+
+awaitable<void> ws_conn(Run& run, ThreadStats& st, int id) {
+  try {
+    if (run.opt.mode == "wss") {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(co_await connect_to(run.opt),
+                                                           tls_client_context());
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_awaitable);
+      co_await ws_echo(run, st, id, ws);
+    } else {
+      websocket::stream<tcp::socket> ws(co_await connect_to(run.opt));
+      co_await ws_echo(run, st, id, ws);
     }
-    boost::system::error_code ec;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   } catch (const std::exception& e) {
     run.fail(std::string("ws: ") + e.what());
   }
@@ -419,7 +440,7 @@ int run_echo(Run& run) {
   auto connect_deadline = Clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < opt.conns && Clock::now() < connect_deadline; ++i) {
     int t = i % nthreads;
-    if (opt.mode == "ws")
+    if (opt.mode == "ws" || opt.mode == "wss")
       asio::co_spawn(*ios[t], ws_conn(run, stats[t], i), asio::detached);
     else
       asio::co_spawn(*ios[t], tcp_conn(run, stats[t], i), asio::detached);
@@ -483,7 +504,7 @@ int run_echo(Run& run) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: loadgen --mode tcp|ws|bulk|hold --port P [--host 127.0.0.1] [--conns N]\n"
+               "usage: loadgen --mode tcp|ws|wss|bulk|hold --port P [--host 127.0.0.1] [--conns N]\n"
                "               [--depth D] [--size BYTES] [--duration S] [--warmup S]\n"
                "               [--threads T] [--bytes TOTAL] [--path /] [--proto ws|tcp]\n");
   std::exit(2);
@@ -521,7 +542,7 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  if (o.mode == "tcp" || o.mode == "ws") return run_echo(run);
+  if (o.mode == "tcp" || o.mode == "ws" || o.mode == "wss") return run_echo(run);
   if (o.mode == "bulk") return run_bulk(run);
   if (o.mode == "hold") return run_hold(run);
   usage();

@@ -79,6 +79,26 @@ M.status_name = {}
 for name, value in pairs(M.status) do M.status_name[value] = name end
 local S = M.status
 
+--- What the data slot holds (sock:data_kind(), and the kind returned by sock:pending()).
+M.data_kind = {
+  NONE = C.SARVIK_DATA_NONE,
+  BINARY = C.SARVIK_DATA_BINARY,
+  TEXT = C.SARVIK_DATA_TEXT,
+  ERROR = C.SARVIK_DATA_ERROR,
+  CLIENT_ADDRESS = C.SARVIK_DATA_CLIENT_ADDRESS,
+}
+
+--- Why a socket failed (sock:error_kind()).
+M.error_kind = {
+  NONE = C.SARVIK_ERROR_NONE, REFUSED = C.SARVIK_ERROR_REFUSED,
+  UNREACHABLE = C.SARVIK_ERROR_UNREACHABLE, DNS = C.SARVIK_ERROR_DNS, TLS = C.SARVIK_ERROR_TLS,
+  TIMEOUT = C.SARVIK_ERROR_TIMEOUT, PROTOCOL = C.SARVIK_ERROR_PROTOCOL,
+  LIMIT = C.SARVIK_ERROR_LIMIT, CLOSED = C.SARVIK_ERROR_CLOSED, URL = C.SARVIK_ERROR_URL,
+  IO = C.SARVIK_ERROR_IO, OTHER = C.SARVIK_ERROR_OTHER,
+}
+M.error_kind_name = {}
+for name, value in pairs(M.error_kind) do M.error_kind_name[value] = name end
+
 -- A status the socket never leaves.
 function M.is_final(status)
   return status == S.ERROR or status == S.CLOSED or status == S.INVALID_HANDLE
@@ -138,6 +158,97 @@ local function bytes_arg(s)
   return ffi.cast("const uint8_t *", s), #s
 end
 
+local function option_line(key, value)
+  local t = type(value)
+  if t == "boolean" then
+    value = value and "on" or "off"
+  elseif t == "number" then
+    if value ~= math.floor(value) or value < 0 or value >= 2 ^ 53 then
+      error("sarvik: option " .. key .. ": " .. tostring(value) .. " is not a whole number", 4)
+    end
+    value = string.format("%d", value)
+  elseif t ~= "string" then
+    error("sarvik: option " .. key .. ": a " .. t .. " is not a boolean, number or string", 4)
+  end
+  -- A line break would start another option line, a zero byte end the text early.
+  if value:find("[\r\n%z]") then
+    error("sarvik: option " .. key .. ": the value holds a line break or a zero byte", 4)
+  end
+  return key .. "=" .. value
+end
+
+--- The options text of the _ex calls from a table: { connect_timeout_ms = 5000, nodelay = true,
+--- protocol = { "chat", "chat.v1" } } gives one "key=value" line per option (true and false
+--- become "on" and "off"; an array gives one line per item, for the repeatable keys header and
+--- protocol). Keys come out in sorted order, an array's items in their order. A string is
+--- taken as a ready options text; nil gives "". Which keys a call takes is the library's to
+--- say: a bad one arrives as ERROR "Invalid option: ..." on the socket.
+function M.options(opts)
+  if opts == nil then return "" end
+  if type(opts) == "string" then return text_arg(opts, "options") end
+  if type(opts) ~= "table" then error("sarvik: options must be a table or a string", 2) end
+  local keys = {}
+  for key in pairs(opts) do
+    if type(key) ~= "string" or key == "" or key:find("[=\r\n%z]") then
+      error("sarvik: bad option key " .. tostring(key), 2)
+    end
+    keys[#keys + 1] = key
+  end
+  table.sort(keys)
+  local lines = {}
+  for _, key in ipairs(keys) do
+    local value = opts[key]
+    if type(value) == "table" then
+      for _, item in ipairs(value) do lines[#lines + 1] = option_line(key, item) end
+    else
+      lines[#lines + 1] = option_line(key, value)
+    end
+  end
+  return table.concat(lines, "\n")
+end
+
+-- "Name: value" lines of a header table: an array of lines, or { Name = "value" } (sorted).
+local function header_lines(headers)
+  if headers == nil then return {} end
+  if type(headers) == "string" then
+    local lines = {}
+    for line in headers:gmatch("[^\n]+") do lines[#lines + 1] = line end
+    return lines
+  end
+  local lines = {}
+  for _, line in ipairs(headers) do lines[#lines + 1] = line end
+  local names = {}
+  for name in pairs(headers) do
+    if type(name) == "string" then names[#names + 1] = name end
+  end
+  table.sort(names)
+  for _, name in ipairs(names) do lines[#lines + 1] = name .. ": " .. headers[name] end
+  for _, line in ipairs(lines) do
+    if type(line) ~= "string" or line:find("[\r\n%z]") then
+      error("sarvik: header " .. tostring(line) .. " holds a line break or a zero byte", 3)
+    end
+  end
+  return lines
+end
+
+-- The options table of a WebSocket call with its headers and protocols folded in, as text.
+local function ws_options(opts)
+  if type(opts) ~= "table" then return M.options(opts) end
+  local copy = {}
+  for k, v in pairs(opts) do copy[k] = v end
+  if copy.headers ~= nil then
+    local lines = header_lines(copy.headers)
+    copy.headers = nil
+    if type(copy.header) == "string" then copy.header = { copy.header } end
+    for _, line in ipairs(copy.header or {}) do table.insert(lines, 1, line) end
+    if #lines > 0 then copy.header = lines end
+  end
+  if copy.protocols ~= nil then
+    copy.protocol, copy.protocols = copy.protocols, nil
+  end
+  return M.options(copy)
+end
+
 local Socket = {}
 Socket.__index = Socket
 M.Socket = Socket
@@ -176,20 +287,35 @@ function Context:_p()
   return self.ptr
 end
 
-function Context:open_ws(url)
-  return new_socket(self, C.sarvik_open_ws(self:_p(), text_arg(url, "url")), "ws client")
+--- A WebSocket client. opts (optional): a table for sarvik_open_ws_ex, e.g. { headers =
+--- { Authorization = "Bearer x" }, protocols = { "chat" }, connect_timeout_ms = 5000,
+--- nodelay = true }, or a ready options text.
+function Context:open_ws(url, opts)
+  local p, u, o = self:_p(), text_arg(url, "url"), ws_options(opts)
+  local h = o == "" and C.sarvik_open_ws(p, u) or C.sarvik_open_ws_ex(p, u, o)
+  return new_socket(self, h, "ws client")
 end
 
-function Context:listen_ws(address)
-  return new_socket(self, C.sarvik_listen_ws(self:_p(), text_arg(address, "address")), "ws listener")
+--- A WebSocket listener; opts: { protocols = { ... }, idle_timeout_ms = ..., nodelay = ...,
+--- max_message_bytes = ... } for every accepted client.
+function Context:listen_ws(address, opts)
+  local p, a, o = self:_p(), text_arg(address, "address"), ws_options(opts)
+  local h = o == "" and C.sarvik_listen_ws(p, a) or C.sarvik_listen_ws_ex(p, a, o)
+  return new_socket(self, h, "ws listener")
 end
 
-function Context:open_tcp(address)
-  return new_socket(self, C.sarvik_open_tcp(self:_p(), text_arg(address, "address")), "tcp client")
+--- A raw TCP connection; opts: connect_timeout_ms, idle_timeout_ms, nodelay.
+function Context:open_tcp(address, opts)
+  local p, a, o = self:_p(), text_arg(address, "address"), M.options(opts)
+  local h = o == "" and C.sarvik_open_tcp(p, a) or C.sarvik_open_tcp_ex(p, a, o)
+  return new_socket(self, h, "tcp client")
 end
 
-function Context:listen_tcp(address)
-  return new_socket(self, C.sarvik_listen_tcp(self:_p(), text_arg(address, "address")), "tcp listener")
+--- A TCP listener; opts: idle_timeout_ms, nodelay, for every accepted client.
+function Context:listen_tcp(address, opts)
+  local p, a, o = self:_p(), text_arg(address, "address"), M.options(opts)
+  local h = o == "" and C.sarvik_listen_tcp(p, a) or C.sarvik_listen_tcp_ex(p, a, o)
+  return new_socket(self, h, "tcp listener")
 end
 
 function Context:http_get(url, headers, body_only)
@@ -203,21 +329,50 @@ function Context:http_post(url, body, headers, body_only)
     text_arg(headers or "", "headers"), p, n, body_only and true or false), "http request")
 end
 
---- A static HTTP server: virtual files, then files below directory when one is given.
-function Context:serve_http(address, directory)
+--- A one-shot request with any method (sarvik_http_request). req (optional): { headers = a
+--- header block, an array of "Name: value" lines or { Name = "value" }, body = a string,
+--- body_only = true, timeout_ms = ..., max_body_bytes = ..., max_redirects = ... }. The answer
+--- arrives as for http_get.
+function Context:http_request(method, url, req)
+  req = req or {}
+  local opts = {}
+  for k, v in pairs(req) do
+    if k ~= "headers" and k ~= "body" then opts[k] = v end
+  end
+  local headers = table.concat(header_lines(req.headers), "\n")
+  local p, n = bytes_arg(req.body or "")
+  return new_socket(self, C.sarvik_http_request(self:_p(), text_arg(method, "method"),
+    text_arg(url, "url"), headers, p, n, M.options(opts)), "http request")
+end
+
+--- A static HTTP server: virtual files, then files below directory when one is given (nil for
+--- none). opts: content_types, cache, ranges, index, idle_timeout_ms, header_timeout_ms. It
+--- sends the host nothing: sock:local_address() tells when it listens.
+function Context:serve_http(address, directory, opts)
+  local p, a, o = self:_p(), text_arg(address, "address"), M.options(opts)
   local h
   if directory == nil then
-    h = C.sarvik_serve_http(self:_p(), text_arg(address, "address"))
+    h = o == "" and C.sarvik_serve_http(p, a) or C.sarvik_serve_http_ex(p, a, o)
   else
-    h = C.sarvik_serve_static_http(self:_p(), text_arg(address, "address"),
-                                   text_arg(directory, "directory"))
+    local d = text_arg(directory, "directory")
+    h = o == "" and C.sarvik_serve_static_http(p, a, d) or C.sarvik_serve_static_http_ex(p, a, d, o)
   end
   return new_socket(self, h, "static http server")
 end
 
-function Context:serve_dynamic_http(address, keep_alive)
-  return new_socket(self, C.sarvik_serve_dynamic_http(self:_p(), text_arg(address, "address"),
-    keep_alive ~= false), "dynamic http server")
+--- A dynamic HTTP server; keep_alive is on unless false. opts: idle_timeout_ms,
+--- header_timeout_ms.
+function Context:serve_dynamic_http(address, keep_alive, opts)
+  local p, a = self:_p(), text_arg(address, "address")
+  local h
+  if opts == nil or opts == "" then
+    h = C.sarvik_serve_dynamic_http(p, a, keep_alive ~= false)
+  else
+    local o = M.options(opts)
+    if keep_alive ~= nil then o = o .. "\nkeep_alive=" .. (keep_alive and "on" or "off") end
+    h = C.sarvik_serve_dynamic_http_ex(p, a, o)
+  end
+  return new_socket(self, h, "dynamic http server")
 end
 
 --- Wraps a handle (a key from M.to_key) of this context.
@@ -287,6 +442,79 @@ function Socket:clear_data()
   if p then C.sarvik_clear_data(p, self._h) end
 end
 
+--- What the data slot holds now (a value of sarvik.data_kind): TEXT or BINARY for a WebSocket
+--- message, and so on.
+function Socket:data_kind()
+  local p = live(self)
+  return p and C.sarvik_get_data_kind(p, self._h) or M.data_kind.NONE
+end
+
+--- Why the socket failed (a value of sarvik.error_kind), once an update returned ERROR.
+function Socket:error_kind()
+  local p = live(self)
+  return p and C.sarvik_get_error_kind(p, self._h) or M.error_kind.NONE
+end
+
+-- A text the library copies as sarvik_get_data does: asked for its length, then copied; asked
+-- again if the reactor stated a longer one in between.
+local function fact(sock, get)
+  local p = live(sock)
+  if not p then return "" end
+  local size = get(p, sock._h, nil, 0)
+  while size > 0 do
+    local buf = ffi.new("uint8_t[?]", size)
+    local n = get(p, sock._h, buf, size)
+    if n <= size then return ffi.string(buf, n) end
+    size = n
+  end
+  return ""
+end
+
+--- The bound address of a listener or server (the real port for port 0) or the local end of a
+--- connection, e.g. "127.0.0.1:54321", and its port; nil until bound or connected.
+function Socket:local_address()
+  local a = fact(self, C.sarvik_get_local_address)
+  if a == "" then return nil end
+  return a, tonumber(a:match(":(%d+)$"))
+end
+
+--- How a WebSocket socket ended, once CLOSED or ERROR: the peer's close code (1005: its close
+--- frame had none, 1006: no close frame) and reason; 0 and "" while open and for other kinds.
+function Socket:close_code()
+  local p = live(self)
+  return p and C.sarvik_get_close_code(p, self._h) or 0
+end
+
+function Socket:close_reason()
+  return fact(self, C.sarvik_get_close_reason)
+end
+
+--- For a WebSocket listener's client, once its handshake is through: its request line and
+--- header block as text ("GET /chat\nhost:...\n"); "" before and for other sockets.
+function Socket:request_head()
+  return fact(self, C.sarvik_get_request_head)
+end
+
+--- request_head taken apart: method, target ("/chat?room=7") and a table of headers by lower-case
+--- name (the first value of each); nil while there is none.
+function Socket:request()
+  local head = self:request_head()
+  if head == "" then return nil end
+  local line, block = head:match("^([^\n]*)\n?(.*)$")
+  local method, target = line:match("^(%S+) (.*)$")
+  local headers = {}
+  for name, value in block:gmatch("([^:\n]+):([^\n]*)") do
+    if headers[name] == nil then headers[name] = value end
+  end
+  return { method = method, target = target, headers = headers }
+end
+
+--- The WebSocket subprotocol the handshake settled on, or nil.
+function Socket:protocol()
+  local name = fact(self, C.sarvik_get_protocol)
+  return name ~= "" and name or nil
+end
+
 --- Queues a text message (sarvik_send); dropped silently when 100 wait or the socket ended.
 function Socket:send(text)
   text_arg(text, "text")
@@ -299,6 +527,22 @@ function Socket:send_binary(bytes)
   local ptr, n = bytes_arg(bytes)
   local p = live(self)
   if p then C.sarvik_send_binary(p, self._h, ptr, n) end
+end
+
+--- As send, and tells whether the text was queued: false when it was dropped (100 messages
+--- already wait, the socket has ended, or the handle names no socket). Keep a refused message
+--- and offer it again on a later frame.
+function Socket:try_send(text)
+  text_arg(text, "text")
+  local p = live(self)
+  return p ~= nil and C.sarvik_try_send(p, self._h, text)
+end
+
+--- As send_binary, telling whether the bytes were queued.
+function Socket:try_send_binary(bytes)
+  local ptr, n = bytes_arg(bytes)
+  local p = live(self)
+  return p ~= nil and C.sarvik_try_send_binary(p, self._h, ptr, n)
 end
 
 function Socket:add_virtual_file(name, bytes)
@@ -324,7 +568,8 @@ function Socket:client()
 end
 
 --- An iterator over what happened since the last frame: updates up to limit (default 32) times
---- and yields status, data, client for each payload (OPEN_HAS_DATA), each accepted client
+--- and yields status, data, client, kind for each payload (OPEN_HAS_DATA, with kind a
+--- sarvik.data_kind value telling a WebSocket text message from a binary one), each accepted client
 --- (OPEN_NEW_CLIENT), the OPEN_IDLE that follows OPENING (connected or listening), and a final
 --- status once (ERROR with its text, CLOSED, INVALID_HANDLE); ends when nothing is waiting.
 function Socket:pending(limit)
@@ -336,7 +581,7 @@ function Socket:pending(limit)
       local before = self._last
       local st = self:update()
       if st == S.OPEN_HAS_DATA then
-        return st, self:data()
+        return st, self:data(), nil, C.sarvik_get_data_kind(live(self), self._h)
       elseif st == S.OPEN_NEW_CLIENT then
         return st, self:data(), self:client()
       elseif st == S.OPEN_IDLE then
@@ -353,9 +598,30 @@ function Socket:pending(limit)
   end
 end
 
-function Socket:close()
+--- Closes the socket; its handle names nothing afterwards. With a code, a WebSocket socket's
+--- close frame carries it and the reason (sarvik_close_with; the reason cut to 123 bytes); a
+--- code a WebSocket endpoint may not send is logged and left out.
+function Socket:close(code, reason)
+  if code ~= nil and (type(code) ~= "number" or code < 0 or code > 65535 or code % 1 ~= 0) then
+    error("sarvik: close code must be a number from 0 to 65535", 2)
+  end
+  if reason ~= nil then text_arg(reason, "reason") end
   local p = live(self)
-  if p then C.sarvik_close(p, self._h) end
+  if not p then return end
+  if code == nil then
+    C.sarvik_close(p, self._h)
+  else
+    C.sarvik_close_with(p, self._h, code, reason or "")
+  end
+end
+
+--- Sets the log filter from code, in SARVIK_LOG's form ("debug", "warn,sarvik::context=trace",
+--- "off"; "" means errors only), for every context of the process.
+---
+--- There is no log callback for LuaJIT: the library calls it from its reactor threads too,
+--- and LuaJIT cannot run a Lua function on a thread other than its own.
+function M.set_log_filter(filter)
+  C.sarvik_set_log_filter(text_arg(filter, "filter"))
 end
 
 return M

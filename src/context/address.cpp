@@ -75,13 +75,13 @@ Result<int> stream_socket(const tcp::endpoint& ep) {
   return fd;
 }
 
-// A bound and listening descriptor for one endpoint.
-Result<int> listen_on(const tcp::endpoint& ep, BindOptions how) {
+// A bound and listening descriptor for one endpoint, with SO_REUSEPORT when `reuse_port`.
+Result<int> listen_with(const tcp::endpoint& ep, bool reuse_port) {
   auto fd = stream_socket(ep);
   if (!fd) return fd.error();
   int one = 1;
   if (::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      (how.reuse_port && ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+      (reuse_port && ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
       ::bind(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
       ::listen(*fd, kListenBacklog) != 0) {
     int e = errno;
@@ -89,6 +89,25 @@ Result<int> listen_on(const tcp::endpoint& ep, BindOptions how) {
     return Failure{os_error_text(e)};
   }
   return fd;
+}
+Result<int> listen_on(const tcp::endpoint& ep) { return listen_with(ep, false); }
+Result<int> listen_on_shared(const tcp::endpoint& ep) { return listen_with(ep, true); }
+
+// Wraps the descriptor that `open` makes for `ep` in an Asio socket or acceptor; the descriptor
+// is closed when that fails.
+template <class Object, class Executor>
+Result<Object> open_endpoint(const tcp::endpoint& ep, Result<int> (*open)(const tcp::endpoint&),
+                             const Executor& executor) {
+  auto fd = open(ep);
+  if (!fd) return fd.error();
+  Object object(executor);
+  boost::system::error_code ec;
+  object.assign(ep.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Failure{error_text(ec)};
+  }
+  return Result<Object>(std::move(object));
 }
 
 }  // namespace
@@ -143,31 +162,48 @@ boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_address(std::
   co_return found;
 }
 
-boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
+namespace {
+
+// One attempt on one endpoint: a connected socket, or a bound and listening acceptor.
+boost::asio::awaitable<Result<tcp::socket>> connect_endpoint(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto socket = open_endpoint<tcp::socket>(ep, stream_socket, executor);
+  if (!socket) co_return std::move(socket);
+  auto [ec] = co_await socket->async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Failure{error_text(ec)};
+  co_return std::move(socket);
+}
+
+boost::asio::awaitable<Result<tcp::acceptor>> bind_endpoint(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return open_endpoint<tcp::acceptor>(ep, listen_on, executor);
+}
+
+boost::asio::awaitable<Result<tcp::acceptor>> bind_endpoint_shared(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return open_endpoint<tcp::acceptor>(ep, listen_on_shared, executor);
+}
+
+// Resolves `text` and makes `attempt` on each endpoint in order: the first success wins, else
+// the last failure.
+template <class T>
+boost::asio::awaitable<Result<T>> first_endpoint(
+    std::string text, boost::asio::awaitable<Result<T>> (*attempt)(tcp::endpoint)) {
   auto endpoints = co_await resolve_address(std::move(text));
   if (!endpoints) co_return endpoints.error();
-  auto executor = co_await boost::asio::this_coro::executor;
   Failure last = fail(kNoAddress);
   for (const tcp::endpoint& ep : *endpoints) {
-    auto fd = stream_socket(ep);
-    if (!fd) {
-      last = fd.error();
-      continue;
-    }
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(ep.protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      last = Failure{error_text(ec)};
-      continue;
-    }
-    auto [cec] =
-        co_await socket.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!cec) co_return std::move(socket);
-    last = Failure{error_text(cec)};
+    auto got = co_await attempt(ep);
+    if (got) co_return std::move(got);
+    last = std::move(got).error();
   }
   co_return last;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<tcp::socket>> connect_address(std::string text) {
+  co_return co_await first_endpoint<tcp::socket>(std::move(text), connect_endpoint);
 }
 
 namespace {
@@ -202,27 +238,8 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address_within(
 }
 
 boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text, BindOptions how) {
-  auto endpoints = co_await resolve_address(std::move(text));
-  if (!endpoints) co_return endpoints.error();
-  auto executor = co_await boost::asio::this_coro::executor;
-  Failure last = fail(kNoAddress);
-  for (const tcp::endpoint& ep : *endpoints) {
-    auto fd = listen_on(ep, how);
-    if (!fd) {
-      last = fd.error();
-      continue;
-    }
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.assign(ep.protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      last = Failure{error_text(ec)};
-      continue;
-    }
-    co_return std::move(acceptor);
-  }
-  co_return last;
+  auto* attempt = how.reuse_port ? bind_endpoint_shared : bind_endpoint;
+  co_return co_await first_endpoint<tcp::acceptor>(std::move(text), attempt);
 }
 
 std::string address_text(const tcp::endpoint& ep) {

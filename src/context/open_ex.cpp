@@ -15,15 +15,18 @@ constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodel
 constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                      OptionKey::Nodelay,        OptionKey::Header,
                                      OptionKey::Protocol,       OptionKey::MaxMessageBytes};
-constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
-                                       OptionKey::Protocol, OptionKey::MaxMessageBytes,
+constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout,     OptionKey::Nodelay,
+                                       OptionKey::Protocol,        OptionKey::MaxMessageBytes,
+                                       OptionKey::TlsCert,         OptionKey::TlsKey,
                                        OptionKey::ReusePort};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
-                                         OptionKey::Ranges, OptionKey::Index,
+                                         OptionKey::Ranges,      OptionKey::Index,
+                                         OptionKey::TlsCert,     OptionKey::TlsKey,
                                          OptionKey::ReusePort};
 constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
-                                          OptionKey::KeepAlive, OptionKey::ReusePort};
+                                          OptionKey::KeepAlive, OptionKey::TlsCert,
+                                          OptionKey::TlsKey,    OptionKey::ReusePort};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
                                         OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
 
@@ -39,6 +42,16 @@ boost::asio::awaitable<void> report_failure(std::string text, ReactorChannels ch
   co_return;
 }
 
+// Opens the socket with `options` parsed for its kind, or, when they do not parse, a socket that
+// reports why.
+template <class Open>
+SocketHandle open_with(SarvikContext& ctx, std::string_view options, OptionSet allowed,
+                       Open open) {
+  auto parsed = parse_options(options, allowed);
+  if (!parsed) return open_failed(ctx, parsed.message());
+  return open(*parsed);
+}
+
 }  // namespace
 
 SocketHandle open_failed(SarvikContext& ctx, std::string text) {
@@ -48,50 +61,50 @@ SocketHandle open_failed(SarvikContext& ctx, std::string text) {
 }
 
 SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  auto parsed = parse_options(options, kTcpClientKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return open_tcp(ctx, std::move(address), *parsed);
+  return open_with(ctx, options, kTcpClientKeys, [&](const Options& parsed) {
+    return open_tcp(ctx, std::move(address), parsed);
+  });
 }
 
 SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  auto parsed = parse_options(options, kTcpListenerKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return listen_tcp(ctx, std::move(address), *parsed);
+  return open_with(ctx, options, kTcpListenerKeys, [&](const Options& parsed) {
+    return listen_tcp(ctx, std::move(address), parsed);
+  });
 }
 
 SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
                              std::string headers, Bytes body, std::string_view options) {
-  auto parsed = parse_options(options, kHttpRequestKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  if (!is_method(method)) return open_failed(ctx, "builder error: invalid HTTP method");
-  return open_http_request(ctx, std::move(method), std::move(url), std::move(headers),
-                           std::move(body), *parsed);
+  return open_with(ctx, options, kHttpRequestKeys, [&](const Options& parsed) {
+    if (!is_method(method)) return open_failed(ctx, "builder error: invalid HTTP method");
+    return open_http_request(ctx, std::move(method), std::move(url), std::move(headers),
+                             std::move(body), parsed);
+  });
 }
 
 SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
                            std::optional<std::string> directory, std::string_view options) {
-  auto parsed = parse_options(options, kStaticServerKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return serve_http(ctx, std::move(address), std::move(directory), *parsed);
+  return open_with(ctx, options, kStaticServerKeys, [&](const Options& parsed) {
+    return serve_http(ctx, std::move(address), std::move(directory), parsed);
+  });
 }
 
 SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
                                    std::string_view options) {
-  auto parsed = parse_options(options, kDynamicServerKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return serve_http_dynamic(ctx, std::move(address), *parsed);
+  return open_with(ctx, options, kDynamicServerKeys, [&](const Options& parsed) {
+    return serve_http_dynamic(ctx, std::move(address), parsed);
+  });
 }
 
 SocketHandle open_ws_ex(SarvikContext& ctx, std::string url, std::string_view options) {
-  auto parsed = parse_options(options, kWsClientKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return open_ws(ctx, std::move(url), *parsed);
+  return open_with(ctx, options, kWsClientKeys, [&](const Options& parsed) {
+    return open_ws(ctx, std::move(url), parsed);
+  });
 }
 
 SocketHandle listen_ws_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  auto parsed = parse_options(options, kWsListenerKeys);
-  if (!parsed) return open_failed(ctx, parsed.message());
-  return listen_ws(ctx, std::move(address), *parsed);
+  return open_with(ctx, options, kWsListenerKeys, [&](const Options& parsed) {
+    return listen_ws(ctx, std::move(address), parsed);
+  });
 }
 
 }  // namespace sarvik

@@ -8,7 +8,7 @@
 namespace sarvik {
 namespace {
 
-enum class Kind { Millis, Bytes, Redirects, Switch, Header, Token, FileName };
+enum class Kind { Millis, Bytes, Redirects, Switch, Header, Token, FileName, Path };
 
 struct KeySpec {
   std::string_view name;
@@ -17,7 +17,7 @@ struct KeySpec {
   bool repeatable;
 };
 
-constexpr std::array<KeySpec, 17> kKeys = {{
+constexpr std::array<KeySpec, 19> kKeys = {{
     {"connect_timeout_ms", OptionKey::ConnectTimeout, Kind::Millis, false},
     {"idle_timeout_ms", OptionKey::IdleTimeout, Kind::Millis, false},
     {"header_timeout_ms", OptionKey::HeaderTimeout, Kind::Millis, false},
@@ -34,6 +34,8 @@ constexpr std::array<KeySpec, 17> kKeys = {{
     {"timeout_ms", OptionKey::Timeout, Kind::Millis, false},
     {"max_body_bytes", OptionKey::MaxBodyBytes, Kind::Bytes, false},
     {"max_redirects", OptionKey::MaxRedirects, Kind::Redirects, false},
+    {"tls_cert", OptionKey::TlsCert, Kind::Path, false},
+    {"tls_key", OptionKey::TlsKey, Kind::Path, false},
     {"reuse_port", OptionKey::ReusePort, Kind::Switch, false},
 }};
 
@@ -167,6 +169,11 @@ bool apply(const KeySpec& spec, std::string_view value, Options& out) {
       }
       out.index.emplace(value);
       return true;
+    case Kind::Path:
+      // Any file name the system takes; whether it can be read is found out when it is opened.
+      if (value.empty() || value.find('\0') != std::string_view::npos) return false;
+      (spec.key == OptionKey::TlsCert ? out.tls_cert : out.tls_key).emplace(value);
+      return true;
   }
   return false;
 }
@@ -210,6 +217,11 @@ Result<Options> parse_options(std::string_view text, OptionSet allowed) {
       return Failure{invalid_option_text(describe(*spec, value))};
     }
     seen |= bit;
+  }
+  // A certificate without its key, or a key without its certificate, cannot serve TLS.
+  if (out.tls_cert.has_value() != out.tls_key.has_value()) {
+    return Failure{invalid_option_text(out.tls_cert ? "tls_cert without tls_key"
+                                                    : "tls_key without tls_cert")};
   }
   return out;
 }

@@ -33,6 +33,8 @@ enum class OptionKey : std::uint8_t {
   Timeout,          // timeout_ms: ms, 0 = no limit
   MaxBodyBytes,     // max_body_bytes: 1 to 4294967295
   MaxRedirects,     // max_redirects: 0 to 100
+  TlsCert,          // tls_cert: a file path; only together with tls_key
+  TlsKey,           // tls_key: a file path; only together with tls_cert
   ReusePort,        // reuse_port: on|off
 };
 
@@ -63,6 +65,9 @@ struct Options {
   std::optional<std::uint32_t> max_body_bytes;
   std::optional<std::uint32_t> max_redirects;
   std::optional<std::string> index;
+  // A listener's certificate chain and private key (PEM files): both or neither.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
   bool nodelay = false;
   std::optional<bool> keep_alive;
   bool content_types = false;
@@ -79,7 +84,7 @@ std::string invalid_option_text(std::string_view what);
 // trailing '\r' is dropped), key and value at the first '=', both trimmed of blanks and tabs;
 // empty lines are skipped. Fails with "Invalid option: ..." naming the offending key, or the key
 // and value (a header only by its name: header values often carry credentials, and error texts
-// are logged).
+// are logged); tls_cert or tls_key given without the other fails naming the one given.
 Result<Options> parse_options(std::string_view text, OptionSet allowed);
 
 // A millisecond option as a duration for a timer: nullopt for "no limit" (absent or 0).

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -36,43 +37,51 @@ class Race {
   template <class StartA, class StartB>
   boost::asio::awaitable<std::variant<A, B>> next(StartA&& start_a, StartB&& start_b) {
     auto st = state_;
-    if (!st->a && !st->a_busy) {
-      st->a_busy = true;
-      start_a([st](A result) {
-        st->a_busy = false;
-        st->a.emplace(std::move(result));
-        st->notify();
-      });
-    }
-    if (!st->b && !st->b_busy) {
-      st->b_busy = true;
-      start_b([st](B result) {
-        st->b_busy = false;
-        st->b.emplace(std::move(result));
-        st->notify();
-      });
-    }
-    while (!st->a && !st->b) co_await st->waiter.wait(boost::asio::use_awaitable);
-    bool take_a = st->a && (!st->b || coin_flip());
+    start_idle<&State::a>(st, start_a);
+    start_idle<&State::b>(st, start_b);
+    while (!st->a.result && !st->b.result) co_await st->waiter.wait(boost::asio::use_awaitable);
+    bool take_a = st->a.result && (!st->b.result || coin_flip());
     if (take_a) {
-      std::variant<A, B> out(std::in_place_index<0>, std::move(*st->a));
-      st->a.reset();
+      std::variant<A, B> out(std::in_place_index<0>, std::move(*st->a.result));
+      st->a.result.reset();
       co_return out;
     }
-    std::variant<A, B> out(std::in_place_index<1>, std::move(*st->b));
-    st->b.reset();
+    std::variant<A, B> out(std::in_place_index<1>, std::move(*st->b.result));
+    st->b.result.reset();
     co_return out;
   }
 
  private:
+  // One source: its unclaimed result, and whether an operation of it is in flight.
+  template <class T>
+  struct Source {
+    using Value = T;
+    std::optional<T> result;
+    bool busy = false;
+  };
   struct State {
     void notify() { waiter.wake(); }
-    std::optional<A> a;
-    std::optional<B> b;
-    bool a_busy = false;
-    bool b_busy = false;
+    Source<A> a;
+    Source<B> b;
     ParkedWaiter waiter;
   };
+
+  // Starts the source's operation unless one is in flight or its result waits to be claimed.
+  // The source is a template argument, so that the completion holds nothing but the state.
+  template <auto source, class Start>
+  static void start_idle(const std::shared_ptr<State>& st, Start& start) {
+    auto& src = (*st).*source;
+    if (src.result || src.busy) return;
+    src.busy = true;
+    using T = typename std::remove_reference_t<decltype(src)>::Value;
+    start([st](T result) {
+      auto& done = (*st).*source;
+      done.busy = false;
+      done.result.emplace(std::move(result));
+      st->notify();
+    });
+  }
+
   // Shared with the completion callbacks, which may outlive the loop that owns the Race.
   std::shared_ptr<State> state_;
 };

@@ -1,5 +1,7 @@
 #include "context/tls.h"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "context/blocking.h"
+#include "context/error.h"
 
 namespace sarvik::tls {
 namespace {
@@ -57,10 +60,15 @@ int require_subject_alt_name(int preverified, X509_STORE_CTX* store) {
   return 0;
 }
 
-bool apply_settings(SSL_CTX* ctx) {
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1;
+// What clients and servers share: the lowest version, no SSLv3, no compression, the ciphers.
+bool apply_common(SSL_CTX* ctx, int min_version) {
+  bool ok = SSL_CTX_set_min_proto_version(ctx, min_version) == 1;
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-  ok = SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
+  return SSL_CTX_set_cipher_list(ctx, kCipherList) == 1 && ok;
+}
+
+bool apply_settings(SSL_CTX* ctx) {
+  bool ok = apply_common(ctx, kClientMinVersion);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, require_subject_alt_name);
   return ok;
 }
@@ -197,6 +205,85 @@ boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> client_contex
   if (auto ctx = cached_context(TrustEnv::read().key())) co_return ctx;
   auto built = co_await run_blocking([] { return context_for_env(); });
   co_return built;
+}
+
+namespace {
+
+// ALPN: http/1.1 is all the servers speak (WebSocket handshakes included). A client that offers
+// only other protocols is refused with no_application_protocol (RFC 7301 section 3.2) rather
+// than answered in a protocol it did not ask for; one that offers none gets no ALPN answer.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  unsigned char chosen_len = 0;
+  if (SSL_select_next_proto(&chosen, &chosen_len, kHttp11, sizeof kHttp11, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  *outlen = chosen_len;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// An encrypted key is refused instead of prompting for its pass phrase on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+// The reason of the first error OpenSSL queued on this thread (the cause; later ones say where
+// it surfaced); the queue is emptied.
+std::string openssl_reason() {
+  unsigned long first = ERR_get_error();
+  while (ERR_get_error() != 0) {
+  }
+  if (first == 0) return "unknown error";
+  // A file that cannot be opened or read: the system's own words, as elsewhere in the library.
+  if (ERR_SYSTEM_ERROR(first)) return os_error_text(static_cast<int>(ERR_GET_REASON(first)));
+  if (const char* reason = ERR_reason_error_string(first)) return reason;
+  char text[256];
+  ERR_error_string_n(first, text, sizeof text);
+  return text;
+}
+
+Failure tls_setup_failure(std::string_view what) {
+  return Failure{fmt::format("TLS error: {}: {}", what, openssl_reason())};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<boost::asio::ssl::context>> server_context(const std::string& cert_file,
+                                                                 const std::string& key_file) {
+  ERR_clear_error();
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  } catch (const boost::system::system_error&) {
+    return tls_setup_failure("no server context");
+  }
+  SSL_CTX* native = ctx->native_handle();
+  if (!apply_common(native, kServerMinVersion)) return tls_setup_failure("the server settings");
+  // Renegotiation costs the server a handshake at the client's will, for nothing a browser or
+  // the library's clients need.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
+  SSL_CTX_set_default_passwd_cb(native, no_pass_phrase);
+  if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1) {
+    return tls_setup_failure(fmt::format("tls_cert {}", cert_file));
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return tls_setup_failure(fmt::format("tls_key {}", key_file));
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return tls_setup_failure(fmt::format("tls_key {} does not belong to tls_cert {}", key_file,
+                                         cert_file));
+  }
+  return ctx;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> load_server_context(
+    CertFiles files) {
+  auto job = [files = std::move(files)] { return server_context(files.cert, files.key); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace sarvik::tls

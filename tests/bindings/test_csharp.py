@@ -3,6 +3,7 @@ did not write: Python websockets, http.server, curl and raw sockets. Built twice
 unsafe code, and with SARVIK_NO_SPAN, which needs neither. Each case runs one scenario of
 csharp/BindingTest.cs; the peer side is checked here."""
 
+import asyncio
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 
 import pytest
+import websockets
 
 from conftest import HERE, ROOT, env, hosts, recv_exactly
 
@@ -151,3 +153,91 @@ def test_static_server_with_curl(program):
             finish(prog)
         finally:
             prog.kill()
+
+
+def test_extensions(program):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        assert finish(run(program, "extensions", holder.getsockname()[1])) == ["extensions ok"]
+    finally:
+        holder.close()
+
+
+def test_ws_client_options_kinds_and_close_code(program):
+    seen = {}
+
+    async def handler(ws):
+        seen["auth"] = ws.request_headers.get("Authorization")
+        seen["offered"] = ws.request_headers.get("Sec-WebSocket-Protocol")
+        await ws.send("a text")
+        await ws.send(b"\x00bytes")
+        seen["reply"] = await ws.recv()
+        await ws.close(4001, "game over")
+
+    peer = hosts.WsPeer(handler, subprotocols=["chat"])
+    try:
+        lines = finish(run(program, "ws_client_ext", peer.url))
+    finally:
+        peer.close()
+    assert lines == ["got " + b"a text".hex() + " Text", "got " + b"\x00bytes".hex() + " Binary",
+                     "end Closed 4001 game over chat"]
+    assert seen == {"auth": "Bearer t0k", "offered": "game.v2, chat", "reply": "done"}
+
+
+def test_ws_listener_request_and_close_with(program):
+    prog = run(program, "ws_listener_ext")
+    try:
+        prog.out.wait_for("PORT ")
+        prog.out.wait_for("\n")
+        port = int(prog.out.text.split("PORT ")[1].split()[0])
+
+        async def talk():
+            async with websockets.connect(f"ws://127.0.0.1:{port}/room?id=7",
+                                          subprotocols=["x", "chat"],
+                                          extra_headers={"X-Token": "abc"},
+                                          open_timeout=hosts.WAIT) as ws:
+                await ws.send("hi")
+                try:
+                    await asyncio.wait_for(ws.recv(), hosts.WAIT)
+                except websockets.ConnectionClosed:
+                    pass
+                return ws.subprotocol, ws.close_code, ws.close_reason
+
+        assert asyncio.run(talk()) == ("chat", 4002, "kicked")
+        lines = finish(prog)
+    finally:
+        prog.kill()
+    assert lines == [f"PORT {port}", "request /room?id=7 abc chat GET /room?id=7", "got hi Text"]
+
+
+def test_http_request(program):
+    peer = hosts.HttpPeer()
+    try:
+        lines = finish(run(program, "http_request", peer.url))
+    finally:
+        peer.close()
+    put = json.loads(bytes.fromhex(lines[0].split()[1]))
+    assert (put["method"], put["path"], put["body"]) == ("PUT", "/scores/7", '{"score":42}')
+    assert put["headers"]["content-type"] == "application/json"
+    assert lines[1:] == ["limited Space limit exceeded: response body longer than 10 bytes Limit"]
+
+
+def test_static_server_options_on_port_zero(program):
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(b"<p>hi</p>")
+        prog = run(program, "static_ext", root)
+        try:
+            prog.out.wait_for("PORT ")
+            prog.out.wait_for("\n")
+            port = int(prog.out.text.split("PORT ")[1].split()[0])
+            code, out = hosts.curl("-i", f"http://127.0.0.1:{port}/")
+            prog.write("stop\n")
+            finish(prog)
+        finally:
+            prog.kill()
+    assert code == 0
+    head, body = out.split(b"\r\n\r\n", 1)
+    assert b"content-type: text/html; charset=utf-8" in head.lower() and body == b"<p>hi</p>"

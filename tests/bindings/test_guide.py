@@ -55,7 +55,8 @@ def build(name, source, tmp_path):
 
 
 def test_guide_has_an_example_per_binding():
-    assert {"echo_host.py", "echo_host.lua", "EchoHost.cs"} <= set(examples())
+    assert {"echo_host.py", "echo_host.lua", "EchoHost.cs", "ext_host.py", "ext_host.lua",
+            "ExtHost.cs"} <= set(examples())
 
 
 @pytest.mark.parametrize("name", ["echo_host.py", "echo_host.lua", "EchoHost.cs"])
@@ -75,3 +76,15 @@ def test_guide_example_reports_a_failed_listen(name, tmp_path):
     code, out, err = run(args + ["127.0.0.1:no-port"], extra_env)
     assert code == 1
     assert "listen failed: invalid port value" in out + err
+
+
+@pytest.mark.parametrize("name", ["ext_host.py", "ext_host.lua", "ExtHost.cs"])
+def test_guide_extensions_example_runs(name, tmp_path):
+    args, extra_env = build(name, examples()[name], tmp_path)
+    code, out, err = run(args, extra_env)
+    assert code == 0, out + err
+    lines = out.splitlines()
+    assert lines[0].startswith("listening on 127.0.0.1:"), out
+    assert int(lines[0].rsplit(":", 1)[1]) > 0, out  # the real port, not the 0 asked for
+    assert lines[1:] == ["server: GET /chat?room=1 protocol chat token abc",
+                         "client got text: hello", "client closed: 4001 bye"], out

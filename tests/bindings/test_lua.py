@@ -2,11 +2,14 @@
 Python websockets, http.server, curl and raw sockets. Each case runs one scenario of
 lua/binding_test.lua; the peer side is checked here."""
 
+import asyncio
 import json
 import os
 import shutil
 import socket
 import tempfile
+
+import websockets
 
 
 from conftest import HERE, ROOT, hosts, recv_exactly
@@ -167,3 +170,91 @@ def test_static_server_with_curl():
             finish(prog)
         finally:
             prog.kill()
+
+
+def test_extensions():
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        assert finish(lua("extensions", holder.getsockname()[1])) == ["extensions ok"]
+    finally:
+        holder.close()
+
+
+def test_ws_client_options_kinds_and_close_code():
+    seen = {}
+
+    async def handler(ws):
+        seen["auth"] = ws.request_headers.get("Authorization")
+        seen["offered"] = ws.request_headers.get("Sec-WebSocket-Protocol")
+        await ws.send("a text")
+        await ws.send(b"\x00bytes")
+        seen["reply"] = await ws.recv()
+        await ws.close(4001, "game over")
+
+    peer = hosts.WsPeer(handler, subprotocols=["chat"])
+    try:
+        lines = finish(lua("ws_client_ext", peer.url))
+    finally:
+        peer.close()
+    assert lines == ["got " + b"a text".hex() + " text", "got " + b"\x00bytes".hex() + " binary",
+                     "end CLOSED 4001 game over chat"]
+    assert seen == {"auth": "Bearer t0k", "offered": "game.v2, chat", "reply": "done"}
+
+
+def test_ws_listener_request_and_close_with():
+    prog = lua("ws_listener_ext")
+    try:
+        prog.out.wait_for("PORT ")
+        prog.out.wait_for("\n")
+        port = int(prog.out.text.split("PORT ")[1].split()[0])
+
+        async def talk():
+            async with websockets.connect(f"ws://127.0.0.1:{port}/room?id=7",
+                                          subprotocols=["x", "chat"],
+                                          extra_headers={"X-Token": "abc"},
+                                          open_timeout=hosts.WAIT) as ws:
+                await ws.send("hi")
+                try:
+                    await asyncio.wait_for(ws.recv(), hosts.WAIT)
+                except websockets.ConnectionClosed:
+                    pass
+                return ws.subprotocol, ws.close_code, ws.close_reason
+
+        assert asyncio.run(talk()) == ("chat", 4002, "kicked")
+        lines = finish(prog)
+    finally:
+        prog.kill()
+    assert lines == [f"PORT {port}", "request GET /room?id=7 abc chat", "got hi text"]
+
+
+def test_http_request():
+    peer = hosts.HttpPeer()
+    try:
+        lines = finish(lua("http_request", peer.url))
+    finally:
+        peer.close()
+    put = json.loads(bytes.fromhex(lines[0].split()[1]))
+    assert (put["method"], put["path"], put["body"]) == ("PUT", "/scores/7", '{"score":42}')
+    assert put["headers"]["content-type"] == "application/json"
+    assert lines[1:] == ["limited Space limit exceeded: response body longer than 10 bytes LIMIT"]
+
+
+def test_static_server_options_on_port_zero():
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(b"<p>hi</p>")
+        prog = lua("static_ext", root)
+        try:
+            prog.out.wait_for("PORT ")
+            prog.out.wait_for("\n")
+            port = int(prog.out.text.split("PORT ")[1].split()[0])
+            code, out = hosts.curl("-i", f"http://127.0.0.1:{port}/")
+            prog.write("stop\n")
+            finish(prog)
+        finally:
+            prog.kill()
+    assert code == 0
+    head, body = out.split(b"\r\n\r\n", 1)
+    assert b"content-type: text/html; charset=utf-8" in head.lower() and body == b"<p>hi</p>"

@@ -2,6 +2,7 @@
 http.server, curl and raw sockets."""
 
 import array
+import asyncio
 import ctypes
 import faulthandler
 import json
@@ -14,6 +15,7 @@ import threading
 import time
 
 import pytest
+import websockets
 
 from conftest import ROOT, Pump, build_dir, hosts, recv_exactly, sarvik
 
@@ -458,4 +460,268 @@ def test_log_callback_from_the_reactor_thread_through_ctypes():
     count = len(records)
     c = lib.sarvik_init()  # after the reset: nothing more reaches the callback
     lib.sarvik_shutdown(c)
+    assert len(records) == count
+
+
+def test_options_text():
+    cases = [  # (positional, keys, text)
+        (None, {}, ""),
+        ("", {}, ""),
+        ("nodelay=on", {}, "nodelay=on"),
+        (None, {"nodelay": True, "keep_alive": False}, "nodelay=on\nkeep_alive=off"),
+        (None, {"connect_timeout_ms": 5000, "index": "index.html"},
+         "connect_timeout_ms=5000\nindex=index.html"),
+        (None, {"protocol": ["a", "b"], "header": ("X: 1",)}, "protocol=a\nprotocol=b\nheader=X: 1"),
+        ({"idle_timeout_ms": 0, "cache": None}, {"ranges": True}, "idle_timeout_ms=0\nranges=on"),
+        ("max_redirects=2", {"body_only": True}, "max_redirects=2\nbody_only=on"),
+    ]
+    for positional, keys, text in cases:
+        assert sarvik.options_text(positional, **keys) == text, (positional, keys)
+    # What would smuggle in another option line, or is no value at all, is refused here.
+    for keys, error in [({"index": "a\nnodelay=on"}, ValueError), ({"header": ["X: 1\r"]}, ValueError),
+                        ({"index": "a\0"}, ValueError), ({"timeout_ms": 1.5}, TypeError),
+                        ({"protocol": [b"chat"]}, TypeError)]:
+        with pytest.raises(error):
+            sarvik.options_text(**keys)
+    for mapping in [{"": "x"}, {"a=b": "x"}, {"a\nb": "x"}]:
+        with pytest.raises(ValueError):
+            sarvik.options_text(mapping)
+
+
+def test_ws_client_options_kinds_and_the_peers_close():
+    seen = {}
+
+    async def handler(ws):
+        seen["auth"] = ws.request_headers.get("Authorization")
+        seen["offered"] = ws.request_headers.get("Sec-WebSocket-Protocol")
+        await ws.send("a text")
+        await ws.send(b"\x00bytes")
+        await ws.recv()  # the client's "done"
+        await ws.close(4001, "game over \u2603")
+
+    peer = hosts.WsPeer(handler, subprotocols=["chat"])
+    try:
+        with sarvik.Context() as ctx:
+            ws = ctx.open_ws(peer.url, headers={"Authorization": "Bearer t0k"},
+                             protocols=["game.v2", "chat"], connect_timeout_ms=5000, nodelay=True)
+
+            def on_event(sock, event):
+                if event.status is Status.OPEN_HAS_DATA and len(pump.payloads(ws)) == 2:
+                    sock.send("done")
+
+            pump = Pump(ws, on_event=on_event)
+            pump.until(lambda: pump.final(ws), what="the peer's close")
+            data = [(e.data, e.kind, e.is_text) for e in pump.events[ws]
+                    if e.status is Status.OPEN_HAS_DATA]
+            assert data == [(b"a text", sarvik.DataKind.TEXT, True),
+                            (b"\x00bytes", sarvik.DataKind.BINARY, False)]
+            assert pump.statuses(ws)[-1] is Status.CLOSED
+            assert (ws.close_code, ws.close_reason) == (4001, "game over \u2603")
+            assert ws.protocol == "chat"
+            assert ws.local_address.startswith("127.0.0.1:") and ws.local_port > 0
+            assert ws.error_kind is sarvik.ErrorKind.NONE
+        assert seen == {"auth": "Bearer t0k", "offered": "game.v2, chat"}
+        assert peer.subprotocol == "chat"
+    finally:
+        peer.close()
+
+
+def test_ws_listener_request_protocol_and_close_with(ctx):
+    listener = ctx.listen_ws("127.0.0.1:0", protocols=["chat"], max_message_bytes=1024)
+    pump = Pump(listener)
+    pump.until(lambda: listener.local_port, what="the listener's port")
+    port = listener.local_port
+    assert listener.local_address == f"127.0.0.1:{port}"
+    accepted = []
+
+    def on_event(sock, event):
+        if event.status is Status.OPEN_NEW_CLIENT:
+            accepted.append(event.client)
+            pump.add(event.client)
+        elif event.status is Status.OPEN_HAS_DATA and sock in accepted:
+            # Answered in kind, then closed with the host's code and reason.
+            sock.send(event.text if event.is_text else event.data)
+            if event.data == b"bye":
+                sock.close(4002, "kicked")
+                pump.sockets.remove(sock)
+
+    pump.on_event = on_event
+
+    async def script(ws):
+        await ws.send("hi")
+        await ws.send(b"\x01\x02")
+        got = [await ws.recv(), await ws.recv()]
+        await ws.send(b"bye")
+        await ws.recv()
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed:
+            pass
+        return got, ws.subprotocol, ws.close_code, ws.close_reason
+
+    async def talk():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/room?id=7",
+                                      subprotocols=["x", "chat"],
+                                      extra_headers={"X-Token": "abc"},
+                                      open_timeout=hosts.WAIT) as ws:
+            return await asyncio.wait_for(script(ws), hosts.WAIT)
+
+    result = {}
+    talker = threading.Thread(target=lambda: result.setdefault("out", asyncio.run(talk())),
+                              daemon=True)
+    talker.start()
+    pump.until(lambda: accepted and accepted[0].request is not None, what="the handshake")
+    client = accepted[0]
+    request = client.request
+    assert (request.method, request.target) == ("GET", "/room?id=7")
+    assert request.header("X-Token") == "abc" and request.header("upgrade") == "websocket"
+    assert client.request_head.startswith("GET /room?id=7\n")
+    assert client.protocol == "chat"
+    assert client.local_address == listener.local_address
+    pump.until(lambda: not talker.is_alive(), what="the client's end")
+    got, protocol, code, reason = result["out"]
+    assert got == ["hi", b"\x01\x02"] and protocol == "chat"
+    assert (code, reason) == (4002, "kicked")
+    # The listener itself has none of a client's facts.
+    assert (listener.request, listener.protocol, listener.close_code) == (None, None, 0)
+
+
+def test_try_send_says_when_a_message_is_dropped(ctx):
+    # A server that accepts and never answers the handshake: the socket stays OPENING and its
+    # task takes nothing off the queue.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        ws = ctx.open_ws(f"ws://127.0.0.1:{holder.getsockname()[1]}/")
+        results = [ws.try_send("m%d" % i) if i % 2 else ws.try_send(b"b") for i in range(101)]
+        assert results == [True] * 100 + [False]
+        assert ws.try_send_text("x") is False and ws.try_send_binary(b"") is False
+        assert ws.status is Status.OPENING
+        ws.close()
+        assert ws.try_send("after close") is False
+    finally:
+        holder.close()
+
+
+def test_http_request_methods_and_options(ctx):
+    peer = hosts.HttpPeer()
+    try:
+        put = ctx.http_request("PUT", peer.url + "/scores/7", b'{"score":42}',
+                               {"content-type": "application/json"}, body_only=True,
+                               timeout_ms=int(hosts.WAIT * 1000))
+        full = ctx.http_request("GET", peer.url + "/status/404", headers=[("x-a", "1")])
+        limited = ctx.http_request("GET", peer.url + "/big", max_body_bytes=10)
+        bad = ctx.http_request("GET", peer.url + "/", max_redirects="many")
+        pump = Pump(put, full, limited, bad)
+        pump.until(lambda: all(pump.final(s) for s in (put, full, limited, bad)),
+                   what="four answers")
+        [body] = pump.payloads(put)
+        seen = json.loads(body)
+        assert (seen["method"], seen["path"], seen["body"]) == ("PUT", "/scores/7", '{"score":42}')
+        assert seen["headers"]["content-type"] == "application/json"
+        assert put.local_address is None  # curl's connection is not the host's to see
+        status, head, body = pump.payloads(full)
+        assert status == b"404 Not Found" and json.loads(body)["headers"]["x-a"] == "1"
+        assert pump.statuses(limited)[-1] is Status.ERROR
+        assert limited.text == "Space limit exceeded: response body longer than 10 bytes"
+        assert limited.error_kind is sarvik.ErrorKind.LIMIT
+        assert bad.text == "Invalid option: max_redirects=many"
+        assert bad.error_kind is sarvik.ErrorKind.URL and bad.data_kind is sarvik.DataKind.ERROR
+        assert [r["path"] for r in peer.requests if r["path"] == "/"] == []  # nothing opened
+    finally:
+        peer.close()
+
+
+def test_servers_on_port_zero_with_options(ctx):
+    with tempfile.TemporaryDirectory() as root:
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(b"<p>hi</p>")
+        static = ctx.serve_http("127.0.0.1:0", root, content_types=True, index="index.html")
+        dynamic = ctx.serve_dynamic_http("127.0.0.1:0", keep_alive=False, header_timeout_ms=5000)
+        bad = ctx.serve_http("127.0.0.1:0", cache="yes")
+        pump = Pump(static, dynamic, bad)
+        pump.until(lambda: static.local_port and dynamic.local_port and pump.final(bad),
+                   what="both servers listening")
+        assert bad.text == "Invalid option: cache=yes" and bad.local_address is None
+        code, out = hosts.curl("-i", f"http://127.0.0.1:{static.local_port}/")
+        assert code == 0
+        head, body = out.split(b"\r\n\r\n", 1)
+        assert b"content-type: text/html; charset=utf-8" in head.lower() and body == b"<p>hi</p>"
+
+        def answer(sock, event):
+            if event.status is Status.OPEN_NEW_CLIENT:
+                pump.add(event.client)
+            elif event.status is Status.OPEN_HAS_DATA and event.is_text and \
+                    event.data.startswith(b"GET "):
+                sock.send("200")
+                sock.send("x-kind:text")
+                sock.send(b"ok")
+
+        pump.on_event = answer
+        result = {}
+        curl = threading.Thread(target=lambda: result.setdefault("out", hosts.curl(
+            "-i", f"http://127.0.0.1:{dynamic.local_port}/q")), daemon=True)
+        curl.start()
+        pump.until(lambda: not curl.is_alive(), what="curl's answer")
+        code, out = result["out"]
+        assert code == 0 and out.endswith(b"\r\n\r\nok") and b"x-kind: text" in out
+        # keep_alive off: the answer closes the connection.
+        assert b"connection: close" in out.lower()
+
+
+def test_failures_and_stale_handles_through_the_getters():
+    ctx = sarvik.Context()
+    refused = ctx.open_tcp(f"127.0.0.1:{hosts.free_port()}", connect_timeout_ms=5000)
+    bad = ctx.open_ws("ws://127.0.0.1:1/", nodelay="yes")
+    pump = Pump(refused, bad)
+    pump.until(lambda: pump.final(refused) and pump.final(bad), what="both failures")
+    assert refused.error_kind is sarvik.ErrorKind.REFUSED
+    assert bad.error_kind is sarvik.ErrorKind.URL and bad.text == "Invalid option: nodelay=yes"
+    assert refused.close_code == 0 and bad.close_code == 0  # not WebSocket sockets that opened
+    refused.clear_data()
+    assert refused.data_kind is sarvik.DataKind.NONE
+    assert refused.error_kind is sarvik.ErrorKind.REFUSED  # kept until the socket is closed
+    refused.close()
+    stale = [refused, ctx.socket(sarvik.INVALID_HANDLE), ctx.socket(bad.handle + (2 << 32))]
+    for sock in stale:
+        assert sock.data_kind is sarvik.DataKind.NONE and sock.error_kind is sarvik.ErrorKind.NONE
+        assert (sock.local_address, sock.local_port, sock.protocol, sock.request) == \
+            (None, None, None, None)
+        assert (sock.close_code, sock.close_reason, sock.request_head) == (0, "", "")
+        assert sock.try_send("x") is False
+        sock.close(1000, "bye")  # ignored
+    ctx.shutdown()
+    # After shutdown the same calls reach no freed context.
+    assert bad.error_kind is sarvik.ErrorKind.NONE and bad.local_address is None
+    assert bad.try_send(b"x") is False
+    bad.close(4000)
+    with pytest.raises(ValueError):
+        bad.close(70000)
+
+
+def test_log_callback_wrapper():
+    records = []
+    main = threading.get_ident()
+    sarvik.set_log_filter("info")
+    sarvik.set_log_callback(lambda level, target, message:
+                            records.append((level, target, message, threading.get_ident())))
+    try:
+        with sarvik.Context() as ctx:
+            tcp = ctx.open_tcp(f"127.0.0.1:{hosts.free_port()}")
+            pump = Pump(tcp)
+            pump.until(lambda: pump.final(tcp), what="refused")
+    finally:
+        sarvik.set_log_callback(None)
+        sarvik.set_log_filter("")
+    seen = {(level, target, message) for level, target, message, _ in records}
+    assert (sarvik.LogLevel.INFO, "sarvik::context", "Runtime starting") in seen
+    assert (sarvik.LogLevel.ERROR, "sarvik::context",
+            "Socket error: Connection refused (os error 111)") in seen
+    assert all(isinstance(level, sarvik.LogLevel) and level <= sarvik.LogLevel.INFO
+               for level, _, _, _ in records)
+    assert any(t != main for _, _, _, t in records)  # the reactor thread's records came too
+    count = len(records)
+    with sarvik.Context():
+        pass
     assert len(records) == count

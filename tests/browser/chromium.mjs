@@ -19,11 +19,14 @@ function findChromium() {
   throw new Error("no Chromium found: install Debian's chromium or set SARVIK_CHROMIUM");
 }
 
-// A headless browser context with its profile in `profile` (a fresh, empty folder).
-export function launchChromium(profile) {
+// A headless browser context with its profile in `profile` (a fresh, empty folder). `env`, when
+// given, is the browser's environment (Chromium reads its certificate database from
+// $HOME/.pki/nssdb).
+export function launchChromium(profile, env) {
   const isRoot = process.getuid?.() === 0;
   return chromium.launchPersistentContext(profile, {
     executablePath: findChromium(),
+    ...(env ? { env } : {}),
     headless: true,
     chromiumSandbox: !isRoot,
     args: [

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -215,12 +216,66 @@ TEST_F(UpdateTest, HandlesThatNameNothingGiveNeutralResults) {
     EXPECT_EQ(sarvik_get_data(c, bad, nullptr, 0), 0u);
     EXPECT_EQ(sarvik_unsafe_get_data_ptr(c, bad), nullptr);
     EXPECT_EQ(sarvik_get_connected_client_handle(c, bad), SARVIK_INVALID_HANDLE);
+    EXPECT_EQ(sarvik_get_data_kind(c, bad), SARVIK_DATA_NONE);
+    EXPECT_EQ(sarvik_get_error_kind(c, bad), SARVIK_ERROR_NONE);
+    EXPECT_EQ(sarvik_get_close_code(c, bad), 0u);
+    uint8_t buf[64] = {};
+    EXPECT_EQ(sarvik_get_local_address(c, bad, buf, sizeof buf), 0u);
+    EXPECT_EQ(sarvik_get_close_reason(c, bad, buf, sizeof buf), 0u);
+    EXPECT_EQ(sarvik_get_request_head(c, bad, nullptr, 0), 0u);
+    EXPECT_EQ(sarvik_get_protocol(c, bad, nullptr, 0), 0u);
+    EXPECT_FALSE(sarvik_try_send(c, bad, "x"));
+    EXPECT_FALSE(sarvik_try_send_binary(c, bad, buf, 1));
     sarvik_clear_data(c, bad);
     sarvik_send(c, bad, "x");
+    sarvik_close_with(c, bad, 1000, "x");
     sarvik_close(c, bad);
   }
   // The even-version alias of the live handle still names it.
   EXPECT_EQ(sarvik_status(c, h & 0xFFFFFFFFu), SARVIK_STATUS_OPENING);
+}
+
+// What a task states about its socket, read as sarvik_get_data reads the slot: the length
+// always, the bytes only into a destination that holds them all, never a terminator.
+TEST_F(UpdateTest, FactsCopyOnlyIntoADestinationThatHoldsThem) {
+  using Getter = uint32_t (*)(::SarvikContext*, SarvikHandle, uint8_t*, uint32_t);
+  struct Case {
+    const char* name;
+    Getter get;
+    std::function<void(SocketFacts&, std::string)> set;
+  };
+  const Case cases[] = {
+      {"local address", sarvik_get_local_address,
+       [](SocketFacts& f, std::string t) { f.set_local_address(std::move(t)); }},
+      {"close reason", sarvik_get_close_reason,
+       [](SocketFacts& f, std::string t) { f.set_close(4000, std::move(t)); }},
+      {"request head", sarvik_get_request_head,
+       [](SocketFacts& f, std::string t) { f.set_request_head(std::move(t)); }},
+      {"protocol", sarvik_get_protocol,
+       [](SocketFacts& f, std::string t) { f.set_protocol(std::move(t)); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    uint8_t buf[16];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(k.get(c, h, buf, sizeof buf), 0u);  // not stated yet
+    EXPECT_EQ(buf[0], '#');
+    const std::string text = "0123456789";
+    k.set(s->channels.tx.facts(), text);
+    EXPECT_EQ(k.get(c, h, nullptr, 0), text.size());  // a zero-byte destination asks the length
+    EXPECT_EQ(k.get(c, h, buf, 9), text.size());      // one byte short: nothing copied
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(k.get(c, h, buf, sizeof buf), text.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), text.size()), text);
+    EXPECT_EQ(buf[text.size()], '#');  // no terminator
+  }
+  EXPECT_EQ(sarvik_get_close_code(c, h), 4000u);
+  // The facts outlive the task, not the handle.
+  end_task();
+  EXPECT_EQ(sarvik_get_protocol(c, h, nullptr, 0), 10u);
+  sarvik_close(c, h);
+  EXPECT_EQ(sarvik_get_protocol(c, h, nullptr, 0), 0u);
+  EXPECT_EQ(sarvik_get_close_code(c, h), 0u);
 }
 
 TEST(UpdateLog, LinesOfTheUpdateCycle) {

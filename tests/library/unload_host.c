@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "sarvik.h"
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   LOAD(sarvik_simple_http_get);
   LOAD(sarvik_update);
   LOAD(sarvik_sleep_ms);
-  printf("threads after dlopen: %d\n", thread_count());
+  const int at_open = thread_count();
+  printf("threads after dlopen: %d\n", at_open);
 
   SarvikContext* ctx = sarvik_init();
   SarvikHandle handles[16];
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
     printf("socket %d status %d\n", i, (int)s);
   }
   sarvik_shutdown(ctx);
+  /* A thread that shutdown joined may still be listed for a moment while the kernel finishes its
+   * exit: allow that much (at most 2 s) before counting. A thread left running stays counted. */
+  for (int tries = 0; tries < 200 && thread_count() != at_open; ++tries) usleep(10000);
   printf("threads after shutdown: %d\n", thread_count());
 
   dlclose(lib);

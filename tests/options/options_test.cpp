@@ -14,7 +14,8 @@ constexpr OptionSet kAll = {
     OptionKey::Nodelay,        OptionKey::KeepAlive,       OptionKey::ContentTypes,
     OptionKey::Cache,          OptionKey::Ranges,          OptionKey::Index,
     OptionKey::BodyOnly,       OptionKey::Timeout,         OptionKey::MaxBodyBytes,
-    OptionKey::MaxRedirects,   OptionKey::ReusePort};
+    OptionKey::MaxRedirects,   OptionKey::TlsCert,         OptionKey::TlsKey,
+    OptionKey::ReusePort};
 
 TEST(ParseOptions, AcceptedTexts) {
   struct Case {
@@ -79,6 +80,13 @@ TEST(ParseOptions, AcceptedTexts) {
       {"reuse_port off", "reuse_port=off", [](const Options& o) { EXPECT_FALSE(o.reuse_port); }},
       {"zero redirects", "max_redirects=0",
        [](const Options& o) { EXPECT_EQ(o.max_redirects, 0u); }},
+      {"certificate and key, paths taken as written", "tls_key = keys/k ey.pem\ntls_cert=/c.pem",
+       [](const Options& o) {
+         EXPECT_EQ(o.tls_cert, "/c.pem");
+         EXPECT_EQ(o.tls_key, "keys/k ey.pem");
+       }},
+      {"no TLS by default", "nodelay=on",
+       [](const Options& o) { EXPECT_FALSE(o.tls_cert || o.tls_key); }},
   };
   for (const Case& c : cases) {
     auto r = parse_options(c.text, kAll);
@@ -125,6 +133,11 @@ TEST(ParseOptions, RejectedTexts) {
       {"index with a slash", "index=a/index.html", "Invalid option: index=a/index.html"},
       {"index dot-dot", "index=..", "Invalid option: index=.."},
       {"empty index", "index=", "Invalid option: index="},
+      {"certificate without key", "tls_cert=c.pem", "Invalid option: tls_cert without tls_key"},
+      {"key without certificate", "nodelay=on\ntls_key=k.pem",
+       "Invalid option: tls_key without tls_cert"},
+      {"empty certificate path", "tls_cert=\ntls_key=k.pem", "Invalid option: tls_cert="},
+      {"repeated key path", "tls_cert=c.pem\ntls_key=a\ntls_key=b", "Invalid option: tls_key=b"},
   };
   for (const Case& c : cases) {
     auto r = parse_options(c.text, kAll);
@@ -144,6 +157,10 @@ TEST(ParseOptions, KeysOfAnotherKindAreRefused) {
   r = parse_options("header=Bearer x", tcp_client);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "Invalid option: header");
+  // Only the servers take a certificate.
+  r = parse_options("tls_cert=c.pem\ntls_key=k.pem", tcp_client);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "Invalid option: tls_cert");
 }
 
 }  // namespace

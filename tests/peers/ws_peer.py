@@ -3,8 +3,11 @@
 
     ws_peer.py server [--tls CERT KEY] [--subprotocols A,B]
                                          serve on 127.0.0.1 (a free port); prints "READY <port>"
-    ws_peer.py client URL [--subprotocols A,B]
-                                         connect to URL; prints "READY"
+    ws_peer.py client URL [--subprotocols A,B] [--ca FILE] [--tls-max 1.2|1.3]
+                                         connect to URL; prints "READY", or "REFUSED <exception
+                                         name> <text>" when the connection or TLS fails; a wss
+                                         URL is verified against the CA in FILE only (offering
+                                         ALPN http/1.1), at most TLS 1.2 or 1.3 when given
     ws_peer.py load URL CONNS COUNT      CONNS connections at once; on each, send COUNT texts
                                          "<conn>:<n>" (at most 50 unanswered) and expect them
                                          back in order as binary messages; prints "OK" or
@@ -28,6 +31,8 @@ connection (a server takes one connection, and prints "CONNECTED <path> <header 
     header NAME             print the request's (server) or answer's (client) header NAME:
                             "header VALUE", or "header -" when it has none
     subprotocol             print the subprotocol chosen: "subprotocol NAME" or "subprotocol -"
+    tls                     print the TLS version and ALPN protocol: "tls TLSv1.3 http/1.1"
+                            ("-" for none), or "tls -" on a plain connection
     eof                     end the TCP stream (FIN) without a close frame
     echo N                  send the next N messages back as they came
     exit                    end the peer
@@ -110,6 +115,12 @@ async def run_commands(ws):
                 say("header", headers.get(arg, "-"))
             elif cmd == "subprotocol":
                 say("subprotocol", ws.subprotocol or "-")
+            elif cmd == "tls":
+                tls = ws.transport.get_extra_info("ssl_object")
+                if tls is None:
+                    say("tls -")
+                else:
+                    say("tls", tls.version(), tls.selected_alpn_protocol() or "-")
             elif cmd == "eof":
                 ws.transport.close()
                 say("eof")
@@ -155,11 +166,36 @@ async def server(args):
         await done
 
 
+def option(args, name):
+    """The value after `name`, or None."""
+    return args[args.index(name) + 1] if name in args else None
+
+
+def client_tls(args):
+    """The TLS context of a wss client: the CA given, ALPN http/1.1, an optional top version."""
+    if not args[0].startswith("wss:"):
+        return None
+    context = ssl.create_default_context(cafile=option(args, "--ca"))
+    context.set_alpn_protocols(["http/1.1"])
+    top = option(args, "--tls-max")
+    if top:
+        context.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2,
+                                   "1.3": ssl.TLSVersion.TLSv1_3}[top]
+    return context
+
+
 async def client(args):
-    async with websockets.connect(args[0], max_size=None, ping_interval=None,
-                                  subprotocols=subprotocols(args)) as ws:
+    try:
+        ws = await websockets.connect(args[0], max_size=None, ping_interval=None,
+                                      subprotocols=subprotocols(args), ssl=client_tls(args))
+    except (OSError, websockets.exceptions.WebSocketException) as e:
+        say("REFUSED", type(e).__name__, e)
+        return
+    try:
         say("READY")
         await run_commands(ws)
+    finally:
+        await ws.close()
 
 
 async def load(args):

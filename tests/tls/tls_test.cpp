@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/pki.h"
 #include "support/rig.h"
 #include "support/wire.h"
 
@@ -22,95 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sarvik_test::rig;
 
-// Two CAs (only the first is trusted) and the server certificates of the cases.
-class Pki {
- public:
-  Pki() {
-    char templ[] = "/tmp/sarvik-tls-XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    fs::create_directory(dir_ / "empty");
-    ok_ = ca("ca") && ca("other-ca") && leaf("good", "ca", "IP:127.0.0.1") &&
-          leaf("wrong-name", "ca", "DNS:other.example") &&
-          leaf("untrusted", "other-ca", "IP:127.0.0.1") && expired("expired", "IP:127.0.0.1") &&
-          self_signed("self-signed", "IP:127.0.0.1") && leaf("localhost", "ca", "DNS:localhost") &&
-          cn_only("cn-only", "ca", "localhost");
-  }
-  ~Pki() { fs::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string cert(const std::string& name) const { return path(name + ".pem"); }
-  std::string key(const std::string& name) const { return path(name + ".key"); }
-  // The environment of a client that trusts the first CA only.
-  std::vector<std::pair<std::string, std::string>> trust() const {
-    return {{"SSL_CERT_FILE", cert("ca")}, {"SSL_CERT_DIR", path("empty")}};
-  }
-
- private:
-  bool openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    RunResult r = run_program(args);
-    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.output;
-    return r.exit_code == 0;
-  }
-  std::vector<std::string> new_key(const std::string& name) {
-    return {"-newkey", "ec",      "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes",  "-keyout", key(name)};
-  }
-  bool ca(const std::string& name) {
-    auto args = new_key(name);
-    args.insert(args.begin(), {"req", "-x509"});
-    args.insert(args.end(),
-                {"-out", cert(name), "-days", "2", "-subj", "/CN=sarvik " + name, "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    return openssl(args);
-  }
-  bool request(const std::string& name, const std::string& san) {
-    auto args = new_key(name);
-    args.insert(args.begin(), "req");
-    args.insert(args.end(), {"-out", path(name + ".csr"), "-subj", "/CN=sarvik " + name, "-addext",
-                             "subjectAltName=" + san});
-    return openssl(args);
-  }
-  // The host name in the subject's common name only, without a subjectAltName.
-  bool cn_only(const std::string& name, const std::string& issuer, const std::string& cn) {
-    auto args = new_key(name);
-    args.insert(args.begin(), "req");
-    args.insert(args.end(), {"-out", path(name + ".csr"), "-subj", "/CN=" + cn});
-    return openssl(args) &&
-           openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", cert(issuer), "-CAkey",
-                    key(issuer), "-CAcreateserial", "-days", "2", "-out", cert(name)});
-  }
-  bool leaf(const std::string& name, const std::string& issuer, const std::string& san) {
-    return request(name, san) &&
-           openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", cert(issuer), "-CAkey",
-                    key(issuer), "-CAcreateserial", "-copy_extensions", "copyall", "-days", "2",
-                    "-out", cert(name)});
-  }
-  // Valid for January 2020 only, through `openssl ca`, which takes explicit dates.
-  bool expired(const std::string& name, const std::string& san) {
-    std::ofstream(path("index.txt")).close();
-    std::ofstream(path("serial")) << "01\n";
-    std::ofstream(path("ca.cnf")) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << path("index.txt")
-                                  << "\nnew_certs_dir = " << dir_.string()
-                                  << "\nserial = " << path("serial")
-                                  << "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
-                                     "unique_subject = no\n[p]\ncommonName = supplied\n";
-    return request(name, san) &&
-           openssl({"ca", "-batch", "-config", path("ca.cnf"), "-cert", cert("ca"), "-keyfile",
-                    key("ca"), "-in", path(name + ".csr"), "-out", cert(name), "-startdate",
-                    "20200101000000Z", "-enddate", "20200201000000Z", "-notext"});
-  }
-  bool self_signed(const std::string& name, const std::string& san) {
-    auto args = new_key(name);
-    args.insert(args.begin(), {"req", "-x509"});
-    args.insert(args.end(), {"-out", cert(name), "-days", "2", "-subj", "/CN=sarvik " + name,
-                             "-addext", "subjectAltName=" + san});
-    return openssl(args);
-  }
-
-  fs::path dir_;
-  bool ok_ = false;
-};
+using sarvik_test::Pki;
 
 // openssl s_server on 127.0.0.1 and a port it picks, answering GET with its status page.
 struct OpensslServer {

@@ -2,11 +2,15 @@
 // close codes both ways, handshake headers and subprotocols, the request head, and the options
 // (connect and idle time limits, the message limit, refused options).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/net.h"
+#include "support/rig.h"
 #include "support/wire.h"
 #include "ws_util.h"
 
@@ -335,6 +339,47 @@ TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   bool eof = false;
   sarvik_test::read_to_eof(silent.get(), &eof);
   EXPECT_TRUE(eof);
+}
+
+// The library runs in this process: a connection's descriptor is the connected one whose local
+// end is `address`. Its TCP_NODELAY, or -1 when there is no such descriptor.
+int nodelay_of_connection(const std::string& address) {
+  for (int fd : sarvik_test::rig::open_fd_numbers()) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (sarvik_test::local_port(fd) != port_of(address) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      continue;
+    }
+    int v = -1;
+    len = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0) return v;
+  }
+  return -1;
+}
+
+TEST(WsExt, NodelayOnClientsAndAListenersClientsOnlyWhenAsked) {
+  Context ctx;
+  for (const char* options : {"nodelay=on", "", "nodelay=off"}) {
+    SCOPED_TRACE(options);
+    const int want = std::string_view(options) == "nodelay=on" ? 1 : 0;
+    PeerServer server;
+    SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), options);
+    ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+    EXPECT_EQ(nodelay_of_connection(text_of(ctx, h, sarvik_get_local_address)), want);
+    sarvik_close(ctx, h);
+
+    SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", options);
+    ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
+    std::string bound = text_of(ctx, l, sarvik_get_local_address);
+    PythonClient client("ws://" + bound + "/");
+    ASSERT_TRUE(client.ready());
+    SarvikHandle c = accept_client(ctx, l);
+    ASSERT_NE(c, SARVIK_INVALID_HANDLE);
+    EXPECT_EQ(nodelay_of_connection(bound), want);
+    sarvik_close(ctx, c);
+    sarvik_close(ctx, l);
+  }
 }
 
 TEST(WsExt, MaxMessageBytes) {

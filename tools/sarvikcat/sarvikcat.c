@@ -491,8 +491,11 @@ static int run_static(const struct options* o) {
   SarvikHandle server = o->dir ? sarvik_serve_static_http_ex(ctx, o->target, o->dir, o->opts)
                                : sarvik_serve_http_ex(ctx, o->target, o->opts);
   static struct probe probe;
-  /* With port 0 the probe goes to the address the server has bound, once it has. */
+  /* With port 0 the probe goes to the address the server has bound, once it has. A TLS server
+     cannot be probed with a plain request: it counts as serving once it has bound its address
+     (it does so only after its certificate and key were loaded). */
   int i, ready = 0, by_address = port_is_zero(o->target);
+  int tls = strstr(o->opts, "tls_cert=") != NULL;
   char bound[128] = "";
   probe_init(&probe);
   for (i = 0; i < o->add_count; i++) {
@@ -525,14 +528,16 @@ static int run_static(const struct options* o) {
       return EXIT_FAILED;
     }
     if (!bound[0]) snprintf(bound, sizeof bound, "%s", by_address ? local_address(server) : o->target);
-    if (!ready && bound[0] && probe_answered(&probe, bound)) {
+    if (tls && !local_address(server)[0]) bound[0] = '\0';
+    if (!ready && bound[0] && (tls || probe_answered(&probe, bound))) {
       ready = 1;
       sarvik_remove_virtual_file(ctx, server, probe.path);
       for (i = 0; i < o->add_count; i++) {
         const char* eq = strchr(o->adds[i], '=');
         event("%.*s is served from %s", (int)(eq - o->adds[i]), o->adds[i], eq + 1);
       }
-      event("serving %s on http://%s/", o->dir ? o->dir : "virtual files only", bound);
+      event("serving %s on %s://%s/", o->dir ? o->dir : "virtual files only",
+            tls ? "https" : "http", bound);
     }
     sarvik_sleep_ms(ready ? 10 : FRAME_MS);
   }
@@ -714,7 +719,8 @@ static const struct command commands[] = {
      "WebSocket server. Each line of stdin goes to every connected client as one text message\n"
      "(--binary: binary message); each message from any client goes to stdout as one line.\n"
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
-     "  --option KEY=VALUE  idle_timeout_ms, nodelay=on, protocol=NAME, max_message_bytes\n"},
+     "  --option KEY=VALUE  idle_timeout_ms, nodelay=on, protocol=NAME, max_message_bytes,\n"
+     "                      tls_cert=PEM, tls_key=PEM (wss)\n"},
     {"get",
      "usage: sarvikcat get URL [-H LINE]... [--body-only] [--option KEY=VALUE]...\n"
      "One HTTP GET (http:// or https://). Writes the status (\"200 OK\"), the response headers\n"
@@ -731,9 +737,10 @@ static const struct command commands[] = {
      "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]... [--option KEY=VALUE]...\n"
      "Static HTTP server: answers from the virtual files added with --add (URLPATH starts with\n"
      "'/', e.g. --add /index.html=page.html), then from the files below DIR; 404 otherwise.\n"
-     "Says \"serving ... on http://ADDR/\" on stderr once the server answers; runs until Ctrl-C.\n"
+     "Says \"serving ... on http://ADDR/\" on stderr once the server answers (https:// once a\n"
+     "TLS server has bound its address); runs until Ctrl-C.\n"
      "  --option KEY=VALUE  content_types=on, cache=on, ranges=on, index=index.html,\n"
-     "                      idle_timeout_ms, header_timeout_ms\n"},
+     "                      idle_timeout_ms, header_timeout_ms, tls_cert=PEM, tls_key=PEM\n"},
     {"serve-dynamic",
      "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive] [--option KEY=VALUE]...\n"
      "Dynamic HTTP server: answers every request with 200 and a plain-text description of it\n"

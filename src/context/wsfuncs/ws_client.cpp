@@ -133,6 +133,21 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
 }
 
 }  // namespace
+
+WsOptions ws_options(const Options& options) {
+  WsOptions ws;
+  ws.connect_timeout = limit_of(options.connect_timeout);
+  ws.idle_timeout = options.idle_timeout;
+  ws.nodelay = options.nodelay;
+  ws.headers = options.headers;
+  ws.protocols = options.protocols;
+  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
+  // Only a listener's options can name a certificate or share the address.
+  if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
+  ws.reuse_port = options.reuse_port;
+  return ws;
+}
+
 }  // namespace wsfuncs
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url) {
@@ -140,14 +155,8 @@ SocketHandle open_ws(SarvikContext& ctx, std::string url) {
 }
 
 SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
-  wsfuncs::WsOptions ws;
-  ws.connect_timeout = limit_of(options.connect_timeout);
-  ws.idle_timeout = options.idle_timeout;
-  ws.nodelay = options.nodelay;
-  ws.headers = options.headers;
-  ws.protocols = options.protocols;
-  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
-  return ctx.open_socket([url = std::move(url), ws](ReactorChannels ch) mutable {
+  return ctx.open_socket([url = std::move(url), ws = wsfuncs::ws_options(options)](
+                             ReactorChannels ch) mutable {
     return wsfuncs::client_task(std::move(url), std::move(ch), std::move(ws));
   });
 }

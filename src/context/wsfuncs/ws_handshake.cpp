@@ -201,6 +201,13 @@ boost::asio::awaitable<boost::system::error_code> write_answer(PlainStream& stre
   co_return ec;
 }
 
+boost::asio::awaitable<boost::system::error_code> write_answer(TlsStream& stream,
+                                                               std::string_view answer) {
+  auto [ec, written] = co_await boost::asio::async_write(
+      stream, boost::asio::buffer(answer.data(), answer.size()), as_tuple(use_awaitable));
+  co_return ec;
+}
+
 // The answer to a request that was read whole but is refused.
 std::string_view refusal(Fail why) {
   if (why == Fail::MissingSecWebSocketVersion) {
@@ -277,8 +284,9 @@ boost::asio::awaitable<WsStatus> client_handshake(
   co_return Ok{};
 }
 
+template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols,
+    Stream& stream, const std::vector<std::string>& protocols,
     const std::function<void(const ClientHello&)>& accepting) {
   std::string buf;
   std::size_t head_size = 0;
@@ -326,6 +334,10 @@ boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
   co_return hello;
 }
 
+template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);

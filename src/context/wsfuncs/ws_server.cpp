@@ -2,10 +2,14 @@
 // of its own, which announces the new client socket, performs the server handshake and runs the
 // loop.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "context/address.h"
 #include "context/error.h"
@@ -22,6 +26,39 @@ namespace {
 using boost::asio::ip::tcp;
 constexpr auto kWs = log::Target::Ws;
 
+// A failed opening (TLS or WebSocket handshake) reaches the client's socket, not the listener.
+void opening_failed(ReactorChannels& reactor, const WsFailure& failed) {
+  std::string text = failure_text(failed);
+  log::error(kWs, "connection error: {}", text);
+  reactor.tx.facts().set_close(1006, {});
+  send_error(std::move(reactor.tx), std::move(text));
+}
+
+// The WebSocket handshake on an accepted stream (TLS already set up on it), then the loop.
+template <class Stream>
+boost::asio::awaitable<void> handshake_and_run(Stream stream, ReactorChannels reactor,
+                                               std::optional<IdleWatch>& idle,
+                                               const WsOptions& options) {
+  // The host may see the client's first message as soon as the answer is out, so the request
+  // head and the subprotocol are recorded before it is written.
+  // (A named std::function: GCC 12 mishandles temporaries built inside a co_await expression.)
+  std::function<void(const ClientHello&)> record = [&facts = reactor.tx.facts()](
+                                                       const ClientHello& h) {
+    facts.set_request_head(h.head);
+    facts.set_protocol(h.protocol);
+  };
+  auto hello = co_await server_handshake(stream, options.protocols, record);
+  if (!hello) {
+    idle.reset();
+    opening_failed(reactor, hello.error());
+    co_return;
+  }
+  // The watch keeps the descriptor, which stays the same when the socket moves on.
+  co_await websocket_poll_loop(
+      make_connection(std::move(stream), Role::Server, {}, options.max_message),
+      std::move(reactor));
+}
+
 boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::socket socket,
                                                tcp::endpoint peer, const WsOptions& options) {
   auto [host, reactor] = make_client_socket(socket);
@@ -35,27 +72,24 @@ boost::asio::awaitable<Status> accept_ws_inner(ReactorSender listener_tx, tcp::s
     close_stream(socket);
     co_return Failure{"Broken TX?"};
   }
-  // From here a silent client is dropped by the idle limit, its handshake included.
+  // From here a silent client is dropped by the idle limit, its handshakes (TLS and WebSocket)
+  // included.
   std::optional<IdleWatch> idle = watch_idle(socket, options.idle_timeout, reactor.tx, kWs);
-  // The host may see the client's first message as soon as the answer is out, so the request
-  // head and the subprotocol are recorded before it is written.
-  auto record = [&facts = reactor.tx.facts()](const ClientHello& h) {
-    facts.set_request_head(h.head);
-    facts.set_protocol(h.protocol);
-  };
-  auto hello = co_await server_handshake(socket, options.protocols, record);
-  if (!hello) {
-    idle.reset();
-    std::string text = failure_text(hello.error());
-    log::error(kWs, "connection error: {}", text);
-    reactor.tx.facts().set_close(1006, {});
-    send_error(std::move(reactor.tx), std::move(text));
+  if (!options.tls) {
+    co_await handshake_and_run(std::move(socket), std::move(reactor), idle, options);
     co_return Ok{};
   }
-  // The watch keeps the descriptor, which stays the same when the socket moves on.
-  co_await websocket_poll_loop(
-      make_connection(std::move(socket), Role::Server, {}, options.max_message),
-      std::move(reactor));
+  TlsStream tls(std::move(socket), *options.tls);
+  auto [ec] = co_await tls.async_handshake(TlsStream::server,
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    idle.reset();
+    // A client that left before finishing is a handshake cut short, as on plain TCP.
+    WsFailure failed = stream_failure(ec, Fail::HandshakeIncomplete);
+    opening_failed(reactor, failed);
+    co_return Ok{};
+  }
+  co_await handshake_and_run(std::move(tls), std::move(reactor), idle, options);
   co_return Ok{};
 }
 
@@ -70,6 +104,15 @@ boost::asio::awaitable<void> accept_ws(ReactorSender listener_tx, tcp::socket so
 boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels ch,
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
@@ -101,13 +144,8 @@ SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
 }
 
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  wsfuncs::WsOptions ws;
-  ws.idle_timeout = options.idle_timeout;
-  ws.nodelay = options.nodelay;
-  ws.reuse_port = options.reuse_port;
-  ws.protocols = options.protocols;
-  if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
-  return ctx.open_socket([address = std::move(address), ws](ReactorChannels ch) mutable {
+  return ctx.open_socket([address = std::move(address), ws = wsfuncs::ws_options(options)](
+                             ReactorChannels ch) mutable {
     return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
   });
 }

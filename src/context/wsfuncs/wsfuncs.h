@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "context/channels.h"
+#include "context/options.h"
 #include "context/result.h"
+#include "context/tls.h"
 #include "context/url/url.h"
 #include "context/wsfuncs/ws_codec.h"
 #include "context/wsfuncs/ws_failure.h"
@@ -51,8 +54,16 @@ struct WsOptions {
   // Client: the subprotocols offered, in order of preference. Server: those it accepts.
   std::vector<std::string> protocols;
   std::uint64_t max_message = kMessageMax;
+  // Server: TLS on every accepted connection, with this context (tls_cert, tls_key).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The files the listener builds `tls` from before it binds.
+  std::optional<tls::CertFiles> tls_files;
   bool reuse_port = false;  // listeners only
 };
+
+// The WebSocket part of a socket's parsed options (context/options.h); what a server does not
+// use stays unused.
+WsOptions ws_options(const Options& options);
 
 // An established connection: the stream, our role, and the bytes that came after the
 // handshake's head (the first frames). Shared with the operations in flight on it, which may
@@ -113,9 +124,11 @@ struct ClientHello {
 // refused request is answered 400 (426 for a version other than 13) before the failure is
 // returned. What the client asked, and the choice made, are returned on success, and given to
 // `accepting` before the answer is written: the client may act on the answer at once, so what
-// it can learn from the host must be in place first.
+// it can learn from the host must be in place first. Over TLS the handshake runs inside the
+// established TLS stream.
+template <class Stream>
 boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
-    PlainStream& stream, const std::vector<std::string>& protocols = {},
+    Stream& stream, const std::vector<std::string>& protocols = {},
     const std::function<void(const ClientHello&)>& accepting = {});
 
 // The Sec-WebSocket-Accept value for a key.
@@ -125,6 +138,10 @@ std::string accept_value(std::string_view key);
 // generator per thread).
 void fill_random(std::span<std::uint8_t> out);
 
+extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    PlainStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
+extern template boost::asio::awaitable<Result<ClientHello, WsFailure>> server_handshake(
+    TlsStream&, const std::vector<std::string>&, const std::function<void(const ClientHello&)>&);
 extern template boost::asio::awaitable<WsStatus> client_handshake(
     PlainStream&, const url::Url&, std::string&, const std::vector<std::string>&,
     const std::vector<std::string>&, std::string*);

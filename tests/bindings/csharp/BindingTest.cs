@@ -308,6 +308,210 @@ static class BindingTest
         }
     }
 
+    // Updates sock until its status is final; returns it.
+    static Status UntilFinal(Socket sock, string what)
+    {
+        Status last = Status.Opening;
+        Pump(new List<Socket> { sock }, () => Library.IsFinal(last), what, (s, st) => last = st);
+        return last;
+    }
+
+    static bool Throws<E>(Action a) where E : Exception
+    {
+        try { a(); } catch (E) { return true; }
+        return false;
+    }
+
+    // The options texts, TrySend, error kinds, the log callback and every getter on stale
+    // handles. `holder` is a port that accepts and never answers, so a WebSocket client there
+    // stays Opening.
+    static void Extensions(string holder)
+    {
+        string text = new Options().Set("connect_timeout_ms", 5000).Set("nodelay", true)
+            .Set("keep_alive", false).Header("Authorization", "Bearer x").Protocol("a").Protocol("b");
+        Check(text == "connect_timeout_ms=5000\nnodelay=on\nkeep_alive=off\nheader=Authorization: Bearer x\n"
+              + "protocol=a\nprotocol=b", "options text " + text);
+        Check(new Options().ToString() == "", "empty options");
+        Check(Throws<ArgumentException>(() => new Options().Set("index", "a\nnodelay=on")), "line break");
+        Check(Throws<ArgumentException>(() => new Options().Set("a=b", 1)), "key with =");
+        Check(Throws<ArgumentException>(() => new Options().Set("", true)), "empty key");
+
+        var records = new List<string>();
+        int mainThread = System.Threading.Thread.CurrentThread.ManagedThreadId;
+        bool otherThread = false;
+        Library.SetLogFilter("info");
+        Library.SetLogCallback((level, target, message) =>
+        {
+            lock (records)
+            {
+                records.Add(level + " " + target + " " + message);
+                if (System.Threading.Thread.CurrentThread.ManagedThreadId != mainThread) otherThread = true;
+            }
+        });
+        using (var ctx = new Context())
+        {
+            Socket ws = ctx.OpenWs("ws://127.0.0.1:" + holder + "/", new Options().Set("connect_timeout_ms", 0));
+            int queued = 0;
+            for (int i = 0; i < 101; i++)
+                if (i % 2 == 0 ? ws.TrySend("m" + i) : ws.TrySendBinary(new byte[] { 1 })) queued++;
+            Check(queued == 100, "queued " + queued);
+            Check(!ws.TrySend("x") && !ws.TrySendBinary(new byte[0]) && ws.Status == Status.Opening, "the 102nd");
+#if !SARVIK_NO_SPAN
+            Check(!ws.TrySendBinary(new ReadOnlySpan<byte>(new byte[] { 1, 2 })), "a span when full");
+#endif
+
+            Socket refused = ctx.OpenTcp("127.0.0.1:1", new Options().Set("nodelay", true));
+            Socket bad = ctx.ListenWs("127.0.0.1:0", new Options().Protocol("chat").Set("max_message_bytes", "lots"));
+            Check(UntilFinal(refused, "refused") == Status.Error, "refused");
+            Check(refused.ErrorKind == ErrorKind.Refused && refused.DataKind == DataKind.Error,
+                  "refused kinds " + refused.ErrorKind + " " + refused.DataKind);
+            Check(UntilFinal(bad, "bad option") == Status.Error, "bad option");
+            Check(bad.GetText() == "Invalid option: max_message_bytes=lots", "bad option text " + bad.GetText());
+            Check(bad.ErrorKind == ErrorKind.Url && bad.LocalAddress == null, "bad option kind");
+            refused.ClearData();
+            Check(refused.DataKind == DataKind.None && refused.ErrorKind == ErrorKind.Refused, "after ClearData");
+
+            // Each options form is the one called: its bad value is the socket's error; a good
+            // text opens.
+            var refusals = new List<KeyValuePair<Socket, string>>
+            {
+                new KeyValuePair<Socket, string>(ctx.ServeHttp("127.0.0.1:0", null, "cache=yes"), "Invalid option: cache=yes"),
+                new KeyValuePair<Socket, string>(ctx.ServeHttp("127.0.0.1:0", ".", "ranges=2"), "Invalid option: ranges=2"),
+                new KeyValuePair<Socket, string>(ctx.ServeDynamicHttp("127.0.0.1:0", new Options().Set("keep_alive", "maybe")),
+                    "Invalid option: keep_alive=maybe"),
+                new KeyValuePair<Socket, string>(ctx.ListenTcp("127.0.0.1:0", "nodelay=yes"), "Invalid option: nodelay=yes"),
+                new KeyValuePair<Socket, string>(ctx.HttpRequest("GET", "http://127.0.0.1:1/", options: "max_redirects=101"),
+                    "Invalid option: max_redirects=101"),
+                new KeyValuePair<Socket, string>(ctx.HttpRequest("BAD METHOD", "http://127.0.0.1:1/"),
+                    "builder error: invalid HTTP method"),
+            };
+            foreach (var r in refusals)
+                Check(UntilFinal(r.Key, r.Value) == Status.Error && r.Key.GetText() == r.Value,
+                      "refused: " + r.Value + " got " + r.Key.GetText());
+            Socket dynamic = ctx.ServeDynamicHttp("127.0.0.1:0", new Options().Set("keep_alive", false).Set("idle_timeout_ms", 1000));
+            Pump(new List<Socket> { dynamic }, () => dynamic.LocalAddress != null, "the dynamic server", (s, st) => { });
+            Check(dynamic.Status == Status.Opening, "dynamic server with options");
+
+            ws.Close();
+            refused.Close();
+            foreach (Socket s in new[] { ws, refused, ctx.Wrap(Library.InvalidHandle), ctx.Wrap(0xFFFFFFFF00000001UL) })
+            {
+                Check(s.DataKind == DataKind.None && s.ErrorKind == ErrorKind.None, "kinds of a stale handle");
+                Check(s.LocalAddress == null && s.LocalPort == 0 && s.Protocol == null && s.RequestHead == null
+                      && s.RequestTarget == null && s.RequestHeader("host") == null, "facts of a stale handle");
+                Check(s.CloseCode == 0 && s.CloseReason == "", "close facts of a stale handle");
+                Check(!s.TrySend("x") && !s.TrySendBinary(new byte[] { 1 }), "TrySend on a stale handle");
+                s.Close(1000, "bye");
+            }
+            ctx.Dispose();
+            Check(bad.ErrorKind == ErrorKind.None && !bad.TrySend("x") && bad.LocalAddress == null, "after dispose");
+            bad.Close(4000, "x");
+        }
+        Library.SetLogCallback(null);
+        Library.SetLogFilter("");
+        int count;
+        lock (records)
+        {
+            count = records.Count;
+            Check(records.Contains("Error sarvik::context Socket error: Connection refused (os error 111)"),
+                  "the refused connection's record: " + string.Join(" | ", records.ToArray()));
+            Check(records.Contains("Info sarvik::context Runtime starting"), "the reactor's start");
+            Check(otherThread, "records from the reactor thread");
+        }
+        using (new Context()) { }
+        lock (records) Check(records.Count == count, "nothing after the callback was removed");
+        Say("extensions ok");
+    }
+
+    // A client with handshake headers and subprotocols against a websockets server that sends a
+    // text and a binary message and then closes with a code.
+    static void WsClientExt(string url)
+    {
+        using (var ctx = new Context())
+        using (Socket ws = ctx.OpenWs(url, new Options().Header("Authorization", "Bearer t0k")
+                   .Protocol("game.v2").Protocol("chat").Set("nodelay", true)))
+        {
+            Status last = Status.Opening;
+            Pump(new List<Socket> { ws }, () => Library.IsFinal(last), "the peer's close", (s, st) =>
+            {
+                last = st;
+                if (st != Status.OpenHasData) return;
+                DataKind kind = s.DataKind;
+                Say("got " + Hex(Payload(s)) + " " + kind);
+                if (kind == DataKind.Binary) s.Send("done");
+            });
+            Check(ws.LocalAddress.StartsWith("127.0.0.1:") && ws.LocalPort > 0, "local address " + ws.LocalAddress);
+            Say("end " + last + " " + ws.CloseCode + " " + ws.CloseReason + " " + ws.Protocol);
+        }
+    }
+
+    // A listener on port 0 that says its port, shows its client's request and closes it with a
+    // code.
+    static void WsListenerExt()
+    {
+        using (var ctx = new Context())
+        {
+            Socket listener = ctx.ListenWs("127.0.0.1:0", new Options().Protocol("chat"));
+            var sockets = new List<Socket> { listener };
+            bool said = false, done = false;
+            Pump(sockets, () => done, "the client's message", (s, st) =>
+            {
+                if (s.Equals(listener))
+                {
+                    if (st == Status.OpenIdle && !said)
+                    {
+                        said = true;
+                        Say("PORT " + listener.LocalPort);
+                    }
+                    else if (st == Status.OpenNewClient) sockets.Add(listener.AcceptedClient());
+                }
+                else if (st == Status.OpenHasData)
+                {
+                    Say("request " + s.RequestTarget + " " + s.RequestHeader("X-Token") + " " + s.Protocol
+                        + " " + s.RequestHead.Split('\n')[0]);
+                    Say("got " + s.GetText() + " " + s.DataKind);
+                    s.Close(4002, "kicked");
+                    done = true;
+                }
+            });
+        }
+    }
+
+    // sarvik_http_request: a PUT with a body, and a body over its limit.
+    static void HttpRequestScenario(string baseUrl)
+    {
+        using (var ctx = new Context())
+        {
+            Socket put = ctx.HttpRequest("PUT", baseUrl + "/scores/7", "content-type: application/json",
+                Encoding.UTF8.GetBytes("{\"score\":42}"), new Options().Set("body_only", true).Set("timeout_ms", 10000));
+            Socket limited = ctx.HttpRequest("GET", baseUrl + "/big", options: new Options().Set("max_body_bytes", 10));
+            byte[] body = null;
+            Status last = Status.Opening;
+            Pump(new List<Socket> { put }, () => Library.IsFinal(last), "the PUT", (s, st) =>
+            {
+                last = st;
+                if (st == Status.OpenHasData) body = Payload(s);
+            });
+            Check(last == Status.Closed, "PUT answered: " + put.GetText());
+            Say("put " + Hex(body));
+            Check(UntilFinal(limited, "the limit") == Status.Error, "limited");
+            Say("limited " + limited.GetText() + " " + limited.ErrorKind);
+        }
+    }
+
+    // A static server on port 0 with content types and an index file; says its port.
+    static void StaticExt(string dir)
+    {
+        using (var ctx = new Context())
+        using (Socket server = ctx.ServeHttp("127.0.0.1:0", dir,
+                   new Options().Set("content_types", true).Set("index", "index.html")))
+        {
+            Pump(new List<Socket> { server }, () => server.LocalPort != 0, "the server's port", (s, st) => { });
+            Say("PORT " + server.LocalPort);
+            Console.In.ReadLine();
+        }
+    }
+
     static int Main(string[] args)
     {
         switch (args[0])
@@ -319,6 +523,11 @@ static class BindingTest
             case "http": Http(args[1]); break;
             case "dynamic": Dynamic(args[1]); break;
             case "static": Static(args[1], args[2]); break;
+            case "extensions": Extensions(args[1]); break;
+            case "ws_client_ext": WsClientExt(args[1]); break;
+            case "ws_listener_ext": WsListenerExt(); break;
+            case "http_request": HttpRequestScenario(args[1]); break;
+            case "static_ext": StaticExt(args[1]); break;
             default: throw new Exception("no scenario " + args[0]);
         }
         return 0;

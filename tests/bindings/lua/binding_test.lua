@@ -37,8 +37,8 @@ local function pump(sockets, done, what, on_event)
   while not done() do
     check(now() < deadline, "timed out waiting for", what)
     for _, sock in ipairs(sockets) do
-      for st, data, client in sock:pending() do
-        if on_event then on_event(sock, st, data, client) end
+      for st, data, client, kind in sock:pending() do
+        if on_event then on_event(sock, st, data, client, kind) end
       end
     end
     sarvik.sleep_ms(1)
@@ -278,6 +278,183 @@ function scenarios.static(port, dir)
   say("SERVING")
   io.read("*l") -- the static server answers by itself; stay until the test says stop
   check(server:update() == S.OPENING, "a running static server reports nothing")
+  ctx:shutdown()
+end
+
+-- Polls sock until its stored status is final; returns it.
+local function until_final(sock, what)
+  local final
+  pump({ sock }, function() return final end, what, function(_, st)
+    if sarvik.is_final(st) then final = st end
+  end)
+  return final
+end
+
+-- The options texts, try_send, error kinds and every getter on stale handles. `holder` is a
+-- port that accepts and never answers, so a WebSocket client there stays OPENING.
+function scenarios.extensions(holder)
+  local cases = {
+    { nil, "" },
+    { "nodelay=on", "nodelay=on" },
+    { { nodelay = true, keep_alive = false }, "keep_alive=off\nnodelay=on" },
+    { { connect_timeout_ms = 5000, index = "index.html" }, "connect_timeout_ms=5000\nindex=index.html" },
+    { { protocol = { "b", "a" }, max_message_bytes = 2 ^ 40 },
+      "max_message_bytes=1099511627776\nprotocol=b\nprotocol=a" },
+  }
+  for _, case in ipairs(cases) do
+    local got = sarvik.options(case[1])
+    check(got == case[2], "options", tostring(case[2]), got)
+  end
+  for _, bad in ipairs({ { index = "a\nnodelay=on" }, { timeout_ms = 1.5 }, { timeout_ms = -1 },
+                         { [""] = "x" }, { ["a=b"] = "x" }, { cache = print }, 7 }) do
+    check(not pcall(sarvik.options, bad), "bad options accepted")
+  end
+  check(not pcall(sarvik.options, { protocol = { {} } }), "a table as an option value")
+
+  local ctx = sarvik.init()
+  local ws = ctx:open_ws("ws://127.0.0.1:" .. holder .. "/", { connect_timeout_ms = 0 })
+  local queued = 0
+  for i = 1, 101 do
+    local ok = (i % 2 == 0) and ws:try_send("m" .. i) or ws:try_send_binary("b")
+    if ok then queued = queued + 1 end
+  end
+  check(queued == 100, "queued", queued)
+  check(ws:try_send("x") == false and ws:status() == S.OPENING, "the 102nd")
+
+  local refused = ctx:open_tcp("127.0.0.1:1", { connect_timeout_ms = 5000, nodelay = true })
+  local bad = ctx:listen_ws("127.0.0.1:0", { protocols = { "chat" }, max_message_bytes = "lots" })
+  check(until_final(refused, "refused") == S.ERROR, "refused")
+  check(refused:error_kind() == sarvik.error_kind.REFUSED, "refused kind",
+        tostring(sarvik.error_kind_name[refused:error_kind()]))
+  check(refused:data_kind() == sarvik.data_kind.ERROR, "error text in the slot")
+  check(until_final(bad, "bad option") == S.ERROR, "bad option")
+  check(bad:data() == "Invalid option: max_message_bytes=lots", "bad option text", bad:data())
+  check(bad:error_kind() == sarvik.error_kind.URL and bad:local_address() == nil, "bad option kind")
+  refused:clear_data()
+  check(refused:data_kind() == sarvik.data_kind.NONE and
+        refused:error_kind() == sarvik.error_kind.REFUSED, "kinds after clear_data")
+
+  -- Each options form is the one called: its bad value is the socket's error; a good text opens.
+  local refusals = {
+    { ctx:serve_http("127.0.0.1:0", nil, { cache = "yes" }), "Invalid option: cache=yes" },
+    { ctx:serve_http("127.0.0.1:0", ".", "ranges=2"), "Invalid option: ranges=2" },
+    { ctx:serve_dynamic_http("127.0.0.1:0", false, { header_timeout_ms = "soon" }),
+      "Invalid option: header_timeout_ms=soon" },
+    { ctx:listen_tcp("127.0.0.1:0", { nodelay = "yes" }), "Invalid option: nodelay=yes" },
+    { ctx:http_request("GET", "http://127.0.0.1:1/", { max_redirects = 101 }),
+      "Invalid option: max_redirects=101" },
+    { ctx:http_request("BAD METHOD", "http://127.0.0.1:1/"), "builder error: invalid HTTP method" },
+  }
+  for _, case in ipairs(refusals) do
+    check(until_final(case[1], case[2]) == S.ERROR and case[1]:data() == case[2], "refused",
+          case[2], case[1]:data())
+  end
+  local dynamic = ctx:serve_dynamic_http("127.0.0.1:0", false, { idle_timeout_ms = 1000 })
+  pump({ dynamic }, function() return dynamic:local_address() ~= nil end, "the dynamic server")
+  check(dynamic:status() == S.OPENING, "dynamic server with options and keep_alive")
+
+  ws:close()
+  refused:close()
+  for _, sock in ipairs({ ws, refused, ctx:socket(sarvik.INVALID_HANDLE),
+                          ctx:socket("0xffffffff00000001") }) do
+    check(sock:data_kind() == sarvik.data_kind.NONE and sock:error_kind() == sarvik.error_kind.NONE,
+          "kinds of a stale handle")
+    check(sock:local_address() == nil and sock:protocol() == nil and sock:request() == nil,
+          "facts of a stale handle")
+    check(sock:close_code() == 0 and sock:close_reason() == "" and sock:request_head() == "",
+          "close facts of a stale handle")
+    check(sock:try_send("x") == false and sock:try_send_binary("") == false, "try_send stale")
+    sock:close(1000, "bye")
+  end
+  check(not pcall(ws.close, ws, 70000), "close code beyond 16 bits")
+  check(not pcall(ws.close, ws, 1000, "a\0b"), "reason with a zero byte")
+  ctx:shutdown()
+  check(bad:error_kind() == sarvik.error_kind.NONE and bad:try_send("x") == false,
+        "after shutdown")
+  sarvik.set_log_filter("off")
+  sarvik.set_log_filter("")
+  say("extensions ok")
+end
+
+-- A client with handshake headers and subprotocols against a websockets server that sends a
+-- text and a binary message and then closes with a code.
+function scenarios.ws_client_ext(url)
+  local ctx = sarvik.init()
+  local ws = ctx:open_ws(url, { headers = { Authorization = "Bearer t0k" },
+                                protocols = { "game.v2", "chat" }, nodelay = true,
+                                connect_timeout_ms = 5000 })
+  local final
+  pump({ ws }, function() return final end, "the peer's close", function(_, st, data, _, kind)
+    if st == S.OPEN_HAS_DATA then
+      say("got", hex(data), kind == sarvik.data_kind.TEXT and "text" or "binary")
+      if kind == sarvik.data_kind.BINARY then ws:send("done") end
+    elseif sarvik.is_final(st) then
+      final = st
+    end
+  end)
+  local address, port = ws:local_address()
+  check(address:match("^127%.0%.0%.1:%d+$") and port > 0, "local address", tostring(address))
+  say("end", sarvik.status_name[final], ws:close_code(), ws:close_reason(), ws:protocol())
+  ctx:shutdown()
+end
+
+-- A listener on port 0 that says its port, shows its client's request and closes it with a code.
+function scenarios.ws_listener_ext()
+  local ctx = sarvik.init()
+  local listener = ctx:listen_ws("127.0.0.1:0", { protocols = { "chat" } })
+  local sockets, client, done = { listener }, nil, false
+  local said = false
+  pump(sockets, function() return done end, "the client's goodbye", function(sock, st, data, c, kind)
+    if sock == listener then
+      if st == S.OPEN_IDLE and not said then
+        local _, port = listener:local_address()
+        said = true
+        say("PORT", port)
+      elseif st == S.OPEN_NEW_CLIENT then
+        client = c
+        sockets[#sockets + 1] = c
+      end
+    elseif st == S.OPEN_HAS_DATA then
+      local r = sock:request()
+      say("request", r.method, r.target, r.headers["x-token"], sock:protocol())
+      say("got", data, kind == sarvik.data_kind.TEXT and "text" or "binary")
+      sock:close(4002, "kicked")
+      done = true
+    end
+  end)
+  check(client:request() == nil, "a closed client has no request any more")
+  ctx:shutdown()
+end
+
+-- sarvik_http_request: a PUT with a body and a header table, and a body over its limit.
+function scenarios.http_request(base)
+  local ctx = sarvik.init()
+  local put = ctx:http_request("PUT", base .. "/scores/7", {
+    headers = { ["content-type"] = "application/json" }, body = '{"score":42}', body_only = true,
+    timeout_ms = 10000 })
+  local limited = ctx:http_request("GET", base .. "/big", { max_body_bytes = 10 })
+  local body
+  pump({ put }, function() return sarvik.is_final(put:status()) end, "the PUT", function(_, st, data)
+    if st == S.OPEN_HAS_DATA then body = data end
+  end)
+  check(put:status() == S.CLOSED, "PUT answered")
+  say("put", hex(body))
+  check(until_final(limited, "the limit") == S.ERROR, "limited")
+  say("limited", limited:data(), sarvik.error_kind_name[limited:error_kind()])
+  ctx:shutdown()
+end
+
+-- A static server on port 0 with content types and an index file; says its port.
+function scenarios.static_ext(dir)
+  local ctx = sarvik.init()
+  local server = ctx:serve_http("127.0.0.1:0", dir, { content_types = true, index = "index.html" })
+  local port
+  pump({ server }, function()
+    port = select(2, server:local_address())
+    return port ~= nil
+  end, "the server's port")
+  say("PORT", port)
+  io.read("*l")
   ctx:shutdown()
 end
 

@@ -128,7 +128,6 @@ struct CurlClient::Core : std::enable_shared_from_this<Core> {
     auto it = watches.find(s);
     if (it == watches.end()) return;
     it->second->removed = true;
-    error_code ec;
     it->second->sd.release();  // pending waits complete as aborted; the descriptor stays open
     watches.erase(it);
   }

@@ -49,6 +49,11 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // How much of a file one sendfile call on a worker may send before the next piece is asked for,
 // so that one fast reader of a large file does not keep a worker for long.
 constexpr std::size_t kFilePiece = 2 * 1024 * 1024;
+// How much of a file is read and written at a time over TLS, and so what a slow TLS reader of a
+// large file holds.
+constexpr std::size_t kTlsFilePiece = 64 * 1024;
+// The largest body joined to its head before a TLS write: what one TLS record carries.
+constexpr std::size_t kJoinLimit = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends (see close_gracefully).
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 
@@ -393,13 +398,9 @@ std::string serialize_head(const http::response_header<>& head) {
   return out;
 }
 
-boost::asio::awaitable<error_code> write_all(tcp::socket& stream, std::string_view head,
+boost::asio::awaitable<error_code> write_all(HttpStream& stream, std::string_view head,
                                              std::span<const std::uint8_t> body = {}) {
-  std::array<boost::asio::const_buffer, 2> parts = {
-      boost::asio::buffer(head.data(), head.size()),
-      boost::asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await boost::asio::async_write(stream, parts, kTok);
-  co_return ec;
+  return stream.write(head, body);
 }
 
 // What one sendfile call came to.
@@ -514,8 +515,50 @@ boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view h
   co_return Ok{};
 }
 
+// Over TLS the bytes must pass through the stream's encryption: the file is read a piece at a
+// time on a worker, each piece written before the next is read, so a slow reader holds one piece
+// here whatever the file's size. The head leaves with the first piece. The piece buffer is
+// shared with the worker's job, which may outlive the connection (at shutdown).
+boost::asio::awaitable<Status> send_file_tls(HttpStream& stream, std::string_view head,
+                                             const OpenFile& file,
+                                             std::optional<HttpResponse::Range> range) {
+  std::uint64_t offset = range ? range->offset : 0;
+  const std::uint64_t end = range ? range->offset + range->length : file.size;
+  auto piece = std::make_shared<Bytes>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kTlsFilePiece, end - offset)));
+  while (offset < end) {
+    std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), end - offset));
+    auto job = [piece, in = file.file, offset, count]() -> Sent {
+      for (;;) {
+        ssize_t n = ::pread(in->get(), piece->data(), count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return Sent{static_cast<long>(n), n < 0 ? errno : 0};
+      }
+    };
+    Sent got = co_await run_blocking(std::move(job));
+    if (got.n < 0) {
+      log::error(Target::Http, "ERROR: Read issue on '{}': {}", file.name, os_error_text(got.err));
+      co_return Failure{os_error_text(got.err)};
+    }
+    if (got.n == 0) {
+      log::error(Target::Http, "ERROR: Read issue on '{}': {}", file.name,
+                 "the file ended before its announced length");
+      co_return Failure{"the file '" + file.name + "' ended before its announced length"};
+    }
+    std::span<const std::uint8_t> bytes(piece->data(), static_cast<std::size_t>(got.n));
+    if (error_code ec = co_await stream.write(head, bytes)) co_return Failure{diagnostic(ec)};
+    head = {};
+    offset += static_cast<std::uint64_t>(got.n);
+  }
+  if (!head.empty()) {
+    if (error_code ec = co_await stream.write(head)) co_return Failure{diagnostic(ec)};
+  }
+  co_return Ok{};
+}
+
 // A short answer to a request that could not be read, then the end of the connection.
-boost::asio::awaitable<void> answer_failure(tcp::socket& stream, const RequestFailure& failure) {
+boost::asio::awaitable<void> answer_failure(HttpStream& stream, const RequestFailure& failure) {
   if (failure.status == 0) co_return;
   http::response_header<> head;
   head.result(failure.status);
@@ -525,7 +568,7 @@ boost::asio::awaitable<void> answer_failure(tcp::socket& stream, const RequestFa
   (void)co_await write_all(stream, serialize_head(head));
 }
 
-boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const ConnectionOptions& options,
+boost::asio::awaitable<Status> serve_requests(HttpStream& stream, const ConnectionOptions& options,
                                               const HttpService& service) {
   // Holds bytes read past one request (pipelining) for the next.
   beast::flat_buffer buffer;
@@ -534,7 +577,7 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     // header time limit.
     HttpRequest request(stream, buffer, options);
     bool closed = false;
-    StreamDeadline deadline(stream, options.header_timeout);
+    StreamDeadline deadline(stream.socket(), options.header_timeout);
     auto refused = co_await request.read_head(&closed);
     if (deadline.expired()) {
       log::info(Target::Http, "No request head within {} ms: closing the connection",
@@ -575,8 +618,10 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     // The socket's own descriptor for the worker that sends a file; without one, nothing can be
     // sent from the file, and the client is told to come back.
     std::shared_ptr<const FileHandle> file_out;
-    if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
-      auto out = std::make_shared<FileHandle>(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0));
+    const bool tls = stream.tls() != nullptr;
+    if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only && !tls) {
+      auto out = std::make_shared<FileHandle>(
+          ::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0));
       if (!out->valid()) {
         log::error(Target::Http, "503 for '{}': {}", file->name, os_error_text(errno));
         res = HttpResponse(http::status::service_unavailable);
@@ -589,7 +634,12 @@ boost::asio::awaitable<Status> serve_requests(tcp::socket& stream, const Connect
     std::string head = serialize_head(res.head);
     Status written = Ok{};
     if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
-      written = co_await send_file(stream, head, *file, std::move(file_out), res.range);
+      // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
+      if (tls) {
+        written = co_await send_file_tls(stream, head, *file, res.range);
+      } else {
+        written = co_await send_file(stream.socket(), head, *file, std::move(file_out), res.range);
+      }
     } else {
       std::span<const std::uint8_t> body;
       if (const auto* bytes = std::get_if<Bytes>(&res.body)) body = *bytes;
@@ -637,7 +687,7 @@ struct HttpRequest::Parsers {
   std::optional<http::request_parser<DrainedBody>> drain;
 };
 
-HttpRequest::HttpRequest(tcp::socket& stream, beast::flat_buffer& buffer,
+HttpRequest::HttpRequest(HttpStream& stream, beast::flat_buffer& buffer,
                          const ConnectionOptions& options)
     : stream_(stream), buffer_(buffer), options_(options), parsers_(std::make_unique<Parsers>()) {}
 
@@ -645,7 +695,7 @@ HttpRequest::~HttpRequest() = default;
 
 boost::asio::awaitable<error_code> HttpRequest::read_more() {
   if (options_.before_read) co_await options_.before_read();
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTok);
+  auto [ec, n] = co_await stream_.read_some(buffer_.prepare(kReadSize));
   buffer_.commit(n);
   co_return ec;
 }
@@ -722,9 +772,7 @@ boost::asio::awaitable<error_code> HttpRequest::continue_if_expected() {
     co_return error_code{};
   }
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto [ec, n] = co_await boost::asio::async_write(
-      stream_, boost::asio::buffer(kContinue.data(), kContinue.size()), kTok);
-  co_return ec;
+  co_return co_await stream_.write(kContinue);
 }
 
 template <class Parser>
@@ -783,7 +831,36 @@ boost::asio::awaitable<Status> HttpRequest::discard_body() {
   co_return Ok{};
 }
 
-boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
+boost::asio::awaitable<std::tuple<error_code, std::size_t>> HttpStream::read_some(
+    boost::asio::mutable_buffer into) {
+  if (tls_ != nullptr) co_return co_await tls_->async_read_some(into, kTok);
+  co_return co_await socket_.async_read_some(into, kTok);
+}
+
+boost::asio::awaitable<error_code> HttpStream::write(std::string_view head,
+                                                     std::span<const std::uint8_t> body) {
+  std::array<boost::asio::const_buffer, 2> parts = {
+      boost::asio::buffer(head.data(), head.size()),
+      boost::asio::buffer(body.data(), body.size())};
+  if (tls_ != nullptr) {
+    // The TLS stream writes one buffer at a time: a small answer is joined first, so that head
+    // and body leave in one record.
+    if (!head.empty() && !body.empty() && body.size() <= kJoinLimit) {
+      std::string joined;
+      joined.reserve(head.size() + body.size());
+      joined.append(head);
+      joined.append(reinterpret_cast<const char*>(body.data()), body.size());
+      auto [ec, n] = co_await boost::asio::async_write(*tls_, boost::asio::buffer(joined), kTok);
+      co_return ec;
+    }
+    auto [ec, n] = co_await boost::asio::async_write(*tls_, parts, kTok);
+    co_return ec;
+  }
+  auto [ec, n] = co_await boost::asio::async_write(socket_, parts, kTok);
+  co_return ec;
+}
+
+boost::asio::awaitable<Status> serve_http_connection(HttpStream& stream,
                                                      const ConnectionOptions& options,
                                                      HttpService service) {
   try {
@@ -793,6 +870,41 @@ boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
   } catch (const std::exception& e) {
     co_return Failure{e.what()};
   }
+}
+
+boost::asio::awaitable<Status> accept_tls(TlsStream& stream,
+                                          std::optional<std::chrono::milliseconds> limit) {
+  StreamDeadline deadline(stream.next_layer(), limit);
+  auto [ec] = co_await stream.async_handshake(TlsStream::server, kTok);
+  if (deadline.expired()) {
+    co_return Failure{fmt::format("TLS error: no handshake within {} ms", limit->count())};
+  }
+  if (ec) co_return Failure{"TLS error: " + diagnostic(ec)};
+  co_return Ok{};
+}
+
+ServerConnection::ServerConnection(tcp::socket socket,
+                                   const std::shared_ptr<boost::asio::ssl::context>& tls)
+    : plain_(tls ? std::nullopt : std::optional<tcp::socket>(std::move(socket))),
+      tls_(tls ? std::optional<TlsStream>(std::in_place, std::move(socket), *tls) : std::nullopt),
+      stream_(tls_ ? HttpStream(*tls_) : HttpStream(*plain_)) {}
+
+boost::asio::awaitable<Status> ServerConnection::handshake(
+    std::optional<std::chrono::milliseconds> limit) {
+  if (!tls_) co_return Ok{};
+  co_return co_await accept_tls(*tls_, limit);
+}
+
+boost::asio::awaitable<void> ServerConnection::close() { return close_gracefully(stream_); }
+
+boost::asio::awaitable<void> close_gracefully(HttpStream& stream) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (TlsStream* tls = stream.tls(); tls != nullptr && stream.socket().is_open()) {
+    boost::asio::steady_timer limit(stream.socket().get_executor());
+    limit.expires_after(kLingerLimit);
+    (void)co_await (tls->async_shutdown(kTok) || limit.async_wait(kTok));
+  }
+  co_await close_gracefully(stream.socket());
 }
 
 boost::asio::awaitable<void> close_gracefully(tcp::socket& stream) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -11,16 +13,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
 #include "context/channels.h"
 #include "context/result.h"
+#include "context/tls.h"
 
 namespace sarvik::httpfuncs::server {
 
 using tcp = boost::asio::ip::tcp;
+using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
 // Limits of the connection loop. A request head (request line and header fields) may take up to
 // 64 KiB, and so may the trailer of a chunked body; one chunk line (size and extensions) 4 KiB.
@@ -54,7 +61,8 @@ class FileHandle {
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 // A regular file opened for a response, sent from the file by the kernel (sendfile) in pieces
-// as the client takes them. `size` is what its content-length announces.
+// as the client takes them; over TLS read in pieces and written through the TLS stream. `size`
+// is what its content-length announces.
 struct OpenFile {
   std::shared_ptr<const FileHandle> file;
   std::uint64_t size = 0;
@@ -102,11 +110,51 @@ struct ConnectionOptions {
   std::optional<std::chrono::milliseconds> header_timeout{};
 };
 
+// The bytes of one HTTP connection: the accepted TCP socket itself, or TLS over it. Both outlive
+// the stream.
+class HttpStream {
+ public:
+  explicit HttpStream(tcp::socket& socket) : socket_(socket) {}
+  explicit HttpStream(TlsStream& tls) : socket_(tls.next_layer()), tls_(&tls) {}
+  // The TCP layer: its descriptor, time limits, the idle watch.
+  tcp::socket& socket() const { return socket_; }
+  TlsStream* tls() const { return tls_; }
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer into);
+  // Writes `head` and then `body`, whole.
+  boost::asio::awaitable<boost::system::error_code> write(std::string_view head,
+                                                          std::span<const std::uint8_t> body = {});
+
+ private:
+  tcp::socket& socket_;
+  TlsStream* tls_ = nullptr;
+};
+
+// An accepted connection of a server: the TCP socket, with TLS over it when the server has a
+// context. Stays where it was made (its stream refers to its members).
+class ServerConnection {
+ public:
+  ServerConnection(tcp::socket socket, const std::shared_ptr<boost::asio::ssl::context>& tls);
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  HttpStream& stream() { return stream_; }
+  // The TLS handshake, within `limit` when set (see accept_tls); nothing to do on plain TCP.
+  boost::asio::awaitable<Status> handshake(std::optional<std::chrono::milliseconds> limit);
+  // close_gracefully.
+  boost::asio::awaitable<void> close();
+
+ private:
+  std::optional<tcp::socket> plain_;
+  std::optional<TlsStream> tls_;
+  HttpStream stream_;
+};
+
 // One request on a connection: its head, read by the loop, and its body, read on demand by the
 // service (or drained by the loop when the service does not want it).
 class HttpRequest {
  public:
-  HttpRequest(tcp::socket& stream, boost::beast::flat_buffer& buffer,
+  HttpRequest(HttpStream& stream, boost::beast::flat_buffer& buffer,
               const ConnectionOptions& options);
   ~HttpRequest();
   HttpRequest(const HttpRequest&) = delete;
@@ -135,7 +183,7 @@ class HttpRequest {
   template <class Parser>
   boost::asio::awaitable<std::optional<RequestFailure>> read_rest(Parser& parser);
 
-  tcp::socket& stream_;
+  HttpStream& stream_;
   boost::beast::flat_buffer& buffer_;
   const ConnectionOptions& options_;
   struct Parsers;
@@ -150,16 +198,24 @@ using HttpService = std::function<boost::asio::awaitable<Result<HttpResponse>>(H
 // an error (returned in diagnostic form); the caller then ends it with close_gracefully. Header
 // names go out as the response stores them (lower case throughout this library); `date` is added
 // when the response has none, and the framing (`content-length`, `connection`) is the loop's
-// own. No header-read timeout, no protocol upgrades. A failure to allocate ends only this
-// connection.
-boost::asio::awaitable<Status> serve_http_connection(tcp::socket& stream,
+// own. No protocol upgrades. A failure to allocate ends only this connection.
+boost::asio::awaitable<Status> serve_http_connection(HttpStream& stream,
                                                      const ConnectionOptions& options,
                                                      HttpService service);
+
+// The server side of the TLS handshake on an accepted connection, within `limit` when set.
+// Fails with "TLS error: " and the handshake's error in diagnostic form, or, when the client
+// took too long, "TLS error: no handshake within N ms".
+boost::asio::awaitable<Status> accept_tls(TlsStream& stream,
+                                          std::optional<std::chrono::milliseconds> limit);
 
 // Ends a connection so that the client reads everything written before: shuts the sending side,
 // then reads and drops what the client still sends until it closes or a short bound passes, and
 // only then closes (closing with unread input would send a reset, which can destroy the end of a
 // response in the client's receive buffer).
 boost::asio::awaitable<void> close_gracefully(tcp::socket& stream);
+// The same for a connection that may be TLS: close_notify goes out first (the client learns
+// that the answer is complete), waiting for the client's own no longer than the same bound.
+boost::asio::awaitable<void> close_gracefully(HttpStream& stream);
 
 }  // namespace sarvik::httpfuncs::server

@@ -36,10 +36,23 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
 
 boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string address,
                                               ServerOptions options) {
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
-  log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
+  if (options.tls) {
+    log::info(Target::Http, "DYN HTTP server running on https://{}/", address);
+  } else {
+    log::info(Target::Http, "DYN HTTP server running on http://{}/", address);
+  }
 
   ListenerEvents events;
   // Virtual files, Text and Binary mean nothing to a dynamic server.
@@ -54,9 +67,23 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
 
 // The task of one connection: announces its client socket on the server socket, then serves its
 // requests until it ends, and tells the client socket so.
-boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::endpoint peer,
+boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket socket, tcp::endpoint peer,
                                                      ReactorSender server_tx,
                                                      ServerOptions server) {
+  ServerConnection conn(std::move(socket), server.tls);
+  tcp::socket& stream = conn.socket();
+  if (server.tls) {
+    // The host learns only of clients that speak TLS: one that fails its handshake is logged
+    // and closed without a client socket.
+    auto idle = watch_idle(stream, server.idle_timeout, std::nullopt, Target::Http);
+    Status secured = co_await conn.handshake(limit_of(server.header_timeout));
+    idle.reset();
+    if (!secured) {
+      log::error(Target::Http, "Error serving connection: {}", secured.message());
+      co_await conn.close();
+      co_return;
+    }
+  }
   auto [host_ends, reactor_ends] = make_client_socket(stream);
   auto client = std::make_shared<ClientChannels>(std::move(reactor_ends));
   std::string peer_text = address_text(peer);
@@ -82,7 +109,7 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
   // host is answering one of its requests (the exchange holds the client's mutex).
   auto idle = watch_idle(stream, server.idle_timeout, client->channels.tx, Target::Http,
                          [client] { return client->mutex.locked(); });
-  Status served = co_await serve_http_connection(stream, options, std::move(service));
+  Status served = co_await serve_http_connection(conn.stream(), options, std::move(service));
   idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
 
@@ -91,7 +118,7 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket stream, tcp::en
     AsyncMutex::Guard guard = co_await client->mutex.lock();
     (void)client->channels.tx.send(Disconnect{});
   }
-  co_await close_gracefully(stream);
+  co_await conn.close();
 }
 
 // Sends the request line, the header block and the body to the host; fails when the body cannot
@@ -165,6 +192,7 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const O
   server.header_timeout = options.header_timeout;
   server.reuse_port = options.reuse_port;
   server.keep_alive = options.keep_alive.value_or(true);
+  if (options.tls_cert) server.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), server](ReactorChannels ch) mutable {
     return httpfuncs::server::dynamic_listener(std::move(ch), std::move(address), server);
   });

@@ -7,12 +7,21 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
+#include <boost/asio/ssl/context.hpp>
+
 #include "context/channels.h"
+#include "context/tls.h"
 
 namespace sarvik::httpfuncs::server {
 
 // What the options text sets on a server's connections (sarvik_serve_*_ex).
 struct ServerOptions {
+  // TLS on every connection, with this server context (tls_cert, tls_key); plain TCP when unset.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // The files the listener builds `tls` from before it binds.
+  std::optional<tls::CertFiles> tls_files;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<std::chrono::milliseconds> header_timeout;
   bool keep_alive = true;  // dynamic server

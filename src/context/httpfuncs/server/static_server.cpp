@@ -23,11 +23,24 @@ boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
 boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string address,
                                              std::optional<std::string> directory,
                                              ServerOptions options) {
+  // A certificate or key that cannot be used leaves nothing listening.
+  if (options.tls_files) {
+    auto loaded = co_await tls::load_server_context(*options.tls_files);
+    if (!loaded) {
+      send_error(std::move(ch.tx), loaded.message());
+      co_return;
+    }
+    options.tls = std::move(*loaded);
+  }
   auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
   auto table = std::make_shared<VirtualFileTable>();
-  log::info(Target::Http, "HTTP server running on http://{}/", address);
+  if (options.tls) {
+    log::info(Target::Http, "HTTP server running on https://{}/", address);
+  } else {
+    log::info(Target::Http, "HTTP server running on http://{}/", address);
+  }
 
   ListenerEvents events;
   events.message = [&](std::optional<SarvikMessage>& msg) {
@@ -52,22 +65,27 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
 }
 
 // The task of one connection: answers every request itself, from the table and the directory.
-boost::asio::awaitable<void> accept_http_tcp(tcp::socket stream,
+boost::asio::awaitable<void> accept_http_tcp(tcp::socket socket,
                                              std::optional<std::string> directory,
                                              std::shared_ptr<const VirtualFileTable> table,
                                              ServerOptions options) {
-  HttpService service = [directory = std::move(directory), table = std::move(table),
-                         options](HttpRequest& request) {
-    return handle_http_request(request, directory, table, options);
-  };
-  // Bodies are drained, whatever their size: nothing of them is kept.
-  ConnectionOptions connection{true, std::nullopt, {}, limit_of(options.header_timeout)};
-  // The server's own connections have no host socket to report the end to.
-  auto idle = watch_idle(stream, options.idle_timeout, std::nullopt, Target::Http);
-  Status served = co_await serve_http_connection(stream, connection, std::move(service));
+  ServerConnection conn(std::move(socket), options.tls);
+  // The server's own connections have no host socket to report the end to. The TLS handshake
+  // counts as activity like any other bytes.
+  auto idle = watch_idle(conn.socket(), options.idle_timeout, std::nullopt, Target::Http);
+  Status served = co_await conn.handshake(limit_of(options.header_timeout));
+  if (served) {
+    HttpService service = [directory = std::move(directory), table = std::move(table),
+                           options](HttpRequest& request) {
+      return handle_http_request(request, directory, table, options);
+    };
+    // Bodies are drained, whatever their size: nothing of them is kept.
+    ConnectionOptions connection{true, std::nullopt, {}, limit_of(options.header_timeout)};
+    served = co_await serve_http_connection(conn.stream(), connection, std::move(service));
+  }
   idle.reset();
   if (!served) log::error(Target::Http, "Error serving connection: {}", served.message());
-  co_await close_gracefully(stream);
+  co_await conn.close();
 }
 
 }  // namespace
@@ -88,6 +106,7 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
   server.cache = options.cache;
   server.ranges = options.ranges;
   server.index = options.index;
+  if (options.tls_cert) server.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), directory = std::move(directory),
                           server](ReactorChannels ch) mutable {
     return httpfuncs::server::static_listener(std::move(ch), std::move(address),
