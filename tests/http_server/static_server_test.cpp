@@ -363,6 +363,26 @@ TEST_F(DirectoryServer, FilesNotInMemoryAreServedWhole) {
   }
 }
 
+// Clients that go away in the middle of a large file: sending to them fails (EPIPE), which must
+// end only their connection, never the process (sendfile raises SIGPIPE).
+TEST_F(DirectoryServer, ClientsLeavingInTheMiddleOfALargeFileEndOnlyTheirConnection) {
+  std::string big(8 * 1024 * 1024, 'z');
+  dir.write("big.bin", big);
+  for (int i = 0; i < 20; ++i) {
+    sarvik_test::Fd fd = sarvik_test::raw_connect(Family::V4, server->port);
+    ASSERT_TRUE(fd.valid());
+    int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(sarvik_test::write_all(fd.get(), get_request("/big.bin")));
+    EXPECT_FALSE(sarvik_test::read_exactly(fd.get(), 1000).empty());
+    // Half of them reset, half close in order: either way the server's next sends fail.
+    if (i % 2 == 0) sarvik_test::close_with_reset(fd);
+  }
+  auto a = raw_get(server->port, "/a.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "file a");
+}
+
 // Only regular files are served. A FIFO is answered 404 at once: opening one for reading must
 // not wait for a writer, or every request for it holds a worker thread that other requests (and
 // name lookups) need.

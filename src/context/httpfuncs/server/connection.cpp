@@ -9,6 +9,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,13 +411,30 @@ struct Sent {
   int err = 0;
 };
 
+// sendfile has no MSG_NOSIGNAL: a write to a client that has gone raises SIGPIPE, whose default
+// action ends the host process. The signal is held back for this thread around the call, and
+// one the call raised is taken off again before the thread's mask is restored.
 Sent sendfile_once(int out, int in, std::uint64_t offset, std::size_t count) {
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
   off_t at = static_cast<off_t>(offset);
+  Sent sent;
   for (;;) {
     ssize_t n = ::sendfile(out, in, &at, count);
     if (n < 0 && errno == EINTR) continue;
-    return Sent{static_cast<long>(n), n < 0 ? errno : 0};
+    sent = Sent{static_cast<long>(n), n < 0 ? errno : 0};
+    break;
   }
+  if (sent.err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return sent;
 }
 
 // cachestat(2) (Linux 6.5): how many pages of a file range are in the page cache. The C library
