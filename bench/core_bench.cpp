@@ -49,7 +49,7 @@ void BM_UpdateIdle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   sarvik_shutdown(c);
 }
-BENCHMARK(BM_UpdateIdle)->Arg(1)->Arg(10000);
+BENCHMARK(BM_UpdateIdle)->Arg(1)->Arg(64)->Arg(1000)->Arg(10000)->Arg(50000);
 
 void BM_RoundTrip(benchmark::State& state) {
   ::SarvikContext* c = sarvik_init();

@@ -24,6 +24,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import scaling
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 
@@ -155,8 +157,8 @@ def run_json(cmd, cpus, timeout=120):
     return out
 
 
-def wrk(url, duration, conns=64, threads=2):
-    p = subprocess.run(pinned(LOAD_CPUS, ["wrk", f"-t{threads}", f"-c{conns}",
+def wrk(url, duration, conns=64, threads=2, cpus=None):
+    p = subprocess.run(pinned(cpus or LOAD_CPUS, ["wrk", f"-t{threads}", f"-c{conns}",
                                            f"-d{max(1, round(duration))}s", url]),
                        capture_output=True, text=True,
                        timeout=duration + 60)
@@ -249,7 +251,8 @@ class Bench:
                            str(self.docroot)],
         }
         if kind == "nginx":
-            return Server(self.nginx_cmd(port), port, self.log)
+            return Server(self.nginx_cmd(port, workers=kw.get("workers", 1)), port, self.log,
+                          cpus=kw.get("cpus"))
         if kind == "nginx-tls":
             return Server(self.nginx_cmd(port, tls=True), port, self.log)
         if kind.startswith("nginx-wss-proxy:"):
@@ -267,11 +270,11 @@ class Bench:
             return Stack([outer, inner])
         return Server(cmds[kind], port, self.log, **{k: v for k, v in kw.items() if k != "extra"})
 
-    def nginx_cmd(self, port, tls=False, proxy_to=None):
+    def nginx_cmd(self, port, tls=False, proxy_to=None, workers=1):
         d = self.tmp / f"nginx-{port}"
         d.mkdir()
         conf = d / "nginx.conf"
-        listen = f"listen 127.0.0.1:{port}"
+        listen = f"listen 127.0.0.1:{port}" + (" reuseport" if workers > 1 else "")
         if tls:
             listen += (f" ssl;\n    ssl_certificate {self.cert};\n"
                        f"    ssl_certificate_key {self.key};\n"
@@ -283,7 +286,7 @@ class Bench:
                     'proxy_set_header Connection "upgrade"; proxy_buffering off; '
                     "proxy_read_timeout 600s; }")
         conf.write_text(f"""
-worker_processes 1;
+worker_processes {workers};
 daemon off;
 user root;
 pid {d}/nginx.pid;
@@ -518,9 +521,9 @@ def scenarios(b):
                ("civetweb", b.http("civetweb", "/1k.bin", b.file_1k), 1.0)],
               b.http("ours-static", "/1k.bin", b.file_1k), "≥ 0.8 × nginx, ≥ 1.0 × civetweb", None))
     s.append(("static HTTP 1 MiB (directory file), wrk -t2 -c64", "req_per_s", "req/s", True,
-              [("nginx", b.http("nginx", "/1m.bin", b.file_1m), None),
+              [("nginx", b.http("nginx", "/1m.bin", b.file_1m), 0.9),
                ("civetweb", b.http("civetweb", "/1m.bin", b.file_1m), None)],
-              b.http("ours-static", "/1m.bin", b.file_1m), "", None))
+              b.http("ours-static", "/1m.bin", b.file_1m), "≥ 0.9 × nginx", None))
     s.append(("dynamic HTTP, 200 + short body, wrk -t2 -c64", "req_per_s", "req/s", True,
               [("bare Beast", b.http("asio-http", "/dyn", b"hello world"), 0.8),
                ("civetweb", b.http("civetweb", "/dyn", b"hello world"), 1.0)],
@@ -584,8 +587,9 @@ def main():
         saved = json.loads((out_dir / "latest.json").read_text())
         args.runs, args.duration = saved["runs_per_figure"], saved["duration"]
         write_markdown(out_dir, saved["rows"], args, saved["elapsed"], saved["when"],
-                       saved.get("load"))
+                       saved.get("load"), saved.get("extra"))
         write_chart(out_dir, saved["rows"])
+        scaling.chart(out_dir, saved.get("extra"))
         return
     b = Bench(args)
     load_before = os.getloadavg()[0]
@@ -620,6 +624,7 @@ def main():
                 row["ours_error"] = str(e)
                 print(f"   ours: FAILED {e}", flush=True)
             rows.append(row)
+        extra = scaling.run(b, sys.modules[__name__], args.only)
     finally:
         shutil.rmtree(b.tmp, ignore_errors=True)
     elapsed = time.monotonic() - started
@@ -627,9 +632,10 @@ def main():
     (out_dir / "latest.json").write_text(json.dumps(
         {"when": when, "elapsed": elapsed,
          "load": [load_before, os.getloadavg()[0]], "runs_per_figure": args.runs,
-         "duration": args.duration, "rows": rows, "runs": raw}, indent=1))
-    write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]])
+         "duration": args.duration, "rows": rows, "runs": raw, "extra": extra}, indent=1))
+    write_markdown(out_dir, rows, args, elapsed, when, [load_before, os.getloadavg()[0]], extra)
     write_chart(out_dir, rows)
+    scaling.chart(out_dir, extra)
     print(f"wrote {out_dir / 'latest.md'} in {elapsed:.0f} s")
 
 
@@ -653,7 +659,7 @@ def verdict(ratio, want, higher):
     return " ✅" if ok else " ❌"
 
 
-def write_markdown(out_dir, rows, args, elapsed, when, load=None):
+def write_markdown(out_dir, rows, args, elapsed, when, load=None, extra=None):
     cpu = "unknown"
     try:
         cpu = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
@@ -698,6 +704,7 @@ def write_markdown(out_dir, rows, args, elapsed, when, load=None):
         lines.append(f"| {r['name']} | {r['unit']} | {peers} | {ours} | "
                      f"{'; '.join(ratios) or '—'} | {r['target'] or '—'} |")
     lines += ["", "Chart of the ratios: ratios.png. Per-run figures: latest.json.", ""]
+    lines += scaling.markdown(sys.modules[__name__], extra)
     notes = RESULTS / "notes.md"
     if notes.exists():
         lines += [notes.read_text()]

@@ -193,6 +193,12 @@ SARVIK_API SarvikHandle sarvik_open_tcp_ex(SarvikContext *ctx, const char *addre
 /*
  * sarvik_listen_tcp with options, which apply to every accepted client:
  *   idle_timeout_ms, nodelay=on   as for sarvik_open_tcp_ex
+ *   reuse_port=on       SO_REUSEPORT: other listeners that ask for it too (of any context of
+ *                       this process, or of another process of the same user) may bind the same
+ *                       address, and the system spreads new connections over all of them, so a
+ *                       host can run one context per core on one port. A listener without it
+ *                       still gets "Address already in use" on a taken address, and one with it
+ *                       cannot join an address bound without it. Every listener below takes it
  */
 SARVIK_API SarvikHandle sarvik_listen_tcp_ex(SarvikContext *ctx, const char *address,
                                              const char *options);
@@ -236,6 +242,7 @@ SARVIK_API SarvikHandle sarvik_open_ws_ex(SarvikContext *ctx, const char *url,
  *   tls_cert, tls_key   wss: see "TLS servers" above. A client that fails its TLS handshake is
  *                       still announced (OPEN_NEW_CLIENT) and its socket gets SARVIK_STATUS_ERROR
  *                       with "TLS error: ...", as for a failed WebSocket handshake
+ *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_listen_ws_ex(SarvikContext *ctx, const char *address,
                                             const char *options);
@@ -307,6 +314,7 @@ SARVIK_API SarvikHandle sarvik_serve_http(SarvikContext *ctx, const char *addres
  *                       answer); otherwise the connection is closed without an answer. Over
  *                       TLS the handshake, too, must be complete within this time
  *   tls_cert, tls_key   https: see "TLS servers" above
+ *   reuse_port=on       as for sarvik_listen_tcp_ex; each server keeps its own virtual files
  * The server still sends nothing to the host; its local address (sarvik_get_local_address)
  * tells when it is listening.
  */
@@ -338,6 +346,7 @@ SARVIK_API SarvikHandle sarvik_serve_dynamic_http(SarvikContext *ctx, const char
  *   tls_cert, tls_key   https: see "TLS servers" above. A connection is announced
  *                       (OPEN_NEW_CLIENT) only once its TLS handshake is complete; one that fails
  *                       it is closed without reaching the host
+ *   reuse_port=on       as for sarvik_listen_tcp_ex
  */
 SARVIK_API SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext *ctx, const char *address,
                                                      const char *options);

@@ -3,6 +3,7 @@
 
 #include <sarvik.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,18 @@ inline std::atomic<bool> g_stop{false};
 inline void stop_on_signals() {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
+}
+
+// Descriptors for many connections: as root, room for 50,000 and more; otherwise as many as the
+// hard limit allows.
+inline void raise_fd_limit() {
+  rlimit want{1 << 18, 1 << 18};
+  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 inline uint64_t now_ns() {

@@ -7,11 +7,15 @@
 //   wss   the same over TLS (the server's certificate is not checked: a load client).
 //   bulk  one TCP connection sends an 8-byte little-endian length and then that many bytes; the
 //         server answers one byte once it has read them all.
-//   hold  opens N WebSocket connections, prints {"ready":N} once every handshake is done and
-//         keeps them open for `duration` seconds or until standard input closes.
+//   hold  opens N WebSocket connections (--proto tcp: plain TCP ones), prints {"ready":N} once
+//         every one is open (every handshake done) and keeps them open for `duration` seconds or
+//         until standard input closes. Past 20,000 connections they come from 127.0.0.2, .3, ...
+//         as well, so that one source address never runs out of ports.
 // Prints one JSON line with the figures; exits 1 on a mismatch, a connection failure or a stall.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +59,11 @@ struct Options {
   int threads = 4;
   uint64_t bytes = 1ull << 30;
   std::string path = "/";
+  std::string proto = "ws";  // hold: ws or tcp
 };
+
+// Connections per source address in hold mode (the ephemeral range holds about 28,000).
+constexpr int kPerSource = 20000;
 
 // Latency histogram: 32 sub-buckets per power of two of nanoseconds (about 3% resolution).
 class Histogram {
@@ -98,10 +106,12 @@ class Histogram {
   std::vector<uint64_t> counts_;
 };
 
-// Shared run state. Counting happens only between `measure_from` and `measure_to`.
+// Shared run state. Counting happens only between `measure_from` and `measure_to` (clock ticks;
+// set once every connection is up, nothing counts before).
 struct Run {
   Options opt;
-  Clock::time_point measure_from, measure_to;
+  std::atomic<Clock::rep> measure_from{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> measure_to{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
   std::atomic<int> connected{0};
@@ -120,7 +130,18 @@ struct ThreadStats {
   uint64_t messages = 0;
   uint64_t bytes = 0;
   Histogram hist;
+  // Echo connections wait here until every connection is up (cancelled once `go` is set), so
+  // that the accepts do not queue behind the echo traffic of the connections already open.
+  std::unique_ptr<asio::steady_timer> gate;
 };
+
+std::atomic<bool> g_go{false};
+
+awaitable<void> wait_for_all(ThreadStats& st) {
+  if (g_go.load()) co_return;
+  boost::system::error_code ec;
+  co_await st.gate->async_wait(asio::redirect_error(use_awaitable, ec));
+}
 
 // Message `seq` of a connection is `size` bytes of `pattern` starting at offset seq % 251, so
 // consecutive messages differ and a reordered, lost or corrupted byte shows up in the comparison.
@@ -139,7 +160,11 @@ inline const uint8_t* message_at(const std::vector<uint8_t>& pattern, uint64_t s
 }
 
 void record(Run& run, ThreadStats& st, Clock::time_point sent, Clock::time_point now) {
-  if (now < run.measure_from || now >= run.measure_to) return;
+  auto t = now.time_since_epoch().count();
+  if (t < run.measure_from.load(std::memory_order_relaxed) ||
+      t >= run.measure_to.load(std::memory_order_relaxed)) {
+    return;
+  }
   ++st.messages;
   st.bytes += run.opt.size;
   st.hist.add(static_cast<uint64_t>(std::chrono::nanoseconds(now - sent).count()));
@@ -159,6 +184,7 @@ awaitable<void> tcp_conn(Run& run, ThreadStats& st, int id) {
   try {
     tcp::socket sock = co_await connect_to(opt);
     run.connected.fetch_add(1);
+    co_await wait_for_all(st);
     std::deque<Clock::time_point> sent;
     uint64_t next_send = 0, next_recv = 0;
     // Prime the pipe with `depth` messages in one write.
@@ -206,6 +232,7 @@ awaitable<void> ws_echo(Run& run, ThreadStats& st, int id, websocket::stream<Str
   ws.binary(true);
   ws.auto_fragment(false);
   run.connected.fetch_add(1);
+  co_await wait_for_all(st);
   std::deque<Clock::time_point> sent;
   uint64_t next_send = 0, next_recv = 0;
   for (int i = 0; i < opt.depth; ++i) {
@@ -257,9 +284,16 @@ awaitable<void> ws_conn(Run& run, ThreadStats& st, int id) {
   }
 }
 
-// Holds one WebSocket connection open until the run stops; reads so that a close is noticed.
+// Holds one connection open until the run stops; reads so that a close is noticed.
 awaitable<void> hold_conn(Run& run, std::shared_ptr<websocket::stream<tcp::socket>> ws) {
   try {
+    if (run.opt.proto == "tcp") {
+      run.connected.fetch_add(1);
+      char byte;
+      co_await ws->next_layer().async_read_some(asio::buffer(&byte, 1), use_awaitable);
+      if (!run.stop) run.fail("hold: server sent bytes or closed");
+      co_return;
+    }
     co_await ws->async_handshake(run.opt.host + ":" + std::to_string(run.opt.port), run.opt.path,
                                  use_awaitable);
     run.connected.fetch_add(1);
@@ -335,7 +369,16 @@ int run_hold(Run& run) {
     auto& io = *ios[i % ios.size()];
     auto ws = std::make_shared<websocket::stream<tcp::socket>>(io);
     boost::system::error_code ec;
-    ws->next_layer().connect({asio::ip::make_address(opt.host), opt.port}, ec);
+    if (i >= kPerSource) {
+      // 127.0.0.2, .3, ...: the port is picked at connect time, per address pair.
+      auto& sock = ws->next_layer();
+      sock.open(tcp::v4(), ec);
+      int one = 1;
+      if (!ec) ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      asio::ip::address_v4 source(0x7F000001u + static_cast<uint32_t>(i / kPerSource));
+      if (!ec) sock.bind({source, 0}, ec);
+    }
+    if (!ec) ws->next_layer().connect({asio::ip::make_address(opt.host), opt.port}, ec);
     if (ec) {
       run.fail("hold: connect: " + ec.message());
       break;
@@ -383,26 +426,48 @@ int run_echo(Run& run) {
   int nthreads = std::max(1, std::min(opt.threads, opt.conns));
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<ThreadStats> stats(nthreads);
-  for (int t = 0; t < nthreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
-  auto start = Clock::now();
-  run.measure_from = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(opt.warmup));
-  run.measure_to = run.measure_from + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(opt.duration));
-  for (int i = 0; i < opt.conns; ++i) {
+  for (int t = 0; t < nthreads; ++t) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    stats[t].gate = std::make_unique<asio::steady_timer>(*ios[t], asio::steady_timer::time_point::max());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : ios) guards.push_back(asio::make_work_guard(*io));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; ++t) threads.emplace_back([&, t] { ios[t]->run(); });
+  // Connect in waves so that the server's accept backlog never overflows (dropped SYNs come back
+  // only after a second or more); count from `warmup` after the last one is up.
+  constexpr int kWave = 256;
+  auto connect_deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < opt.conns && Clock::now() < connect_deadline; ++i) {
     int t = i % nthreads;
     if (opt.mode == "ws" || opt.mode == "wss")
       asio::co_spawn(*ios[t], ws_conn(run, stats[t], i), asio::detached);
     else
       asio::co_spawn(*ios[t], tcp_conn(run, stats[t], i), asio::detached);
+    while (i + 1 - run.connected.load() - run.errors.load() >= kWave &&
+           Clock::now() < connect_deadline) {
+      std::this_thread::yield();
+    }
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < nthreads; ++t) threads.emplace_back([&, t] { ios[t]->run(); });
+  while (run.connected.load() + run.errors.load() < opt.conns && Clock::now() < connect_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(opt.warmup));
+  auto to = from + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(opt.duration));
+  run.measure_to = to.time_since_epoch().count();
+  run.measure_from = from.time_since_epoch().count();
+  g_go = true;
+  for (int t = 0; t < nthreads; ++t) {
+    asio::post(*ios[t], [&gate = *stats[t].gate] { gate.cancel(); });
+  }
+  guards.clear();
   // Stop sending at the end of the window; the connections drain what is in flight and end. A
   // server that stops answering is reported as a stall instead of hanging the run.
-  std::this_thread::sleep_until(run.measure_to);
+  std::this_thread::sleep_until(to);
   run.stop = true;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
   bool stalled = false;
   for (auto& io : ios) {
     while (!io->stopped() && Clock::now() < deadline) {
@@ -411,7 +476,7 @@ int run_echo(Run& run) {
     if (!io->stopped()) stalled = true;
   }
   if (stalled) {
-    run.fail("echo: the server stopped answering (messages in flight after 10 s)");
+    run.fail("echo: the server stopped answering (messages in flight after 20 s)");
     for (auto& io : ios) io->stop();
   }
   for (auto& t : threads) t.join();
@@ -441,7 +506,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: loadgen --mode tcp|ws|wss|bulk|hold --port P [--host 127.0.0.1] [--conns N]\n"
                "               [--depth D] [--size BYTES] [--duration S] [--warmup S]\n"
-               "               [--threads T] [--bytes TOTAL] [--path /]\n");
+               "               [--threads T] [--bytes TOTAL] [--path /] [--proto ws|tcp]\n");
   std::exit(2);
 }
 
@@ -465,12 +530,15 @@ int main(int argc, char** argv) {
     else if (a == "--threads") o.threads = std::stoi(v);
     else if (a == "--bytes") o.bytes = std::stoull(v);
     else if (a == "--path") o.path = v;
+    else if (a == "--proto") o.proto = v;
     else usage();
   }
   if (o.port == 0 || o.conns < 1 || o.depth < 1 || o.size < 1) usage();
-  // Many connections need many descriptors: raise the soft limit to the hard one.
+  // Many connections need many descriptors: as root, room for 50,000 and more; otherwise the
+  // soft limit raised to the hard one.
+  rlimit want{1 << 18, 1 << 18};
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+  if (setrlimit(RLIMIT_NOFILE, &want) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }

@@ -1,20 +1,29 @@
 // Bare Asio / Beast servers on one thread, the reference for what a single reactor can do.
 //
+//   asio_peer MODE PORT [THREADS]
+//
 //   asio_peer tcp  PORT   TCP echo: one read of at most 64 KiB, then one write of it back
 //   asio_peer bulk PORT   TCP sink: reads an 8-byte little-endian length, then that many bytes,
 //                         then answers the byte 'K'
 //   asio_peer ws   PORT   WebSocket echo (Beast), each message sent back with its own type
 //   asio_peer http PORT   HTTP/1.1 (Beast), every request answered 200 with a short body
+//
+// With THREADS > 1, each thread runs an io_context of its own with its own listener on the port
+// (SO_REUSEPORT): the kernel spreads the connections, as with one library context per core.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -109,26 +118,44 @@ awaitable<void> listen(tcp::acceptor& acc, std::string mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: asio_peer tcp|bulk|ws|http PORT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: asio_peer tcp|bulk|ws|http PORT [THREADS]\n");
     return 2;
   }
   std::string mode = argv[1];
   if (mode != "tcp" && mode != "bulk" && mode != "ws" && mode != "http") return 2;
+  const int threads = argc == 4 ? std::max(1, std::stoi(argv[3])) : 1;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    // As root, room for 50,000 connections and more; otherwise what the hard limit allows.
+    rlimit want{1 << 18, 1 << 18};
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
   }
-  asio::io_context io(1);
-  tcp::acceptor acc(io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(argv[2])));
-  acc.open(ep.protocol());
-  acc.set_option(tcp::acceptor::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(1024);
-  asio::co_spawn(io, listen(acc, mode), asio::detached);
-  asio::signal_set sigs(io, SIGINT, SIGTERM);
-  sigs.async_wait([&](auto, int) { io.stop(); });
-  io.run();
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  for (int t = 0; t < threads; ++t) {
+    auto& io = *ios.emplace_back(std::make_unique<asio::io_context>(1));
+    auto& acc = *accs.emplace_back(std::make_unique<tcp::acceptor>(io));
+    acc.open(ep.protocol());
+    acc.set_option(tcp::acceptor::reuse_address(true));
+    if (threads > 1) {
+      int one = 1;
+      ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    acc.bind(ep);
+    acc.listen(1024);
+    asio::co_spawn(io, listen(acc, mode), asio::detached);
+  }
+  asio::signal_set sigs(*ios[0], SIGINT, SIGTERM);
+  sigs.async_wait([&](auto, int) {
+    for (auto& io : ios) io->stop();
+  });
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back([&io = *ios[t]] { io.run(); });
+  ios[0]->run();
+  for (auto& t : others) t.join();
 }

@@ -75,12 +75,13 @@ Result<int> stream_socket(const tcp::endpoint& ep) {
   return fd;
 }
 
-// A bound and listening descriptor for one endpoint.
-Result<int> listen_on(const tcp::endpoint& ep) {
+// A bound and listening descriptor for one endpoint, with SO_REUSEPORT when `reuse_port`.
+Result<int> listen_with(const tcp::endpoint& ep, bool reuse_port) {
   auto fd = stream_socket(ep);
   if (!fd) return fd.error();
   int one = 1;
   if (::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (reuse_port && ::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
       ::bind(*fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 ||
       ::listen(*fd, kListenBacklog) != 0) {
     int e = errno;
@@ -89,6 +90,8 @@ Result<int> listen_on(const tcp::endpoint& ep) {
   }
   return fd;
 }
+Result<int> listen_on(const tcp::endpoint& ep) { return listen_with(ep, false); }
+Result<int> listen_on_shared(const tcp::endpoint& ep) { return listen_with(ep, true); }
 
 // Wraps the descriptor that `open` makes for `ep` in an Asio socket or acceptor; the descriptor
 // is closed when that fails.
@@ -176,6 +179,11 @@ boost::asio::awaitable<Result<tcp::acceptor>> bind_endpoint(tcp::endpoint ep) {
   co_return open_endpoint<tcp::acceptor>(ep, listen_on, executor);
 }
 
+boost::asio::awaitable<Result<tcp::acceptor>> bind_endpoint_shared(tcp::endpoint ep) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return open_endpoint<tcp::acceptor>(ep, listen_on_shared, executor);
+}
+
 // Resolves `text` and makes `attempt` on each endpoint in order: the first success wins, else
 // the last failure.
 template <class T>
@@ -229,8 +237,9 @@ boost::asio::awaitable<Result<tcp::socket>> connect_address_within(
   co_return Failure{std::string(kTimedOut)};
 }
 
-boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text) {
-  co_return co_await first_endpoint<tcp::acceptor>(std::move(text), bind_endpoint);
+boost::asio::awaitable<Result<tcp::acceptor>> bind_address(std::string text, BindOptions how) {
+  auto* attempt = how.reuse_port ? bind_endpoint_shared : bind_endpoint;
+  co_return co_await first_endpoint<tcp::acceptor>(std::move(text), attempt);
 }
 
 std::string address_text(const tcp::endpoint& ep) {

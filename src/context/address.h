@@ -56,9 +56,17 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_address(std
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_address_within(
     std::string text, std::optional<std::chrono::milliseconds> limit);
 
-// Listener: non-blocking, close-on-exec, SO_REUSEADDR, backlog 1024; the first endpoint that
-// binds wins, else the last failure.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_address(std::string text);
+// How a listener shares its address. With `reuse_port`, SO_REUSEPORT: every socket of the same
+// user that sets it may bind the same address, and the kernel spreads new connections over them
+// (one context per core on one port). A socket without it still cannot bind a taken address.
+struct BindOptions {
+  bool reuse_port = false;
+};
+
+// Listener: non-blocking, close-on-exec, SO_REUSEADDR (and SO_REUSEPORT when asked), backlog
+// 1024; the first endpoint that binds wins, else the last failure.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_address(
+    std::string text, BindOptions how = {});
 
 // Peer address text: "127.0.0.1:50432" / "[::1]:50432".
 std::string address_text(const boost::asio::ip::tcp::endpoint& ep);

@@ -20,8 +20,9 @@ Listener::~Listener() {
 }
 
 boost::asio::awaitable<std::optional<Listener>> Listener::bind(std::string address,
-                                                              ReactorSender& tx) {
-  auto bound = co_await bind_address(std::move(address));
+                                                              ReactorSender& tx,
+                                                              BindOptions how) {
+  auto bound = co_await bind_address(std::move(address), how);
   if (!bound) {
     send_error(std::move(tx), bound.message());
     co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "context/address.h"
 #include "context/channels.h"
 
 namespace sarvik {
@@ -32,11 +33,13 @@ struct ListenerEvents {
 
 class Listener {
  public:
-  // Binds `address` (address.h, bind_address) and sets the bound address as the listening
+  // Binds `address` (address.h, bind_address, shared with other listeners when `how` says so)
+  // and sets the bound address as the listening
   // socket's local address. When the bind fails, the host gets Error with its text through `tx`
   // (which is given up then) and the result is empty. Must be awaited on a reactor thread.
   static boost::asio::awaitable<std::optional<Listener>> bind(std::string address,
-                                                              ReactorSender& tx);
+                                                              ReactorSender& tx,
+                                                              BindOptions how = {});
 
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;

@@ -10,7 +10,8 @@ namespace {
 
 constexpr OptionSet kTcpClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                       OptionKey::Nodelay};
-constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay};
+constexpr OptionSet kTcpListenerKeys = {OptionKey::IdleTimeout, OptionKey::Nodelay,
+                                        OptionKey::ReusePort};
 constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleTimeout,
                                      OptionKey::Nodelay,        OptionKey::Header,
                                      OptionKey::Protocol,       OptionKey::MaxMessageBytes,
@@ -18,14 +19,16 @@ constexpr OptionSet kWsClientKeys = {OptionKey::ConnectTimeout, OptionKey::IdleT
 constexpr OptionSet kWsListenerKeys = {OptionKey::IdleTimeout,     OptionKey::Nodelay,
                                        OptionKey::Protocol,        OptionKey::MaxMessageBytes,
                                        OptionKey::TlsCert,         OptionKey::TlsKey,
-                                       OptionKey::Compression};
+                                       OptionKey::Compression,
+                                       OptionKey::ReusePort};
 constexpr OptionSet kStaticServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                          OptionKey::ContentTypes, OptionKey::Cache,
                                          OptionKey::Ranges,      OptionKey::Index,
-                                         OptionKey::TlsCert,     OptionKey::TlsKey};
+                                         OptionKey::TlsCert,     OptionKey::TlsKey,
+                                         OptionKey::ReusePort};
 constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::HeaderTimeout,
                                           OptionKey::KeepAlive, OptionKey::TlsCert,
-                                          OptionKey::TlsKey};
+                                          OptionKey::TlsKey,    OptionKey::ReusePort};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
                                         OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
 

@@ -17,7 +17,7 @@ struct KeySpec {
   bool repeatable;
 };
 
-constexpr std::array<KeySpec, 19> kKeys = {{
+constexpr std::array<KeySpec, 20> kKeys = {{
     {"connect_timeout_ms", OptionKey::ConnectTimeout, Kind::Millis, false},
     {"idle_timeout_ms", OptionKey::IdleTimeout, Kind::Millis, false},
     {"header_timeout_ms", OptionKey::HeaderTimeout, Kind::Millis, false},
@@ -37,6 +37,7 @@ constexpr std::array<KeySpec, 19> kKeys = {{
     {"tls_cert", OptionKey::TlsCert, Kind::Path, false},
     {"tls_key", OptionKey::TlsKey, Kind::Path, false},
     {"compression", OptionKey::Compression, Kind::Switch, false},
+    {"reuse_port", OptionKey::ReusePort, Kind::Switch, false},
 }};
 
 // The longest time a millisecond option takes: what a signed 32-bit count holds (~24.8 days).
@@ -140,6 +141,7 @@ bool apply(const KeySpec& spec, std::string_view value, Options& out) {
         case OptionKey::Cache: out.cache = *v; break;
         case OptionKey::Ranges: out.ranges = *v; break;
         case OptionKey::Compression: out.compression = *v; break;
+        case OptionKey::ReusePort: out.reuse_port = *v; break;
         default: out.body_only = *v; break;
       }
       return true;

@@ -36,6 +36,7 @@ enum class OptionKey : std::uint8_t {
   TlsCert,          // tls_cert: a file path; only together with tls_key
   TlsKey,           // tls_key: a file path; only together with tls_cert
   Compression,      // compression: on|off
+  ReusePort,        // reuse_port: on|off
 };
 
 // The keys one socket kind takes.
@@ -75,6 +76,7 @@ struct Options {
   bool ranges = false;
   bool body_only = false;
   bool compression = false;  // WebSocket permessage-deflate
+  bool reuse_port = false;
 };
 
 // The text of the Error a socket gets for a bad options text, for `what` the offending part.

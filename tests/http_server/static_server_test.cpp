@@ -1,7 +1,10 @@
 // The static server through the C interface, against curl and raw sockets.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -300,6 +303,83 @@ TEST_F(DirectoryServer, LargeFilesKeepTheirLengthForHead) {
   EXPECT_EQ(r[0].body, "");
   EXPECT_EQ(r[1].header("content-length"), std::to_string(big.size()));
   EXPECT_TRUE(r[1].body == big);
+}
+
+// Drops a file's pages from the page cache (written back first). Returns whether none of them is
+// resident afterwards, which some file systems (tmpfs) cannot give.
+bool evict_from_memory(const std::string& path) {
+  Socket fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fsync(fd.fd()) != 0 || ::fstat(fd.fd(), &st) != 0 || st.st_size == 0 ||
+      ::posix_fadvise(fd.fd(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    return false;
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.fd(), 0);
+  if (map == MAP_FAILED) return false;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  bool none = ::mincore(map, size, resident.data()) == 0 &&
+              std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+  ::munmap(map, size);
+  return none;
+}
+
+// Files whose names and content are all in memory are opened and sent by the reactor itself;
+// anything else goes to a worker. A file whose pages are not in memory takes the worker's way,
+// for reading a small file and for sending a large one, and comes out whole either way; a large
+// one mixes both ways within one answer once the pieces the worker read are back in memory.
+TEST_F(DirectoryServer, FilesNotInMemoryAreServedWhole) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool warm_head;  // the first 64 KiB read back into memory before the request
+  };
+  const Case cases[] = {
+      {"small, read whole", 3000, false},
+      {"the largest read whole", 64 * 1024, false},
+      {"large, sent from the file", 3 * 1024 * 1024 + 5, false},
+      {"large, its head in memory", 3 * 1024 * 1024 + 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+    dir.write("cold.bin", content);
+    if (!evict_from_memory(dir.path() + "/cold.bin")) {
+      GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    }
+    if (c.warm_head) {
+      Socket fd(::open((dir.path() + "/cold.bin").c_str(), O_RDONLY | O_CLOEXEC));
+      std::vector<char> head(64 * 1024);
+      ASSERT_EQ(::pread(fd.fd(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    }
+    auto r = raw_get(server->port, "/cold.bin");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), content.size());
+    EXPECT_TRUE(r->body == content);
+  }
+}
+
+// Clients that go away in the middle of a large file: sending to them fails (EPIPE), which must
+// end only their connection, never the process (sendfile raises SIGPIPE).
+TEST_F(DirectoryServer, ClientsLeavingInTheMiddleOfALargeFileEndOnlyTheirConnection) {
+  std::string big(8 * 1024 * 1024, 'z');
+  dir.write("big.bin", big);
+  for (int i = 0; i < 20; ++i) {
+    Socket fd = connect_to(server->port, Family::V4);
+    ASSERT_TRUE(fd.valid());
+    int small = 4096;
+    ::setsockopt(fd.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(send_all(fd.fd(), get_request("/big.bin")));
+    EXPECT_FALSE(recv_exactly(fd.fd(), 1000).empty());
+    // Half of them reset, half close in order: either way the server's next sends fail.
+    if (i % 2 == 0) fd.close_with_reset();
+  }
+  auto a = raw_get(server->port, "/a.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "file a");
 }
 
 // Only regular files are served. A FIFO is answered 404 at once: opening one for reading must

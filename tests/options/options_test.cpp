@@ -15,7 +15,7 @@ constexpr OptionSet kAll = {
     OptionKey::Cache,          OptionKey::Ranges,          OptionKey::Index,
     OptionKey::BodyOnly,       OptionKey::Timeout,         OptionKey::MaxBodyBytes,
     OptionKey::MaxRedirects,   OptionKey::TlsCert,         OptionKey::TlsKey,
-    OptionKey::Compression};
+    OptionKey::Compression, OptionKey::ReusePort};
 
 TEST(ParseOptions, AcceptedTexts) {
   struct Case {
@@ -33,6 +33,7 @@ TEST(ParseOptions, AcceptedTexts) {
          EXPECT_FALSE(o.keep_alive);
          EXPECT_FALSE(o.index);
          EXPECT_FALSE(o.max_message_bytes);
+         EXPECT_FALSE(o.reuse_port);
        }},
       {"blank lines, CRLF and blanks around key and value", "\n  connect_timeout_ms = 5000 \r\n\n",
        [](const Options& o) { EXPECT_EQ(o.connect_timeout, 5000ms); }},
@@ -78,6 +79,8 @@ TEST(ParseOptions, AcceptedTexts) {
          EXPECT_EQ(o.index, "index.html");
          EXPECT_EQ(o.max_message_bytes, 1u);
        }},
+      {"reuse_port on", "reuse_port=on", [](const Options& o) { EXPECT_TRUE(o.reuse_port); }},
+      {"reuse_port off", "reuse_port=off", [](const Options& o) { EXPECT_FALSE(o.reuse_port); }},
       {"zero redirects", "max_redirects=0",
        [](const Options& o) { EXPECT_EQ(o.max_redirects, 0u); }},
       {"certificate and key, paths taken as written", "tls_key = keys/k ey.pem\ntls_cert=/c.pem",
@@ -119,6 +122,8 @@ TEST(ParseOptions, RejectedTexts) {
       {"switch other than on/off", "nodelay=true", "Invalid option: nodelay=true"},
       {"switch in capitals", "cache=ON", "Invalid option: cache=ON"},
       {"compression by another name", "compression=deflate", "Invalid option: compression=deflate"},
+      {"reuse_port as a number", "reuse_port=1", "Invalid option: reuse_port=1"},
+      {"reuse_port twice", "reuse_port=on\nreuse_port=on", "Invalid option: reuse_port=on"},
       {"repeated single key", "nodelay=on\nnodelay=off", "Invalid option: nodelay=off"},
       {"header without colon keeps its value out", "header=Bearer secret", "Invalid option: header"},
       {"header with a bad name names only the name", "header=Bad Name: secret",

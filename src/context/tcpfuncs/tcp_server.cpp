@@ -31,7 +31,7 @@ boost::asio::awaitable<void> accept_tcp(tcp::socket stream, tcp::endpoint peer,
 boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChannels ch,
                                                TcpOptions options) {
   log::info(Target::Tcp, "TCP server spawned");
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   log::info(Target::Tcp, "TCP server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {
@@ -66,7 +66,7 @@ SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
 }
 
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {
-  tcpfuncs::TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay};
+  tcpfuncs::TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay, options.reuse_port};
   return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {
     return tcpfuncs::tcp_listener_task(address, std::move(ch), tcp);
   });

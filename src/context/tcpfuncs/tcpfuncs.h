@@ -37,6 +37,7 @@ struct TcpOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // clients only
   std::optional<std::chrono::milliseconds> idle_timeout;
   bool nodelay = false;
+  bool reuse_port = false;  // listeners only
 };
 
 // The task of a TCP client socket: connects to `address`, then runs the loop.

@@ -147,8 +147,9 @@ WsOptions ws_options(const Options& options) {
   ws.protocols = options.protocols;
   if (options.max_message_bytes) ws.max_message = *options.max_message_bytes;
   ws.compression = options.compression;
-  // Only a listener's options can name a certificate.
+  // Only a listener's options can name a certificate or share the address.
   if (options.tls_cert) ws.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
+  ws.reuse_port = options.reuse_port;
   return ws;
 }
 

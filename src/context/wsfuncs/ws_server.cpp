@@ -113,7 +113,7 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
     }
     options.tls = std::move(*loaded);
   }
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);
   if (!ch.tx.send(Connect{})) {

@@ -61,6 +61,7 @@ struct WsOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   // The files the listener builds `tls` from before it binds.
   std::optional<tls::CertFiles> tls_files;
+  bool reuse_port = false;  // listeners only
 };
 
 // The WebSocket part of a socket's parsed options (context/options.h); what a server does not

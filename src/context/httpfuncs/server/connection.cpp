@@ -8,11 +8,16 @@
 #include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -400,16 +405,81 @@ boost::asio::awaitable<error_code> write_all(HttpStream& stream, std::string_vie
   return stream.write(head, body);
 }
 
-// What one sendfile call on a worker came to.
+// What one sendfile call came to.
 struct Sent {
   long n = 0;
   int err = 0;
 };
 
-// Sends the head, then the file's bytes straight from the file to the socket, a piece per worker
-// job: the kernel copies them, and a client that reads slowly holds nothing here but the
-// descriptors. `out` is a descriptor of the socket of its own, so that a job still running when
-// the connection is dropped (at shutdown) writes to nothing else.
+// sendfile has no MSG_NOSIGNAL: a write to a client that has gone raises SIGPIPE, whose default
+// action ends the host process. The signal is held back for this thread around the call, and
+// one the call raised is taken off again before the thread's mask is restored.
+Sent sendfile_once(int out, int in, std::uint64_t offset, std::size_t count) {
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  off_t at = static_cast<off_t>(offset);
+  Sent sent;
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, &at, count);
+    if (n < 0 && errno == EINTR) continue;
+    sent = Sent{static_cast<long>(n), n < 0 ? errno : 0};
+    break;
+  }
+  if (sent.err == EPIPE && !sigismember(&before, SIGPIPE)) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return sent;
+}
+
+// cachestat(2) (Linux 6.5): how many pages of a file range are in the page cache. The C library
+// may not wrap it yet.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;
+};
+struct Cachestat {
+  std::uint64_t nr_cache;
+  std::uint64_t nr_dirty;
+  std::uint64_t nr_writeback;
+  std::uint64_t nr_evicted;
+  std::uint64_t nr_recently_evicted;
+};
+
+// Whether every page of the file's range [offset, offset + count) is in the page cache, so that
+// sending it reads nothing from the disk and the reactor may do it itself. False when the system
+// cannot tell (an older kernel, a filter that refuses the call): the range goes to a worker.
+bool range_cached(int fd, std::uint64_t offset, std::size_t count) {
+  static std::atomic<bool> unsupported{false};
+  if (count == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  CachestatRange range{offset, count};
+  Cachestat cs{};
+  if (::syscall(__NR_cachestat, fd, &range, &cs, 0) != 0) {
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL) {
+      unsupported.store(true, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  const std::uint64_t pages = (offset + count + page - 1) / page - offset / page;
+  return cs.nr_cache >= pages;
+}
+
+// Sends the head, then the file's bytes straight from the file to the socket: the kernel copies
+// them, and a client that reads slowly holds nothing here but the descriptors. A piece whose
+// pages are all in the page cache is sent by the reactor itself (sendfile then reads no disk and,
+// on the non-blocking socket, never waits); any other piece goes to a worker job, so that the
+// reactor never waits for the disk. `out` is a descriptor of the socket of its own for those
+// jobs, so that a job still running when the connection is dropped (at shutdown) writes to
+// nothing else.
 boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view head,
                                          const OpenFile& file,
                                          std::shared_ptr<const FileHandle> out,
@@ -426,18 +496,25 @@ boost::asio::awaitable<Status> send_file(tcp::socket& stream, std::string_view h
   if (ec) co_return Failure{diagnostic(ec)};
   std::uint64_t offset = range ? range->offset : 0;
   const std::uint64_t end = range ? range->offset + range->length : file.size;
+  std::uint64_t since_yield = 0;
   while (offset < end) {
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, end - offset));
-    // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
-    auto job = [out, in = file.file, offset, count]() -> Sent {
-      off_t at = static_cast<off_t>(offset);
-      for (;;) {
-        ssize_t n = ::sendfile(out->get(), in->get(), &at, count);
-        if (n < 0 && errno == EINTR) continue;
-        return Sent{static_cast<long>(n), n < 0 ? errno : 0};
+    Sent sent;
+    if (range_cached(file.file->get(), offset, count)) {
+      sent = sendfile_once(stream.native_handle(), file.file->get(), offset, count);
+      // A reader fast enough never to fill the socket would keep the reactor here: other tasks
+      // get their turn after every piece.
+      if (sent.n > 0 && (since_yield += static_cast<std::uint64_t>(sent.n)) >= kFilePiece) {
+        since_yield = 0;
+        co_await boost::asio::post(stream.get_executor(), boost::asio::use_awaitable);
       }
-    };
-    Sent sent = co_await run_blocking(std::move(job));
+    } else {
+      // Named first: a capturing lambda must not be built inside a co_await (docs/internals.md).
+      auto job = [out, in = file.file, offset, count]() -> Sent {
+        return sendfile_once(out->get(), in->get(), offset, count);
+      };
+      sent = co_await run_blocking(std::move(job));
+    }
     if (sent.n > 0) {
       offset += static_cast<std::uint64_t>(sent.n);
       continue;

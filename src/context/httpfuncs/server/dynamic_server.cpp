@@ -45,7 +45,7 @@ boost::asio::awaitable<void> dynamic_listener(ReactorChannels ch, std::string ad
     }
     options.tls = std::move(*loaded);
   }
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
   if (options.tls) {
@@ -190,6 +190,7 @@ SocketHandle serve_http_dynamic(SarvikContext& ctx, std::string address, const O
   httpfuncs::server::ServerOptions server;
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
+  server.reuse_port = options.reuse_port;
   server.keep_alive = options.keep_alive.value_or(true);
   if (options.tls_cert) server.tls_files = tls::CertFiles{*options.tls_cert, *options.tls_key};
   return ctx.open_socket([address = std::move(address), server](ReactorChannels ch) mutable {

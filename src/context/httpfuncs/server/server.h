@@ -31,6 +31,7 @@ struct ServerOptions {
   bool cache = false;
   bool ranges = false;
   std::optional<std::string> index;
+  bool reuse_port = false;
 };
 
 // A server listener's end: Disconnect, Error, or the host's queue closed. Logs "HTTP server

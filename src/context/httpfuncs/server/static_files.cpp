@@ -7,8 +7,10 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -159,6 +161,66 @@ FileOpened open_for_response(const FilePath& path) {
   return out;
 }
 
+// The same open, done by the reactor itself when the kernel can do all of it from its caches:
+// every name of the path in the lookup cache (RESOLVE_CACHED, Linux 5.12), and a small file's
+// content in the page cache (RWF_NOWAIT). Nothing then waits for the disk. Anything else (a name
+// not cached, a link that leaves the directory, a missing file, content not in memory, a kernel
+// without these flags) yields nothing, and the open goes to a worker as it always does, with its
+// error texts and log lines.
+std::optional<FileOpened> open_cached(const FilePath& path) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+  auto open2 = [](int at, const char* name, std::uint64_t flags, std::uint64_t resolve) {
+    open_how oh{};
+    oh.flags = flags;
+    oh.resolve = resolve | RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, at, name, &oh, sizeof oh));
+  };
+  auto give_up = [] {
+    // Flags this kernel does not know, or a filter that refuses the call: never again.
+    if (errno == EINVAL || errno == ENOSYS || errno == EPERM) {
+      unsupported.store(true, std::memory_order_relaxed);
+    }
+    return std::nullopt;
+  };
+  FileHandle dir;
+  int dirfd = AT_FDCWD;
+  if (!path.directory.empty()) {
+    dir = FileHandle(open2(AT_FDCWD, path.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir.valid()) return give_up();
+    dirfd = dir.get();
+  }
+  const char* name = path.relative.empty() ? "." : path.relative.c_str();
+  auto file = std::make_shared<FileHandle>(
+      open2(dirfd, name, kReadFlags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+  if (!file->valid()) return give_up();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileOpened out;
+  out.outcome = FileOutcome::Served;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (out.size > kSmallFile) {
+    out.file = std::move(file);
+    return out;
+  }
+  out.small.resize(static_cast<std::size_t>(out.size));
+  std::size_t have = 0;
+  while (have < out.small.size()) {
+    iovec part{out.small.data() + have, out.small.size() - have};
+    ssize_t n = ::preadv2(file->get(), &part, 1, static_cast<off_t>(have), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: not all in memory. Any other failure is the worker's to report.
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.small.resize(have);
+  return out;
+}
+
 }  // namespace
 
 Result<int> open_below(int dirfd, const std::string& relative, Beneath how) {
@@ -256,7 +318,19 @@ boost::asio::awaitable<HttpResponse> simple_file_send(
       return failed(FileOutcome::Unavailable, "out of memory");
     }
   };
-  FileOpened opened = co_await run_blocking(std::move(job));
+  std::optional<FileOpened> cached;
+  try {
+    cached = open_cached(path);
+  } catch (const std::bad_alloc&) {
+    cached = failed(FileOutcome::Unavailable, "out of memory");
+  }
+  // No co_await inside a conditional expression (docs/internals.md).
+  FileOpened opened;
+  if (cached) {
+    opened = std::move(*cached);
+  } else {
+    opened = co_await run_blocking(std::move(job));
+  }
   switch (opened.outcome) {
     case FileOutcome::NotFound:
       log::info(Target::Http, "404 for '{}': {}", path.joined, opened.error);

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> static_listener(ReactorChannels ch, std::string add
     }
     options.tls = std::move(*loaded);
   }
-  auto listener = co_await Listener::bind(address, ch.tx);
+  auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   // The server's only sign of life to the host: it sends no Connect.
   auto table = std::make_shared<VirtualFileTable>();
@@ -101,6 +101,7 @@ SocketHandle serve_http(SarvikContext& ctx, std::string address,
   httpfuncs::server::ServerOptions server;
   server.idle_timeout = options.idle_timeout;
   server.header_timeout = options.header_timeout;
+  server.reuse_port = options.reuse_port;
   server.content_types = options.content_types;
   server.cache = options.cache;
   server.ranges = options.ranges;
