@@ -13,6 +13,7 @@
 #include "http/http_peers.h"
 #include "sarvik.h"
 #include "support/host.h"
+#include "support/pki.h"
 #include "support/process.h"
 
 namespace {
@@ -335,35 +336,10 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
   }
 }
 
-// A test CA and a server certificate for localhost (by name only), made with the openssl CLI.
-struct TestPki {
-  TestPki() {
-    static int made = 0;
-    dir = std::filesystem::temp_directory_path() /
-          ("sarvik-pki-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    std::filesystem::create_directories(dir);
-    std::string d = dir.string();
-    std::string cmd =
-        "(cd " + d +
-        " && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=sarvik-test-ca -keyout ca.key -out ca.pem && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-subj /CN=localhost -keyout server.key -out server.csr && "
-        "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext.cnf -out server.pem) >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
-  }
-  ~TestPki() { std::filesystem::remove_all(dir); }
-  std::string file(const char* name) const { return (dir / name).string(); }
-  std::filesystem::path dir;
-};
-
 TEST(HttpsClient, VerifiesChainAndHostName) {
-  TestPki pki;
-  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
-  EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}});
+  Pki pki;  // "localhost": a server certificate for that name only
+  HttpPeer peer({"--tls", pki.cert("localhost"), pki.key("localhost")});
+  EnvGuard env({{"SSL_CERT_FILE", pki.cert("ca")}});
   ::SarvikContext* ctx = sarvik_init();
   struct Case {
     std::string url;
@@ -391,13 +367,13 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
 }
 
 TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
-  TestPki pki;
-  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
+  Pki pki;  // "localhost": a server certificate for that name only
+  HttpPeer peer({"--tls", pki.cert("localhost"), pki.key("localhost")});
   ::SarvikContext* ctx = sarvik_init();
   std::string url = peer.url("/hello", "https", "localhost");
   auto fetch = [&] { return until_end(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true)); };
   {
-    EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}});
+    EnvGuard env({{"SSL_CERT_FILE", pki.cert("ca")}});
     Ending seen = fetch();
     EXPECT_EQ(seen.payloads, std::vector<std::string>{"hello"}) << seen.error().value_or("");
   }
@@ -408,7 +384,7 @@ TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
   EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
   EXPECT_NE(seen.error()->find("certificate"), std::string::npos) << *seen.error();
   {
-    EnvGuard env({{"SSL_CERT_FILE", pki.file("missing.pem")}});
+    EnvGuard env({{"SSL_CERT_FILE", pki.path("missing.pem")}});
     seen = fetch();
     ASSERT_TRUE(seen.error().has_value());
     EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
@@ -417,10 +393,10 @@ TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
 }
 
 TEST(HttpsClient, ThroughAProxyTunnel) {
-  TestPki pki;
-  HttpPeer peer({"--tls", pki.file("server.pem"), pki.file("server.key")});
+  Pki pki;  // "localhost": a server certificate for that name only
+  HttpPeer peer({"--tls", pki.cert("localhost"), pki.key("localhost")});
   Tinyproxy proxy;
-  EnvGuard env({{"SSL_CERT_FILE", pki.file("ca.pem")}, {"HTTPS_PROXY", proxy.url()}});
+  EnvGuard env({{"SSL_CERT_FILE", pki.cert("ca")}, {"HTTPS_PROXY", proxy.url()}});
   ::SarvikContext* ctx = sarvik_init();
   std::string url = peer.url("/hello", "https", "localhost");
   Ending seen = until_end(ctx, sarvik_simple_http_get(ctx, url.c_str(), "", true));

@@ -5,52 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "support/child.h"
+#include "support/pki.h"
 #include "ws_util.h"
 
 namespace sarvik::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A test CA and two server certificates it signed: one for 127.0.0.1, one for another name.
-class TestPki {
- public:
-  TestPki() {
-    char templ[] = "/tmp/sarvik-ws-tls-XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    ok_ = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-               "/CN=sarvik test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-               "keyUsage=critical,keyCertSign"}) &&
-          server_cert("ip", "IP:127.0.0.1") && server_cert("other", "DNS:other.example");
-  }
-  ~TestPki() { fs::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  bool run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_program(argv, {});
-    if (r.exit_code != 0) ADD_FAILURE() << "openssl failed: " << r.err;
-    return r.exit_code == 0;
-  }
-  bool server_cert(const std::string& name, const std::string& san) {
-    return run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
-                "/CN=sarvik test server", "-addext", "subjectAltName=" + san}) &&
-           run({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
-                path("ca.key"), "-CAcreateserial", "-copy_extensions", "copyall", "-days", "2",
-                "-out", path(name + ".pem")});
-  }
-
-  fs::path dir_;
-  bool ok_ = false;
-};
 
 // Connects to SARVIK_TEST_URL trusting SARVIK_TEST_CA (nothing but the system's store when
 // empty). Sends one message, waits for the answer and the end of the connection and prints
@@ -112,8 +72,8 @@ std::string run_client(const PeerServer& server, const std::string& ca) {
 
 // A Python TLS server with the certificate for 127.0.0.1, and the PKI behind it.
 struct TlsPeerServer {
-  TestPki pki;
-  PeerServer server{{"--tls", pki.path("ip.pem"), pki.path("ip.key")}};
+  Pki pki;
+  PeerServer server{{"--tls", pki.cert("good"), pki.key("good")}};
   bool ok() const { return pki.ok() && server.port != 0; }
 };
 
@@ -125,7 +85,7 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
   server.p.write_line("text " + hex("and back"));
   // The TLS stream ends without a close frame.
   server.p.write_line("eof");
-  EXPECT_EQ(run_client(server, pki.path("ca.pem")),
+  EXPECT_EQ(run_client(server, pki.cert("ca")),
             "connected, then WebSocket protocol error: Connection reset without closing handshake");
   auto connected = server.p.read_line();
   EXPECT_TRUE(connected && connected->starts_with("CONNECTED / ")) << connected.value_or("");
@@ -133,7 +93,7 @@ TEST(WsTls, ConnectsWhenTheChainAndNameVerify) {
 }
 
 TEST(WsTls, CarriesALargeMessageBothWays) {
-  TestPki pki;
+  Pki pki;
   ASSERT_TRUE(pki.ok());
   struct Case {
     std::string options;
@@ -146,7 +106,7 @@ TEST(WsTls, CarriesALargeMessageBothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    std::vector<std::string> flags = {"--tls", pki.path("ip.pem"), pki.path("ip.key")};
+    std::vector<std::string> flags = {"--tls", pki.cert("good"), pki.key("good")};
     flags.insert(flags.end(), c.server_flags.begin(), c.server_flags.end());
     PeerServer server(flags);
     ASSERT_NE(server.port, 0);
@@ -154,7 +114,7 @@ TEST(WsTls, CarriesALargeMessageBothWays) {
     server.p.write_line("compressed");
     server.p.write_line("wait_closed");
     auto r = run_child(WssBigEcho, {{"SARVIK_TEST_URL", server.url("/", "wss")},
-                                    {"SARVIK_TEST_CA", pki.path("ca.pem")},
+                                    {"SARVIK_TEST_CA", pki.cert("ca")},
                                     {"SARVIK_TEST_OPTIONS", c.options}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("RESULT echoed 3145728 bytes"), std::string::npos) << r.out;
@@ -166,7 +126,7 @@ TEST(WsTls, CarriesALargeMessageBothWays) {
 }
 
 TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
-  TestPki pki;
+  Pki pki;
   ASSERT_TRUE(pki.ok());
   struct Case {
     const char* what;
@@ -174,13 +134,13 @@ TEST(WsTls, RefusesUntrustedOrMismatchedCertificates) {
     std::string ca;
   };
   const Case cases[] = {
-      {"CA not trusted", "ip", ""},
-      {"certificate for another name", "other", pki.path("ca.pem")},
+      {"CA not trusted", "good", ""},
+      {"certificate for another name", "wrong-name", pki.cert("ca")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PeerServer server(
-        {"--tls", pki.path(std::string(c.cert) + ".pem"), pki.path(std::string(c.cert) + ".key")});
+        {"--tls", pki.cert(c.cert), pki.key(c.cert)});
     ASSERT_NE(server.port, 0);
     std::string out = run_client(server, c.ca);
     EXPECT_TRUE(out.starts_with("error TLS error: ")) << out;
