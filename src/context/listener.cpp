@@ -68,4 +68,17 @@ bool announce_client(ReactorSender& listener_tx, HostChannels host, std::string 
   return listener_tx.send(NewClient{std::move(host), std::move(peer_text)});
 }
 
+boost::asio::awaitable<bool> load_listener_tls(const std::optional<tls::CertFiles>& files,
+                                               std::shared_ptr<boost::asio::ssl::context>& tls,
+                                               ReactorSender& listener_tx) {
+  if (!files) co_return true;
+  auto loaded = co_await tls::load_server_context(*files);
+  if (!loaded) {
+    send_error(std::move(listener_tx), loaded.message());
+    co_return false;
+  }
+  tls = std::move(*loaded);
+  co_return true;
+}
+
 }  // namespace sarvik

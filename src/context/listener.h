@@ -14,6 +14,7 @@
 
 #include "context/address.h"
 #include "context/channels.h"
+#include "context/tls.h"
 
 namespace sarvik {
 
@@ -73,5 +74,12 @@ ClientSocket make_client_socket(const boost::asio::ip::tcp::socket& stream);
 // on the listening socket's sender. False when the listening socket's host side is gone; the
 // client's host ends are released with the undelivered message then.
 bool announce_client(ReactorSender& listener_tx, HostChannels host, std::string peer_text);
+
+// A TLS listener's certificate and key, loaded into `tls` off the reactor thread before anything
+// listens. A file that cannot be used is the listener's Error (with OpenSSL's reason), and the
+// result is false: nothing is to listen. Without `files` nothing is loaded and the result is true.
+boost::asio::awaitable<bool> load_listener_tls(const std::optional<tls::CertFiles>& files,
+                                               std::shared_ptr<boost::asio::ssl::context>& tls,
+                                               ReactorSender& listener_tx);
 
 }  // namespace sarvik

@@ -105,14 +105,8 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
                                            WsOptions options) {
   log::info(kWs, "WS server spawned");
   // A certificate or key that cannot be used leaves nothing listening.
-  if (options.tls_files) {
-    auto loaded = co_await tls::load_server_context(*options.tls_files);
-    if (!loaded) {
-      send_error(std::move(ch.tx), loaded.message());
-      co_return;
-    }
-    options.tls = std::move(*loaded);
-  }
+  bool tls_ready = co_await load_listener_tls(options.tls_files, options.tls, ch.tx);
+  if (!tls_ready) co_return;
   auto listener = co_await Listener::bind(address, ch.tx, {options.reuse_port});
   if (!listener) co_return;
   log::info(kWs, "WS server waiting for connections on {}", address);

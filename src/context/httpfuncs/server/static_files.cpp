@@ -116,6 +116,17 @@ FileOpened failed_errno(FileOutcome outcome, int err) {
   return failed(out_of_resources(err) ? FileOutcome::Unavailable : outcome, os_error_text(err));
 }
 
+// A regular file about to be served, as fstat describes it: its size and modification time.
+FileOpened served(const struct stat& st) {
+  FileOpened out;
+  out.outcome = FileOutcome::Served;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return out;
+}
+
 FileOpened open_for_response(const FilePath& path) {
   int dirfd = AT_FDCWD;
   FileHandle dir;
@@ -135,12 +146,7 @@ FileOpened open_for_response(const FilePath& path) {
   if (S_ISDIR(st.st_mode)) return failed(FileOutcome::ReadFailed, os_error_text(EISDIR));
   // A FIFO, a socket or a device has no content of its own to serve.
   if (!S_ISREG(st.st_mode)) return failed(FileOutcome::NotFound, "not a regular file");
-  FileOpened out;
-  out.outcome = FileOutcome::Served;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  FileOpened out = served(st);
   if (out.size > kSmallFile) {
     out.file = std::move(file);
     return out;
@@ -196,12 +202,7 @@ std::optional<FileOpened> open_cached(const FilePath& path) {
   if (!file->valid()) return give_up();
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileOpened out;
-  out.outcome = FileOutcome::Served;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  FileOpened out = served(st);
   if (out.size > kSmallFile) {
     out.file = std::move(file);
     return out;
