@@ -270,6 +270,8 @@ SARVIK_API SarvikHandle sarvik_simple_http_post(SarvikContext *ctx, const char *
  * not an HTTP token gives "builder error: invalid HTTP method". Options:
  *   body_only=on        only the body arrives (as the body_only flag of the simple calls)
  *   timeout_ms          the whole request (redirects and body included) within this time
+ *   connect_timeout_ms  each connection (name lookup, TCP, TLS) made within this time; both
+ *                       limits end the request with "Timed out" (SARVIK_ERROR_TIMEOUT)
  *   max_body_bytes      a response body longer than this ends the request with
  *                       "Space limit exceeded: response body longer than N bytes"
  *                       (SARVIK_ERROR_LIMIT); without it the body's size has no limit

@@ -30,7 +30,8 @@ constexpr OptionSet kDynamicServerKeys = {OptionKey::IdleTimeout, OptionKey::Hea
                                           OptionKey::KeepAlive, OptionKey::TlsCert,
                                           OptionKey::TlsKey,    OptionKey::ReusePort};
 constexpr OptionSet kHttpRequestKeys = {OptionKey::BodyOnly, OptionKey::Timeout,
-                                        OptionKey::MaxBodyBytes, OptionKey::MaxRedirects};
+                                        OptionKey::ConnectTimeout, OptionKey::MaxBodyBytes,
+                                        OptionKey::MaxRedirects};
 
 bool is_method(std::string_view m) {
   return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {

@@ -1,9 +1,13 @@
 // sarvik_http_request against the Python HTTP peer: methods, redirects by method, and the
-// options (body_only, timeout_ms, max_body_bytes, max_redirects).
+// options (body_only, timeout_ms, connect_timeout_ms, max_body_bytes, max_redirects).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http_peers.h"
+#include "tcp/tcp_test_util.h"
 
 namespace {
 
@@ -174,6 +178,32 @@ TEST_F(HttpRequest, TimeoutEndsAnUnansweredRequestAndItsConnection) {
   Ending quick = until_end(ctx, request("GET", peer.url("/hello"), "", "timeout_ms=10000"));
   EXPECT_FALSE(quick.error());
   EXPECT_EQ(quick.payloads.size(), 3u);
+}
+
+// connect_timeout_ms bounds making the connection only: a server whose accept queue is full never
+// answers the SYN, and the request ends "Timed out" without having opened; a server that answers
+// at once is not limited by it afterwards, even when its answer takes longer than the limit.
+TEST_F(HttpRequest, ConnectTimeoutBoundsOnlyTheConnection) {
+  FullListener full(Family::V4);
+  std::string url = "http://" + loopback_address(full.port()) + "/";
+  Ending unanswered = until_end(ctx, request("GET", url, "", "connect_timeout_ms=200"));
+  ASSERT_TRUE(unanswered.error());
+  EXPECT_EQ(*unanswered.error(), "Timed out");
+  EXPECT_TRUE(unanswered.payloads.empty());
+  SarvikHandle h = request("GET", url, "", "connect_timeout_ms=200");
+  until_end(ctx, h);
+  EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_TIMEOUT);
+
+  // /slow sends its head and then holds its body back: well past the connect limit, the request
+  // is still waiting for its body.
+  SarvikHandle slow = request("GET", peer.url("/slow"), "", "connect_timeout_ms=200");
+  ASSERT_TRUE(peer.proc.wait_line("HEAD /slow"));
+  for (auto end = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < end;) {
+    ASSERT_NE(sarvik_update(ctx, slow), SARVIK_STATUS_ERROR) << slot(ctx, slow);
+    std::this_thread::sleep_for(20ms);  // pacing the polls
+  }
+  sarvik_close(ctx, slow);
+  EXPECT_TRUE(peer.proc.wait_line("CLOSED /slow"));
 }
 
 TEST_F(HttpRequest, BadOptionsAndMethodsOpenNothing) {

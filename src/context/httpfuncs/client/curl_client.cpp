@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
@@ -259,7 +260,8 @@ struct CurlClient::Core {
   // The host's body limit, and whether this hop's body went beyond it (the transfer was stopped).
   std::optional<std::uint64_t> max_body;
   bool too_long = false;
-  bool has_deadline = false;
+  bool has_deadline = false;  // a time limit of the host's applies: curl's timeout is "Timed out"
+  std::int64_t connect_timeout_ms = INT_MAX;  // no limit unless the host sets one
   std::optional<CURLcode> result;
   bool resolving = false;  // curl started a name lookup of its own for this hop
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -449,8 +451,8 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_RESOLVER_START_FUNCTION, &CurlClient::Core::on_resolver_start);
   set(CURLOPT_RESOLVER_START_DATA, &core);
-  // No limit for connecting (curl's 0 would mean its default of 300 s): the longest it takes.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // The host's limit for connecting, or none (curl's 0 would mean its default of 300 s).
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core.connect_timeout_ms));
   // An empty proxy string stops curl from reading the environment itself.
   set(CURLOPT_PROXY, proxy_for(proxies, hop.url.scheme()).c_str());
   set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
@@ -546,7 +548,10 @@ asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request requ
   request_.headers.remove("transfer-encoding");
   ProxyEnv proxies = read_proxy_env();
   c.max_body = request_.max_body_bytes;
-  c.has_deadline = request_.deadline.has_value();
+  c.has_deadline = request_.deadline.has_value() || request_.connect_timeout.has_value();
+  if (request_.connect_timeout) {
+    c.connect_timeout_ms = std::clamp<std::int64_t>(request_.connect_timeout->count(), 1, INT_MAX);
+  }
   Hop hop{request_.method, std::move(parsed).value(), request_.headers,
           request_.body ? &*request_.body : nullptr};
 

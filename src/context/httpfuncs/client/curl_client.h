@@ -41,6 +41,8 @@ struct Request {
   std::optional<std::uint64_t> max_body_bytes{};
   // The whole request, redirects and body included, done by then, else it fails "Timed out".
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // Each hop's connection (name lookup, TCP and TLS) made within this, else "Timed out".
+  std::optional<std::chrono::milliseconds> connect_timeout{};
 };
 
 struct ResponseHead {

@@ -134,6 +134,7 @@ SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::stri
   if (auto limit = limit_of(options.timeout)) {
     request.deadline = std::chrono::steady_clock::now() + *limit;
   }
+  request.connect_timeout = limit_of(options.connect_timeout);
   bool body_only = options.body_only;
   return ctx.open_socket([request = std::move(request), headers = std::move(headers),
                           body_only](ReactorChannels ch) mutable {
