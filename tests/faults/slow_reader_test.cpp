@@ -286,6 +286,17 @@ TEST(SlowReader, ClosingAndShuttingDownAroundAStalledPeerStayBounded) {
   EXPECT_LT(shutdown_time, 5s);
 }
 
+// After the host closed a connection whose peer `what` still holds its own end: only that
+// descriptor is left of it within a generous bound; prints how long the release took.
+void expect_released(int before, Clock::time_point closed, const char* what) {
+  auto deadline = Clock::now() + 20s;
+  while (open_fds() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto released_after = Clock::now() - closed;
+  EXPECT_EQ(open_fds(), before + 1);
+  std::printf("%s: released %.0f ms after the host closed it\n", what,
+              std::chrono::duration<double, std::milli>(released_after).count());
+}
+
 // Closing a WebSocket never waits for the peer. A peer that never reads has its receive window
 // and our send buffer full of the host's messages, so that neither the rest of them nor our close
 // frame can be written: the connection is released all the same once the flush bound has passed,
@@ -333,13 +344,7 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
     }
     auto close_start = Clock::now();
     sarvik_close(ctx, h);
-    // Released: only the peer's own descriptor is left of the connection.
-    auto deadline = Clock::now() + 20s;
-    while (open_fds() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    auto released_after = Clock::now() - close_start;
-    EXPECT_EQ(open_fds(), before + 1);
-    std::printf("%s: released %.0f ms after the host closed it\n", c.what,
-                std::chrono::duration<double, std::milli>(released_after).count());
+    expect_released(before, close_start, c.what);
     EXPECT_TRUE(bystander_round_trip());
     // What the peer reads from here on ends; a peer that read along got every message, then our
     // close frame without a code.
@@ -409,13 +414,7 @@ TEST(SlowReader, ClosingATcpSocketReleasesItOnceThePeerStopsTaking) {
       EXPECT_TRUE(bystander_round_trip());
       continue;
     }
-    // Released: only the peer's own descriptor is left of the connection.
-    auto deadline = Clock::now() + 20s;
-    while (open_fds() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    auto released_after = Clock::now() - close_start;
-    EXPECT_EQ(open_fds(), before + 1);
-    std::printf("%s: released %.0f ms after the host closed it\n", c.what,
-                std::chrono::duration<double, std::milli>(released_after).count());
+    expect_released(before, close_start, c.what);
     EXPECT_TRUE(bystander_round_trip());
     Drained rest = recv_to_end(s.fd(), 20s);
     EXPECT_TRUE(rest.eof || rest.reset);
