@@ -150,10 +150,10 @@ std::vector<std::string> decode_bytewise(const std::string& in) {
   return r.events;
 }
 
-// As the plain read path does it: whatever the window takes goes straight in, the rest is fed.
-std::vector<std::string> decode_windowed(const std::string& in, std::size_t read_size) {
-  ws::FrameDecoder d(ws::Role::Server);
-  Recorder r;
+// As the plain read path does it: reads of `read_size`, whatever the window takes goes straight
+// in, the rest is fed.
+void read_windowed(ws::FrameDecoder& d, Recorder& r, const std::string& in,
+                   std::size_t read_size) {
   std::size_t at = 0;
   while (at < in.size() && !d.stopped()) {
     std::size_t n = std::min(read_size, in.size() - at);
@@ -164,6 +164,12 @@ std::vector<std::string> decode_windowed(const std::string& in, std::size_t read
     if (n > direct && !d.stopped()) d.feed(bytes_of(in) + at + direct, n - direct, r);
     at += n;
   }
+}
+
+std::vector<std::string> decode_windowed(const std::string& in, std::size_t read_size) {
+  ws::FrameDecoder d(ws::Role::Server);
+  Recorder r;
+  read_windowed(d, r, in, read_size);
   return r.events;
 }
 
@@ -313,16 +319,7 @@ std::vector<std::string> inflating(const std::string& in, std::size_t read_size,
   d.set_message_max(limit);
   Recorder r;
   r.budget = budget;
-  std::size_t at = 0;
-  while (at < in.size() && !d.stopped()) {
-    std::size_t n = std::min(read_size, in.size() - at);
-    auto w = d.window(r);
-    std::size_t direct = std::min(n, w.size());
-    std::copy_n(in.data() + at, direct, w.data());
-    d.commit(direct, r);
-    if (n > direct && !d.stopped()) d.feed(bytes_of(in) + at + direct, n - direct, r);
-    at += n;
-  }
+  read_windowed(d, r, in, read_size);
   if (out != nullptr) *out = r;
   return r.events;
 }
