@@ -244,6 +244,7 @@ class MultiUse {
  public:
   explicit MultiUse(asio::io_context& ioc) : m_(std::make_shared<CurlClient::Multi>(ioc)) {
     global_init();
+    spare_.reserve(kSpareEasy);
     // Without its epoll set (no descriptor left) the handle is not made and requests fail.
     if (!m_->open_set()) return;
     m_->multi = curl_multi_init();
@@ -253,6 +254,7 @@ class MultiUse {
     curl_multi_setopt(m_->multi, CURLMOPT_TIMERDATA, m_.get());
   }
   ~MultiUse() {
+    for (CURL* e : spare_) curl_easy_cleanup(e);
     CurlClient::Multi& m = *m_;
     m.closed = true;
     if (m.multi != nullptr) curl_multi_cleanup(m.multi);
@@ -268,8 +270,28 @@ class MultiUse {
 
   CurlClient::Multi& get() { return *m_; }
 
+  // Easy handles are kept for the next transfers rather than made anew for each (a fifth of
+  // curl's work per request). curl_easy_reset leaves nothing of a request's options in them; the
+  // connection each used was closed when its transfer ended.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    return e;
+  }
+  void give_easy(CURL* e) {
+    if (spare_.size() >= kSpareEasy) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    spare_.push_back(e);  // within the capacity reserved up front: no allocation
+  }
+
  private:
+  static constexpr std::size_t kSpareEasy = 32;
   std::shared_ptr<CurlClient::Multi> m_;
+  std::vector<CURL*> spare_;
 };
 
 // The multi handle of the reactor whose thread is calling, made for the first request in flight.
@@ -352,7 +374,13 @@ struct CurlClient::Core {
       resolving = false;
       curl_multi_remove_handle(multi.multi, easy);
       multi.drop_done();
-      curl_easy_cleanup(easy);
+      // A transfer that curl finished is done with its handle; one stopped on the way may
+      // still have a name lookup of its own under way, so its handle goes.
+      if (result) {
+        multi_use->give_easy(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
       easy = nullptr;
     }
     curl_slist_free_all(header_list);
@@ -619,7 +647,7 @@ asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request requ
                      proxy_for(proxies, hop.url.scheme()).starts_with("https:"))) {
       c.trust = co_await run_blocking([] { return tls::trust_store(); });
     }
-    c.easy = curl_easy_init();
+    c.easy = c.multi_use->take_easy();
     if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
       co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
     }
