@@ -36,6 +36,8 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::chrono::milliseconds kMultiLinger{50};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -504,6 +506,17 @@ CurlClient::~CurlClient() {
   Core& c = *core_;
   c.stop_transfer();
   c.signal.cancel();
+  // The reactor's last request in flight: its multi handle and spare easy handles are kept a
+  // moment for the next request (a host opens its next ones after it has seen these end), then
+  // cleaned up. A runtime shutting down drops them with the pending wait, or at once.
+  if (c.multi_use.use_count() == 1 && !c.multi.ioc.stopped()) {
+    try {
+      auto linger = std::make_shared<asio::steady_timer>(c.multi.ioc, kMultiLinger);
+      linger->async_wait([linger, keep = c.multi_use](error_code) {});
+    } catch (const std::exception&) {
+      // Then it is cleaned up now.
+    }
+  }
 }
 
 namespace {
@@ -559,6 +572,11 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Nor a trust store: curl would keep the one it loaded in the shared multi handle, and a later
+  // request would not see a change of the environment's trust settings.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
   set(CURLOPT_HEADERFUNCTION, &CurlClient::Core::on_header);
   set(CURLOPT_HEADERDATA, &core);
   set(CURLOPT_WRITEFUNCTION, &CurlClient::Core::on_body);
