@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/channels.h"
@@ -27,6 +28,8 @@ class HeaderMap {
  public:
   HeaderMap() = default;
   HeaderMap(std::initializer_list<HeaderField> fields);
+  // Takes over fields whose names are in lower case already.
+  explicit HeaderMap(std::vector<HeaderField>&& lowered) : fields_(std::move(lowered)) {}
 
   // Adds one more value for `name`, keeping earlier ones.
   void append(std::string_view name, std::string_view value);

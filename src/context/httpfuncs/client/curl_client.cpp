@@ -287,6 +287,9 @@ class MultiUse {
       return;
     }
     curl_easy_reset(e);
+    // Reset would have curl install and restore a SIGPIPE handler around each later call on it
+    // (its cleanup included): the library's sockets never raise the signal.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     spare_.push_back(e);  // within the capacity reserved up front: no allocation
   }
 
@@ -430,7 +433,8 @@ struct CurlClient::Core {
       curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         c->status = code;
-        for (HeaderField& f : c->fields) c->headers.append(f.name, f.value);
+        c->headers = HeaderMap(std::move(c->fields));
+        c->fields.clear();
         c->head_done = true;
         c->notify();
       }
