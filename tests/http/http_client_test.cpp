@@ -366,6 +366,35 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
   sarvik_shutdown(ctx);
 }
 
+// Bodies from empty to several MiB, over plain TCP and TLS, several in flight at once on the
+// reactor's one set of curl sockets: each arrives whole, also those larger than curl reads in one
+// pass over its socket.
+TEST(HttpsClient, BodiesOfEverySizeArriveWholeOverTcpAndTls) {
+  Pki pki;
+  HttpPeer plain;
+  HttpPeer tls({"--tls", pki.cert("localhost"), pki.key("localhost")});
+  EnvGuard env({{"SSL_CERT_FILE", pki.cert("ca")}});
+  ::SarvikContext* ctx = sarvik_init();
+  const std::size_t sizes[] = {0, 1, 16383, 16385, 100000, 3 * 1024 * 1024 + 5};
+  for (const HttpPeer* peer : {&plain, &tls}) {
+    const std::string scheme = peer == &tls ? "https" : "http";
+    std::vector<SarvikHandle> handles;
+    for (std::size_t n : sizes) {
+      std::string url = peer->url("/big/" + std::to_string(n), scheme, "localhost");
+      handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      Ending seen = until_end(ctx, handles[i], 30s);
+      EXPECT_TRUE(seen.closed()) << scheme << " " << sizes[i] << ": "
+                                 << seen.error().value_or("");
+      EXPECT_TRUE(seen.joined() == std::string(sizes[i], 'x'))
+          << scheme << " " << sizes[i] << ": got " << seen.joined().size() << " bytes";
+      sarvik_close(ctx, handles[i]);
+    }
+  }
+  sarvik_shutdown(ctx);
+}
+
 TEST(HttpsClient, TrustFollowsTheEnvironmentOfEachRequest) {
   Pki pki;  // "localhost": a server certificate for that name only
   HttpPeer peer({"--tls", pki.cert("localhost"), pki.key("localhost")});
