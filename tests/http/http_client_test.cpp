@@ -282,6 +282,25 @@ TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
   }
 }
 
+// By name, each request waits for a name lookup of its own on curl's resolver threads, which
+// curl looks for on its timer rather than on a socket: with many in flight, every request still
+// completes.
+TEST_F(HttpClient, ManyRequestsByNameInFlightAtOnce) {
+  HttpPeer peer;
+  constexpr int kRequests = 100;
+  std::vector<SarvikHandle> handles;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string url = peer.url("/echo?i=" + std::to_string(i), "http", "localhost");
+    handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    Ending seen = until_end(ctx, handles[i], 30s);
+    ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
+    EXPECT_EQ(seen.joined().rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
+        << i;
+  }
+}
+
 // tinyproxy on a free port; it says when it accepts connections and logs each request.
 struct Tinyproxy {
   Tinyproxy() : port(free_port()), conf(write_conf(port)), proc({"tinyproxy", "-d", "-c", conf}) {

@@ -180,8 +180,14 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
     }
     auto [it, added] = m->watches.try_emplace(s);
     Watch& w = it->second;
+    if (w.done) {
+      // Curl was done with this number: it may be the same socket, or another that curl opened
+      // under the number after closing the first without telling us. Registered anew either way.
+      m->set_interest(s, w, 0);
+      w.done = false;
+      added = true;
+    }
     if (added) w.generation = ++m->generations;
-    w.done = false;
     std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
                            ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     if (!m->set_interest(s, w, events)) return -1;
