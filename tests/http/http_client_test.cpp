@@ -265,39 +265,26 @@ TEST_F(HttpClient, TextSentToARequestIsIgnored) {
   EXPECT_EQ(seen.payloads[2], "hello");
 }
 
+// By address, and by name: then each request also waits for a name lookup of its own on curl's
+// resolver threads, which curl looks for on its timer rather than on a socket.
 TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
   HttpPeer peer;
   constexpr int kRequests = 200;
-  std::vector<SarvikHandle> handles;
-  for (int i = 0; i < kRequests; ++i) {
-    handles.push_back(
-        sarvik_simple_http_get(ctx, peer.url("/echo?i=" + std::to_string(i)).c_str(), "", true));
-  }
-  for (int i = 0; i < kRequests; ++i) {
-    Ending seen = until_end(ctx, handles[i], 30s);
-    ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
-    ASSERT_EQ(seen.payloads.size(), 1u) << i;
-    EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
-        << i;
-  }
-}
-
-// By name, each request waits for a name lookup of its own on curl's resolver threads, which
-// curl looks for on its timer rather than on a socket: with many in flight, every request still
-// completes.
-TEST_F(HttpClient, ManyRequestsByNameInFlightAtOnce) {
-  HttpPeer peer;
-  constexpr int kRequests = 100;
-  std::vector<SarvikHandle> handles;
-  for (int i = 0; i < kRequests; ++i) {
-    std::string url = peer.url("/echo?i=" + std::to_string(i), "http", "localhost");
-    handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
-  }
-  for (int i = 0; i < kRequests; ++i) {
-    Ending seen = until_end(ctx, handles[i], 30s);
-    ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
-    EXPECT_EQ(seen.joined().rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
-        << i;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::vector<SarvikHandle> handles;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string url = peer.url("/echo?i=" + std::to_string(i), "http", host);
+      handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      Ending seen = until_end(ctx, handles[i], 30s);
+      ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
+      ASSERT_EQ(seen.payloads.size(), 1u) << i;
+      EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0),
+                0u)
+          << i;
+    }
   }
 }
 
