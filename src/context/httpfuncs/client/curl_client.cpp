@@ -300,7 +300,7 @@ class MultiUse {
   }
 
  private:
-  static constexpr std::size_t kSpareEasy = 32;
+  static constexpr std::size_t kSpareEasy = 64;
   std::shared_ptr<CurlClient::Multi> m_;
   std::vector<CURL*> spare_;
 };
