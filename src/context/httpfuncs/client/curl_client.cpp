@@ -128,12 +128,12 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
 
   void wait_for_events() {
     if (closed || polling) return;
-    polling = true;
     poller.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](error_code ec) {
                         self->polling = false;
                         if (!ec) self->take_events();
                       });
+    polling = true;  // only once the wait is in: a failed one is tried again on the next call
   }
 
   // Hands curl what the set holds. After a pass that found something the set is looked at again
@@ -155,11 +155,11 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
     }
     if (closed) return;
     if (n > 0) {
-      polling = true;
       asio::post(ioc, [self = shared_from_this()] {
         self->polling = false;
         self->take_events();
       });
+      polling = true;
     } else {
       wait_for_events();
     }
@@ -168,32 +168,43 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
   // Lets curl act on the event, then tells each transfer that finished.
   void action(curl_socket_t s, int events);
 
+  // Curl's callbacks must not throw: a failed allocation fails the transfer (-1) instead.
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* m = static_cast<Multi*>(userp);
     if (what == CURL_POLL_REMOVE) {
       auto it = m->watches.find(s);
-      if (it != m->watches.end() && !it->second.done) {
-        it->second.done = true;
+      if (it == m->watches.end() || it->second.done) return 0;
+      try {
         m->done_sockets.push_back(s);
+        it->second.done = true;
+      } catch (const std::exception&) {
+        m->set_interest(s, it->second, 0);  // out of the set at once instead
+        m->watches.erase(it);
       }
       return 0;
     }
-    auto [it, added] = m->watches.try_emplace(s);
-    Watch& w = it->second;
-    if (w.done) {
-      // Curl was done with this number: it may be the same socket, or another that curl opened
-      // under the number after closing the first without telling us. Registered anew either way.
-      m->set_interest(s, w, 0);
-      w.done = false;
-      added = true;
+    try {
+      auto [it, added] = m->watches.try_emplace(s);
+      Watch& w = it->second;
+      if (w.done) {
+        // Curl was done with this number: it may be the same socket, or another that curl
+        // opened under the number after closing the first without telling us. Registered anew
+        // either way.
+        m->set_interest(s, w, 0);
+        w.done = false;
+        added = true;
+      }
+      if (added) w.generation = ++m->generations;
+      std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                             ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+      if (!m->set_interest(s, w, events)) return -1;
+      m->wait_for_events();
+    } catch (const std::exception&) {
+      return -1;
     }
-    if (added) w.generation = ++m->generations;
-    std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
-                           ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    if (!m->set_interest(s, w, events)) return -1;
-    m->wait_for_events();
     return 0;
   }
+
 
   static int on_timer(CURLM*, long ms, void* userp) {
     auto* m = static_cast<Multi*>(userp);
