@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "sarvik.h"
 #include "support/child.h"
 #include "support/host.h"
@@ -27,16 +28,12 @@
 
 namespace {
 
+using sarvik::fuzz::fail;
+
 namespace fs = std::filesystem;
 using namespace sarvik::test;
 
 constexpr std::string_view kSecret = "SARVIK-FUZZ-SECRET";
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"%.*s\"\n", what,
-               static_cast<int>(std::min<std::size_t>(detail.size(), 2000)), detail.data());
-  std::abort();
-}
 
 struct Harness {
   fs::path root;
