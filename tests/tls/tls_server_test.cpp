@@ -80,30 +80,6 @@ Server start(SarvikContext* ctx, Kind kind, const std::string& options,
   return s;
 }
 
-// SSL_CERT_FILE and SSL_CERT_DIR for the library's own clients in this process, set back when
-// it goes (each test runs in a process of its own; the library keys its trust store by them).
-class TrustOnly {
- public:
-  explicit TrustOnly(const Pki& pki) {
-    for (const auto& [name, value] : pki.trust()) {
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~TrustOnly() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // curl against one of our servers, trusting the test CA only.
 ProgramOutput curl(const Pki& pki, std::vector<std::string> args) {
@@ -123,16 +99,6 @@ Process python_client(const Pki& pki, const std::string& to, std::vector<std::st
                                    pki.cert("ca")};
   argv.insert(argv.end(), more.begin(), more.end());
   return Process(argv);
-}
-
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // ---- certificate problems ----
@@ -281,7 +247,9 @@ TEST(TlsServer, PythonClientRefusesBadServerCertificates) {
 TEST(TlsServer, LibraryClientsTalkToLibraryServers) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
-  TrustOnly trust(pki);
+  // SSL_CERT_FILE and SSL_CERT_DIR for the library's own clients (it keys its trust store by
+  // them; each test runs in a process of its own).
+  EnvGuard trust(pki.trust());
   Context ctx;
   Server ws = start(ctx, Kind::Ws, tls_options(pki, "server"));
   ASSERT_NE(ws.port, 0) << ws.error;
