@@ -210,6 +210,18 @@ SarvikHandle next_client(::SarvikContext* ctx, SarvikHandle listener,
   }
 }
 
+TcpListener::TcpListener(::SarvikContext* c, const char* options)
+    : ctx(c),
+      port(free_port()),
+      handle(sarvik_listen_tcp_ex(c, loopback_address(port).c_str(), options)),
+      open(wait_open(ctx, handle) == SARVIK_STATUS_OPEN_IDLE) {}
+
+std::pair<Socket, SarvikHandle> TcpListener::connected() {
+  Socket s = connect_to(port);
+  if (!s.valid()) return {};
+  return {std::move(s), next_client(ctx, handle)};
+}
+
 WsListener::WsListener(::SarvikContext* c, const char* options)
     : ctx(c),
       port(free_port()),

@@ -84,6 +84,19 @@ Ending until_end(::SarvikContext* ctx, SarvikHandle h,
 SarvikHandle next_client(::SarvikContext* ctx, SarvikHandle listener,
                          std::chrono::milliseconds limit = kDefaultWait);
 
+// A TCP listener of the library on a free port, and raw clients connected through it.
+struct TcpListener {
+  ::SarvikContext* ctx;
+  std::uint16_t port;
+  SarvikHandle handle;
+  bool open = false;  // it announced itself (Connect) in time
+  // `options`: the options text of sarvik_listen_tcp_ex.
+  explicit TcpListener(::SarvikContext* ctx, const char* options = "");
+  // A raw client connected to the listener, and its client socket on the host side (invalid
+  // socket or handle when either failed).
+  std::pair<Socket, SarvikHandle> connected();
+};
+
 // A WebSocket listener of the library on a free port, and raw clients through the handshake.
 struct WsListener {
   ::SarvikContext* ctx;
