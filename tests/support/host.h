@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,30 @@ struct WsListener {
   std::pair<Socket, SarvikHandle> handshaken(std::string_view path = "/",
                                              std::string_view extra = "",
                                              std::string* answer = nullptr);
+};
+
+// The host of a dynamic HTTP server: takes every client socket and answers each whole request
+// (its three messages: request line, headers, body) with `answer`; closes and counts the client
+// sockets that end.
+struct DynamicHost {
+  struct Answer {
+    std::string status = "200";
+    std::string headers;
+    std::string body = "ok";
+  };
+  ::SarvikContext* ctx;
+  SarvikHandle server;
+  Answer answer = {};
+  // When set, sees each request line.
+  std::function<void(const std::string&)> on_request_line = {};
+  std::vector<SarvikHandle> clients = {};
+  std::vector<int> parts = {};  // per client: messages of the request in progress
+  int ended = 0;                // client sockets whose connection ended
+  int cut_short = 0;            // of those, ended in the middle of a request's messages
+  // Takes new clients, answers what came, drops the ended ones; never waits.
+  void step();
+  // Steps until `n` client sockets have ended in all (false at the deadline).
+  bool until_ended(int n, std::chrono::milliseconds limit = kDefaultWait);
 };
 
 // Open descriptors of this process, and its resident memory in bytes.
