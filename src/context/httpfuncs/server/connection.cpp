@@ -709,6 +709,7 @@ boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_head(boo
   parsers_->body.reset();
   parsers_->drain.reset();
   body_failure_.reset();
+  body_taken_ = false;
   auto& parser = parsers_->head.emplace();
   parser.header_limit(kHeaderLimit);
   parser.body_limit(beast_limit(options_.body_limit));
@@ -807,7 +808,10 @@ boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_rest(Par
 }
 
 boost::asio::awaitable<Result<Bytes>> HttpRequest::read_body() {
-  if (!parsers_->head) co_return Failure{"the request body was already taken"};
+  if (!parsers_->head || body_taken_) co_return Failure{"the request body was already taken"};
+  body_taken_ = true;
+  // The head says there is no body (no length, or 0, and not chunked): nothing to read.
+  if (parsers_->head->is_done()) co_return Bytes{};
   auto& parser = parsers_->body.emplace(std::move(*parsers_->head));
   parsers_->head.reset();
   parser.body_limit(beast_limit(options_.body_limit));
@@ -838,8 +842,21 @@ boost::asio::awaitable<Status> HttpRequest::discard_body() {
   co_return Ok{};
 }
 
+bool HttpStream::write_at_once() {
+  if (direct_writes_ >= kDirectWrites) return false;
+  if (!socket_.non_blocking()) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+  }
+  ++direct_writes_;
+  return true;
+}
+
 boost::asio::awaitable<std::tuple<error_code, std::size_t>> HttpStream::read_some(
     boost::asio::mutable_buffer into) {
+  // A read completes through the runtime's queue, where the other connections get their turn.
+  direct_writes_ = 0;
   if (tls_ != nullptr) co_return co_await tls_->async_read_some(into, kTok);
   co_return co_await socket_.async_read_some(into, kTok);
 }
@@ -863,7 +880,24 @@ boost::asio::awaitable<error_code> HttpStream::write(std::string_view head,
     auto [ec, n] = co_await boost::asio::async_write(*tls_, parts, kTok);
     co_return ec;
   }
+  if (write_at_once()) {
+    // An answer that fits the socket's buffer leaves in this one call, without a round trip
+    // through the runtime's queue; the rest, if any, when there is room.
+    error_code ec;
+    std::size_t n = socket_.write_some(parts, ec);
+    if (ec && ec != boost::asio::error::would_block) co_return ec;
+    if (n >= head.size() + body.size()) co_return error_code{};
+    if (n >= head.size()) {
+      body = body.subspan(n - head.size());
+      head = {};
+    } else {
+      head.remove_prefix(n);
+    }
+    parts = {boost::asio::buffer(head.data(), head.size()),
+             boost::asio::buffer(body.data(), body.size())};
+  }
   auto [ec, n] = co_await boost::asio::async_write(socket_, parts, kTok);
+  direct_writes_ = 0;
   co_return ec;
 }
 

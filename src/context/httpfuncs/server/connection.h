@@ -131,8 +131,16 @@ class HttpStream {
                                                           std::span<const std::uint8_t> body = {});
 
  private:
+  // Whether a write on plain TCP is tried at once on the non-blocking socket. Not after
+  // kDirectWrites of them with no read between (a client pipelining requests the loop answers
+  // from its buffer): then one write goes through the runtime's queue, where the other
+  // connections get their turn.
+  bool write_at_once();
+  static constexpr int kDirectWrites = 16;
+
   tcp::socket& socket_;
   TlsStream* tls_ = nullptr;
+  int direct_writes_ = 0;
 };
 
 // An accepted connection of a server: the TCP socket, with TLS over it when the server has a
@@ -196,6 +204,7 @@ class HttpRequest {
   struct Parsers;
   std::unique_ptr<Parsers> parsers_;
   std::optional<RequestFailure> body_failure_;
+  bool body_taken_ = false;
 };
 
 // Called once per request; yields the response, or a failure that ends the connection.

@@ -34,8 +34,10 @@ std::optional<std::size_t> ResponseHead::find(std::string_view name) const {
     if (it == index_.end()) return std::nullopt;
     return it->second;
   }
-  // A line matches when it starts with the name, in lower case, and its colon.
-  for (std::size_t at = kStatusRoom; at < lines_.size(); at = lines_.find('\n', at) + 1) {
+  // A line matches when it starts with the name, in lower case, and its colon (a replaced line
+  // starts with a NUL, which no name has).
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t at = starts_[i];
     if (lines_.size() - at <= name.size() || lines_[at + name.size()] != ':') continue;
     bool same = true;
     for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(name[i]) == lines_[at + i];
@@ -66,14 +68,26 @@ void ResponseHead::set(std::string_view name, std::string_view value) {
   out = std::copy(value.begin(), value.end(), out);
   *out++ = '\r';
   *out = '\n';
-  ++count_;
   if (indexed_) {
     index_.emplace(std::string(name_at(at)), at);
-  } else if (count_ > kScanLimit) {
-    indexed_ = true;
-    for (std::size_t line = kStatusRoom; line < lines_.size(); line = lines_.find('\n', line) + 1) {
-      if (lines_[line] != '\0') index_.emplace(std::string(name_at(line)), line);
-    }
+  } else if (count_ < kScanLimit) {
+    starts_[count_] = at;
+  }
+  ++count_;
+  if (!indexed_ && count_ > kScanLimit) relist();
+}
+
+void ResponseHead::relist() {
+  index_.clear();
+  count_ = 0;
+  for (std::size_t at = kStatusRoom; at < lines_.size(); at = lines_.find('\n', at) + 1) {
+    if (count_ < kScanLimit) starts_[count_] = at;
+    ++count_;
+  }
+  indexed_ = count_ > kScanLimit;
+  if (!indexed_) return;
+  for (std::size_t at = kStatusRoom; at < lines_.size(); at = lines_.find('\n', at) + 1) {
+    if (lines_[at] != '\0') index_.emplace(std::string(name_at(at)), at);
   }
 }
 
@@ -107,8 +121,7 @@ std::string_view ResponseHead::wire() {
     }
     lines_.resize(to);
     dead_ = 0;
-    indexed_ = false;  // the lines have moved
-    index_.clear();
+    relist();  // the lines have moved
   }
   if (!ended_) {
     lines_ += "\r\n";

@@ -52,6 +52,8 @@ class ResponseHead {
   std::string_view value_at(std::size_t at) const;
   // Takes off the empty line that wire() put behind the fields.
   void reopen();
+  // Lists the lines anew (in starts_, or in index_ when there are many) after they moved.
+  void relist();
 
   unsigned status_ = 200;
   // kStatusRoom bytes, then every line ever set. The line of a replaced or erased field starts
@@ -60,6 +62,8 @@ class ResponseHead {
   std::size_t count_ = 0;  // lines, replaced ones included
   std::size_t dead_ = 0;
   bool ended_ = false;  // the empty line is there
+  // Where each line starts, while there are few; then the index of the live ones.
+  std::size_t starts_[kScanLimit] = {};
   bool indexed_ = false;
   std::unordered_map<std::string, std::size_t> index_;  // lower-case name to its live line
 };
