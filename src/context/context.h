@@ -126,6 +126,8 @@ class SarvikContext {
   boost::asio::io_context& runtime() { return *runtime_; }
 
  private:
+  // update() once the socket has been found: takes and applies its next message.
+  SocketStatus apply_next(SocketHandle h, SarvikSocket* socket, bool blocking);
   void close_all_until(std::chrono::steady_clock::time_point deadline);
   void stop_reactor(std::chrono::steady_clock::time_point grace_end);
 

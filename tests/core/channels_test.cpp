@@ -181,14 +181,21 @@ TEST(ReactorToHostQueue, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark)
   EXPECT_EQ(rig.sent(), 4);
   ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
   EXPECT_TRUE(rig.wait_for_sent(8));
-  EXPECT_EQ(rig.sent(), 8);
-  // Nothing was dropped: every message arrives, in order of sending.
+  EXPECT_GE(rig.sent(), 8);
+  // Nothing was dropped: all 12 arrive. Draining the 8th lets the task send the rest, so the
+  // host keeps taking until the task has ended and nothing waits.
   int taken = 4;
-  while (host.rx.try_receive(m) == HostReceiver::Poll::Message) {
-    EXPECT_EQ(std::get<Binary>(*m).bytes.size(), 1024u * 1024u);
-    ++taken;
+  for (;;) {
+    bool ended = rig.sent() == 12;
+    auto got = host.rx.try_receive(m);
+    if (got == HostReceiver::Poll::Message) {
+      EXPECT_EQ(std::get<Binary>(*m).bytes.size(), 1024u * 1024u);
+      ++taken;
+    } else if (ended || !rig.wait_for_sent(taken + 1)) {
+      break;
+    }
   }
-  EXPECT_EQ(taken, 8);
+  EXPECT_EQ(taken, 12);
 }
 
 TEST(ReactorToHostQueue, AWaitingTaskCarriesOnWhenTheHostEndGoes) {
