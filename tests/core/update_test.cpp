@@ -182,7 +182,7 @@ TEST(UpdateMany, MessagesFromAnotherThreadReachTheirOwnHandlesInOrder) {
     senders.push_back(std::move(s.channels.tx));
     receivers.push_back(std::move(s.channels.rx));
   }
-  std::thread tasks([&senders] {
+  std::jthread tasks([&senders] {
     // Round by round, each round in another order over the sockets; then every task ends.
     std::vector<int> order(kSockets);
     for (int i = 0; i < kSockets; ++i) order[i] = i;
@@ -212,7 +212,9 @@ TEST(UpdateMany, MessagesFromAnotherThreadReachTheirOwnHandlesInOrder) {
         --open;
         EXPECT_EQ(next[i], kRounds) << "socket " << i;
       } else {
-        ASSERT_EQ(st, SARVIK_STATUS_OPENING) << "socket " << i;
+        // Nothing new: Opening until its first message, OpenIdle after it.
+        ASSERT_EQ(st, next[i] == 0 ? SARVIK_STATUS_OPENING : SARVIK_STATUS_OPEN_IDLE)
+            << "socket " << i;
       }
     }
   }
