@@ -52,13 +52,7 @@ SocketStatus SarvikContext::status(SocketHandle h) {
   return socket ? socket->status : SocketStatus::InvalidHandle;
 }
 
-SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
-  // A host polls thousands of handles per frame, most with nothing new: those are answered from
-  // the table slot alone.
-  if (!blocking) {
-    SocketStatus quick = sockets_.idle_answer(h);
-    if (quick != SocketStatus::InvalidHandle) return quick;
-  }
+SocketStatus SarvikContext::update_record(SocketHandle h, bool blocking) {
   SarvikSocket* socket = sockets_.get(h);
   if (socket == nullptr) return SocketStatus::InvalidHandle;
   SocketStatus out = apply_next(h, socket, blocking);
