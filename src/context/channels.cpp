@@ -31,7 +31,11 @@ struct UnboundedState {
   std::mutex mutex;
   std::condition_variable arrived;
   Ring<SarvikMessage> queue;
-  std::atomic<bool> nonempty{false};
+  // Where the ready word lives: in `own_ready`, or in the socket's table slot once the host has
+  // placed it there. The pointer is written by the host with the mutex held and read by the
+  // reactor with it held; the host also reads it without (it is the only writer).
+  ReadyWord own_ready{0};
+  ReadyWord* ready = &own_ready;
   std::atomic<int> senders{1};
   bool receiver_alive = true;
   bool host_waiting = false;
@@ -336,8 +340,10 @@ void ReactorSender::release() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1 && state_->host_waiting) {
-      state_->arrived.notify_one();
+    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The end of the queue is news for the host too.
+      state_->ready->store(1, std::memory_order_release);
+      if (state_->host_waiting) state_->arrived.notify_one();
     }
   }
   state_.reset();
@@ -350,7 +356,7 @@ bool ReactorSender::send(SarvikMessage&& msg) {
   if (!st.receiver_alive) return false;
   st.backlog.fetch_add(cost);
   st.queue.push(std::move(msg));
-  st.nonempty.store(true, std::memory_order_release);
+  st.ready->store(1, std::memory_order_release);
   if (st.host_waiting) st.arrived.notify_one();
   return true;
 }
@@ -412,7 +418,9 @@ void HostReceiver::release() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
-    state_->nonempty.store(false, std::memory_order_relaxed);
+    // The slot that held the ready word may be reused: the reactor side raises its own from now.
+    state_->ready->store(0, std::memory_order_relaxed);
+    state_->ready = &state_->own_ready;
     state_->backlog.store(0);
     // Tasks waiting for the host to drain its queue carry on (and find the host gone).
     state_->wake_room_locked(state_);
@@ -428,17 +436,37 @@ std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
   return std::shared_ptr<const SocketFacts>(state_, &state_->facts);
 }
 
+void HostReceiver::attach_ready(ReadyWord* word) {
+  if (!state_) return;
+  auto& st = *state_;
+  std::lock_guard lock(st.mutex);
+  ReadyWord* to = word != nullptr ? word : &st.own_ready;
+  to->store(st.ready->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (to != st.ready) st.ready->store(0, std::memory_order_relaxed);
+  st.ready = to;
+}
+
+bool HostReceiver::holds_taken() const { return state_ && !state_->taken.empty(); }
+
+// Takes the queue's messages into `taken` in one swap. The mutex is held; the ready word stays
+// raised once every sender is gone, so that the end is seen after the last message.
+static void take_queue(detail::UnboundedState& st) {
+  st.taken.swap(st.queue);
+  st.ready->store(st.senders.load(std::memory_order_relaxed) == 0 ? 1 : 0,
+                  std::memory_order_relaxed);
+}
+
 HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
   auto& st = *state_;
   if (st.taken.empty()) {
-    if (!st.nonempty.load(std::memory_order_acquire)) {
-      if (st.senders.load(std::memory_order_acquire) != 0) return Poll::Empty;
-      // Every sender is gone; what the last ones sent is visible now.
-      if (!st.nonempty.load(std::memory_order_acquire)) return Poll::Closed;
-    }
+    // Nothing queued and every sender still there: the word is raised with the mutex held after
+    // each push and after the last sender's end, and lowered only under the mutex below.
+    if (st.ready->load(std::memory_order_acquire) == 0) return Poll::Empty;
     std::lock_guard lock(st.mutex);
-    st.taken.swap(st.queue);
-    st.nonempty.store(false, std::memory_order_relaxed);
+    take_queue(st);
+    if (st.taken.empty()) {
+      return st.senders.load(std::memory_order_relaxed) == 0 ? Poll::Closed : Poll::Empty;
+    }
   }
   out.emplace(st.taken.pop());
   st.handed_out(*out, state_);
@@ -455,8 +483,7 @@ std::optional<SarvikMessage> HostReceiver::receive_blocking() {
     });
     st.host_waiting = false;
     if (st.queue.empty()) return std::nullopt;
-    st.taken.swap(st.queue);
-    st.nonempty.store(false, std::memory_order_relaxed);
+    take_queue(st);
   }
   SarvikMessage msg = st.taken.pop();
   st.handed_out(msg, state_);
