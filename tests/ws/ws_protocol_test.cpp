@@ -2,13 +2,12 @@
 // and the texts the host gets for them; and the password redaction of logged URLs.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
 #include "context/wsfuncs/wsfuncs.h"
 #include "support/net.h"
+#include "support/wire.h"
 #include "ws_util.h"
 
 namespace sarvik::test {
@@ -19,19 +18,6 @@ std::string read_head(int fd) {
   char ch;
   while (!head.ends_with("\r\n\r\n") && ::read(fd, &ch, 1) == 1) head += ch;
   return head;
-}
-
-std::string accept_value(const std::string& head) {
-  const std::string field = "Sec-WebSocket-Key: ";
-  auto at = head.find(field);
-  if (at == std::string::npos) return "";
-  std::string key = head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
-  key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
 
 // Completes the server handshake of one connection, then writes `frames` and waits for the
@@ -48,7 +34,7 @@ class RawWsServer {
           send_all(conn.fd(),
                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                       accept_value(head) + "\r\n\r\n");
+                       ws_accept(ws_key(head)) + "\r\n\r\n");
           send_all(conn.fd(), frames);
           bool eof = false;
           recv_to_end(conn.fd(), &eof);
