@@ -297,41 +297,36 @@ namespace Sarvik
             return ptr;
         }
 
+        // Opens with the plain call when options is null or "", with its _ex form otherwise.
+        private Socket Open(string target, string options, Func<IntPtr, byte[], ulong> plain,
+                            Func<IntPtr, byte[], byte[], ulong> withOptions)
+        {
+            IntPtr p = Live();
+            byte[] t = Library.Utf8z(target);
+            if (string.IsNullOrEmpty(options)) return new Socket(this, plain(p, t));
+            return new Socket(this, withOptions(p, t, Library.Utf8z(options)));
+        }
+
         // Each open, listen and serve call takes an options text (a string or an Options); null
         // or "" is the plain call.
         public Socket OpenWs(string url, string options = null)
         {
-            IntPtr p = Live();
-            if (string.IsNullOrEmpty(options))
-                return new Socket(this, Native.sarvik_open_ws(p, Library.Utf8z(url)));
-            return new Socket(this, Native.sarvik_open_ws_ex(p, Library.Utf8z(url), Library.Utf8z(options)));
+            return Open(url, options, Native.sarvik_open_ws, Native.sarvik_open_ws_ex);
         }
 
         public Socket ListenWs(string address, string options = null)
         {
-            IntPtr p = Live();
-            if (string.IsNullOrEmpty(options))
-                return new Socket(this, Native.sarvik_listen_ws(p, Library.Utf8z(address)));
-            return new Socket(this, Native.sarvik_listen_ws_ex(p, Library.Utf8z(address),
-                Library.Utf8z(options)));
+            return Open(address, options, Native.sarvik_listen_ws, Native.sarvik_listen_ws_ex);
         }
 
         public Socket OpenTcp(string address, string options = null)
         {
-            IntPtr p = Live();
-            if (string.IsNullOrEmpty(options))
-                return new Socket(this, Native.sarvik_open_tcp(p, Library.Utf8z(address)));
-            return new Socket(this, Native.sarvik_open_tcp_ex(p, Library.Utf8z(address),
-                Library.Utf8z(options)));
+            return Open(address, options, Native.sarvik_open_tcp, Native.sarvik_open_tcp_ex);
         }
 
         public Socket ListenTcp(string address, string options = null)
         {
-            IntPtr p = Live();
-            if (string.IsNullOrEmpty(options))
-                return new Socket(this, Native.sarvik_listen_tcp(p, Library.Utf8z(address)));
-            return new Socket(this, Native.sarvik_listen_tcp_ex(p, Library.Utf8z(address),
-                Library.Utf8z(options)));
+            return Open(address, options, Native.sarvik_listen_tcp, Native.sarvik_listen_tcp_ex);
         }
 
         public Socket HttpGet(string url, string headers = "", bool bodyOnly = false)
@@ -391,11 +386,8 @@ namespace Sarvik
         // header_timeout_ms.
         public Socket ServeDynamicHttp(string address, string options)
         {
-            IntPtr p = Live();
-            if (string.IsNullOrEmpty(options))
-                return new Socket(this, Native.sarvik_serve_dynamic_http(p, Library.Utf8z(address), true));
-            return new Socket(this, Native.sarvik_serve_dynamic_http_ex(p, Library.Utf8z(address),
-                Library.Utf8z(options)));
+            return Open(address, options, (p, a) => Native.sarvik_serve_dynamic_http(p, a, true),
+                        Native.sarvik_serve_dynamic_http_ex);
         }
 
         // Wraps a raw handle of this context.

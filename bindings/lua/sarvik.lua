@@ -400,30 +400,37 @@ local function live(sock)
   return sock.context.ptr
 end
 
+-- get(context, handle) for this socket, or `stale` once the context is gone.
+local function ask(sock, get, stale)
+  local p = live(sock)
+  if not p then return stale end
+  return get(p, sock._h)
+end
+
+-- An update of either kind; the status is kept for pending(), which tells the connected event
+-- from a later idle one by it.
+local function updated(sock, update)
+  local st = ask(sock, update, S.INVALID_HANDLE)
+  sock._last = st
+  return st
+end
+
 function Socket:status()
-  local p = live(self)
-  return p and C.sarvik_status(p, self._h) or S.INVALID_HANDLE
+  return ask(self, C.sarvik_status, S.INVALID_HANDLE)
 end
 
 --- Takes at most one message without waiting and returns the new status.
 function Socket:update()
-  local p = live(self)
-  local st = p and C.sarvik_update(p, self._h) or S.INVALID_HANDLE
-  self._last = st
-  return st
+  return updated(self, C.sarvik_update)
 end
 
 --- As update, but waits without a time limit for the next message or the end.
 function Socket:update_blocking()
-  local p = live(self)
-  local st = p and C.sarvik_update_blocking(p, self._h) or S.INVALID_HANDLE
-  self._last = st
-  return st
+  return updated(self, C.sarvik_update_blocking)
 end
 
 function Socket:data_size()
-  local p = live(self)
-  return p and C.sarvik_get_data_size(p, self._h) or 0
+  return ask(self, C.sarvik_get_data_size, 0)
 end
 
 --- A copy of the data slot as a Lua string ("" when empty). The slot's own pointer lives only
@@ -445,14 +452,12 @@ end
 --- What the data slot holds now (a value of sarvik.data_kind): TEXT or BINARY for a WebSocket
 --- message, and so on.
 function Socket:data_kind()
-  local p = live(self)
-  return p and C.sarvik_get_data_kind(p, self._h) or M.data_kind.NONE
+  return ask(self, C.sarvik_get_data_kind, M.data_kind.NONE)
 end
 
 --- Why the socket failed (a value of sarvik.error_kind), once an update returned ERROR.
 function Socket:error_kind()
-  local p = live(self)
-  return p and C.sarvik_get_error_kind(p, self._h) or M.error_kind.NONE
+  return ask(self, C.sarvik_get_error_kind, M.error_kind.NONE)
 end
 
 -- A text the library copies as sarvik_get_data does: asked for its length, then copied; asked
@@ -481,8 +486,7 @@ end
 --- How a WebSocket socket ended, once CLOSED or ERROR: the peer's close code (1005: its close
 --- frame had none, 1006: no close frame) and reason; 0 and "" while open and for other kinds.
 function Socket:close_code()
-  local p = live(self)
-  return p and C.sarvik_get_close_code(p, self._h) or 0
+  return ask(self, C.sarvik_get_close_code, 0)
 end
 
 function Socket:close_reason()

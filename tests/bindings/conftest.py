@@ -6,6 +6,7 @@ SARVIK_BUILD_DIR. Peers come from tests/support/hosts.py.
 """
 
 import os
+import socket
 import sys
 import time
 from collections import defaultdict
@@ -41,6 +42,15 @@ def recv_exactly(conn, n):
             break
         data += chunk
     return data
+
+
+def loopback_listener():
+    """A listening TCP socket on a free loopback port, its accept bounded by hosts.WAIT."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(hosts.WAIT)
+    return listener
 
 
 @pytest.fixture

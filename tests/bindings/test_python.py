@@ -17,17 +17,15 @@ import time
 import pytest
 import websockets
 
-from conftest import ROOT, Pump, build_dir, hosts, recv_exactly, sarvik
+from conftest import ROOT, Pump, build_dir, hosts, loopback_listener, recv_exactly, sarvik
+from scenarios import one_and_two, options_peer
 
 Status = sarvik.Status
 
 
 def serve_raw_once(handler):
     """A raw TCP server on a free port that runs handler(conn) for one client in a thread."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(hosts.WAIT)
+    listener = loopback_listener()
     errors = []
 
     def run():
@@ -72,22 +70,23 @@ def test_ws_client_against_websockets(ctx):
         peer.close()
 
 
-def test_ws_listener_against_websockets_client(ctx):
+def listening(open_listener):
+    """A listener that open_listener(address) opens on a free port, once it reports listening:
+    the listener, its port and a Pump over it."""
     port = hosts.free_port()
-    listener = ctx.listen_ws(f"127.0.0.1:{port}")
+    listener = open_listener(f"127.0.0.1:{port}")
     pump = Pump(listener)
     pump.until(lambda: Status.OPEN_IDLE in pump.statuses(listener), what="listening")
+    return listener, port, pump
 
-    async def script(ws):
-        await ws.send("one")
-        await ws.send(b"\xfftwo")
-        replies = [await ws.recv(), await ws.recv()]
-        await ws.close()
-        return replies
+
+def test_ws_listener_against_websockets_client(ctx):
+    listener, port, pump = listening(ctx.listen_ws)
 
     result = {}
     talker = threading.Thread(
-        target=lambda: result.setdefault("replies", hosts.ws_talk(f"ws://127.0.0.1:{port}/x", script)),
+        target=lambda: result.setdefault("replies",
+                                         hosts.ws_talk(f"ws://127.0.0.1:{port}/x", one_and_two)),
         daemon=True)
     clients = {}  # accepted socket -> what it received; the socket objects work as keys
 
@@ -157,10 +156,7 @@ def test_errors_arrive_as_events(ctx):
 
 
 def test_tcp_listener_against_raw_clients(ctx):
-    port = hosts.free_port()
-    listener = ctx.listen_tcp(f"127.0.0.1:{port}")
-    pump = Pump(listener)
-    pump.until(lambda: Status.OPEN_IDLE in pump.statuses(listener), what="listening")
+    listener, port, pump = listening(ctx.listen_tcp)
     assert listener.client() is None  # nothing accepted yet: the invalid handle underneath
     by_handle = {}  # raw 64-bit handle -> accepted socket
 
@@ -489,17 +485,7 @@ def test_options_text():
 
 
 def test_ws_client_options_kinds_and_the_peers_close():
-    seen = {}
-
-    async def handler(ws):
-        seen["auth"] = ws.request_headers.get("Authorization")
-        seen["offered"] = ws.request_headers.get("Sec-WebSocket-Protocol")
-        await ws.send("a text")
-        await ws.send(b"\x00bytes")
-        await ws.recv()  # the client's "done"
-        await ws.close(4001, "game over \u2603")
-
-    peer = hosts.WsPeer(handler, subprotocols=["chat"])
+    peer, seen = options_peer("game over \u2603")
     try:
         with sarvik.Context() as ctx:
             ws = ctx.open_ws(peer.url, headers={"Authorization": "Bearer t0k"},
@@ -520,7 +506,7 @@ def test_ws_client_options_kinds_and_the_peers_close():
             assert ws.protocol == "chat"
             assert ws.local_address.startswith("127.0.0.1:") and ws.local_port > 0
             assert ws.error_kind is sarvik.ErrorKind.NONE
-        assert seen == {"auth": "Bearer t0k", "offered": "game.v2, chat"}
+        assert seen == {"auth": "Bearer t0k", "offered": "game.v2, chat", "reply": "done"}
         assert peer.subprotocol == "chat"
     finally:
         peer.close()
@@ -589,10 +575,7 @@ def test_ws_listener_request_protocol_and_close_with(ctx):
 def test_try_send_says_when_a_message_is_dropped(ctx):
     # A server that accepts and never answers the handshake: the socket stays OPENING and its
     # task takes nothing off the queue.
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", 0))
-    holder.listen(1)
-    try:
+    with loopback_listener() as holder:
         ws = ctx.open_ws(f"ws://127.0.0.1:{holder.getsockname()[1]}/")
         results = [ws.try_send("m%d" % i) if i % 2 else ws.try_send(b"b") for i in range(101)]
         assert results == [True] * 100 + [False]
@@ -600,8 +583,6 @@ def test_try_send_says_when_a_message_is_dropped(ctx):
         assert ws.status is Status.OPENING
         ws.close()
         assert ws.try_send("after close") is False
-    finally:
-        holder.close()
 
 
 def test_http_request_methods_and_options(ctx):

@@ -5,48 +5,16 @@
 // every message came back byte for byte; against a listener without the option, nothing is
 // agreed and the same messages pass uncompressed.
 // node deflate.test.mjs PATH/TO/sarvikcat
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { launchChromium } from "./chromium.mjs";
+import { LISTENING, SERVING_HTTP, optionArgs, runBrowserTest } from "./sarvikcat.mjs";
 
 const WAIT_MS = 15000;
 
-// Starts `sarvikcat ARGS` (a server on port 0) and resolves with the address it reports; with
-// `relay`, each line it prints is written back to its stdin.
-function start(binary, args, relay) {
-  const child = spawn(binary, args, { stdio: ["pipe", "pipe", "pipe"] });
-  child.output = "";
-  let pending = "";
-  child.stdout.setEncoding("utf8").on("data", (chunk) => {
-    if (!relay) return;
-    pending += chunk;
-    let nl;
-    while ((nl = pending.indexOf("\n")) >= 0) {
-      child.stdin.write(pending.slice(0, nl + 1));
-      pending = pending.slice(nl + 1);
-    }
-  });
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("not listening:\n" + child.output)), WAIT_MS);
-    child.stderr.setEncoding("utf8").on("data", (chunk) => {
-      child.output += chunk;
-      const m = child.output.match(/(?:listening|serving .*) on (?:http:\/\/)?(127\.0\.0\.1:[0-9]+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`sarvikcat exited (${code}):\n` + child.output)));
-  });
-  return { child, ready };
-}
-
-function listen(binary, options) {
-  return start(binary, ["listen-ws", "127.0.0.1:0", ...options.flatMap((o) => ["--option", o])],
-               true);
+function listen(t, binary, options) {
+  return t.start(binary, ["listen-ws", "127.0.0.1:0", ...optionArgs(options)], LISTENING,
+                 { relay: true });
 }
 
 // Runs in the page: sends the messages one at a time and compares each echo.
@@ -73,42 +41,23 @@ async function roundTrip(url) {
   return { extensions: ws.extensions, same, sizes: back.map((b) => b.length) };
 }
 
-async function main() {
+runBrowserTest(WAIT_MS, async (t) => {
   const binary = process.argv[2];
   assert.ok(binary, "usage: node deflate.test.mjs PATH/TO/sarvikcat");
-  const profile = mkdtempSync(path.join(tmpdir(), "sarvik-chromium-"));
-  const dir = mkdtempSync(path.join(tmpdir(), "sarvik-deflate-"));
+  const profile = t.folder("sarvik-chromium-");
+  const dir = t.folder("sarvik-deflate-");
   writeFileSync(path.join(dir, "index.html"), "<!doctype html><title>deflate</title>\n");
-  const servers = [];
-  let context;
-  try {
-    context = await launchChromium(profile);
-    const deflating = listen(binary, ["compression=on"]);
-    const plain = listen(binary, []);
-    const web = start(binary, ["serve", "127.0.0.1:0", dir], false);
-    servers.push(deflating, plain, web);
-    const [onAddr, offAddr, webAddr] =
-        await Promise.all([deflating.ready, plain.ready, web.ready]);
-    const page = await context.newPage();
-    await page.goto(`http://${webAddr}/index.html`, { timeout: WAIT_MS });
-    for (const [addr, extensions] of [[offAddr, ""], [onAddr, "permessage-deflate"]]) {
-      const r = await page.evaluate(roundTrip, `ws://${addr}/`);
-      assert.equal(r.extensions, extensions, `extensions agreed with ${addr}`);
-      assert.deepEqual(r.same, r.same.map(() => true), `echoes from ${addr}: ${r.sizes}`);
-    }
-    console.log("browser deflate: Chromium agreed permessage-deflate and every message came back whole");
-  } catch (e) {
-    for (const s of servers) console.error(s.child.output);
-    throw e;
-  } finally {
-    if (context) await context.close().catch(() => {});
-    for (const s of servers) if (s.child.exitCode === null) s.child.kill("SIGKILL");
-    rmSync(profile, { recursive: true, force: true });
-    rmSync(dir, { recursive: true, force: true });
+  const context = await t.browser(profile);
+  const deflating = listen(t, binary, ["compression=on"]);
+  const plain = listen(t, binary, []);
+  const web = t.start(binary, ["serve", "127.0.0.1:0", dir], SERVING_HTTP);
+  const [onAddr, offAddr, webAddr] = await Promise.all([deflating.ready, plain.ready, web.ready]);
+  const page = await context.newPage();
+  await page.goto(`http://${webAddr}/index.html`, { timeout: WAIT_MS });
+  for (const [addr, extensions] of [[offAddr, ""], [onAddr, "permessage-deflate"]]) {
+    const r = await page.evaluate(roundTrip, `ws://${addr}/`);
+    assert.equal(r.extensions, extensions, `extensions agreed with ${addr}`);
+    assert.deepEqual(r.same, r.same.map(() => true), `echoes from ${addr}: ${r.sizes}`);
   }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  console.log("browser deflate: Chromium agreed permessage-deflate and every message came back whole");
 });

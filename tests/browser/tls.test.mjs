@@ -3,12 +3,11 @@
 // NSS database of its own HOME (made with certutil), not through any flag that turns checks off.
 // A server whose certificate that CA did not sign is refused.
 // node tls.test.mjs PATH/TO/sarvikcat
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { launchChromium } from "./chromium.mjs";
+import { LISTENING, SERVING_HTTPS, optionArgs, runBrowserTest } from "./sarvikcat.mjs";
 
 const WAIT_MS = 10000;
 
@@ -52,27 +51,6 @@ function makeNssDatabase(home, ca) {
                             "-i", ca]);
 }
 
-// Starts sarvikcat and resolves with the first match of `pattern` on its stderr.
-function start(binary, args, pattern) {
-  const child = spawn(binary, args, { stdio: ["pipe", "pipe", "pipe"] });
-  child.output = "";
-  child.lines = "";
-  child.stdout.setEncoding("utf8").on("data", (chunk) => { child.lines += chunk; });
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("not ready:\n" + child.output)), WAIT_MS);
-    child.stderr.setEncoding("utf8").on("data", (chunk) => {
-      child.output += chunk;
-      const m = child.output.match(pattern);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`sarvikcat exited (${code}):\n` + child.output)));
-  });
-  return { child, ready };
-}
-
 // Resolves once `child` has written `line` on stdout.
 function stdoutLine(child, line) {
   return new Promise((resolve, reject) => {
@@ -89,56 +67,39 @@ function stdoutLine(child, line) {
   });
 }
 
-async function main() {
+runBrowserTest(WAIT_MS, async (t) => {
   const binary = process.argv[2];
   assert.ok(binary, "usage: node tls.test.mjs PATH/TO/sarvikcat");
-  const work = mkdtempSync(path.join(tmpdir(), "sarvik-tls-browser-"));
+  const work = t.folder("sarvik-tls-browser-");
   const home = path.join(work, "home");
   const site = path.join(work, "site");
   const profile = path.join(work, "profile");
   for (const dir of [home, site, profile]) mkdirSync(dir);
   writeFileSync(path.join(site, "index.html"), PAGE);
-  const servers = [];
-  let context;
-  try {
-    makeCertificates(work);
-    makeNssDatabase(home, path.join(work, "ca.pem"));
-    const tls = (name) => ["--option", `tls_cert=${work}/${name}.pem`,
-                           "--option", `tls_key=${work}/${name}.key`];
-    const web = start(binary, ["serve", "127.0.0.1:0", site, "--option", "content_types=on",
-                               ...tls("server")], /serving .* on https:\/\/([0-9.]+:[0-9]+)\//);
-    const wss = start(binary, ["listen-ws", "127.0.0.1:0", ...tls("server")],
-                      /listening on ([0-9.]+:[0-9]+)/);
-    const untrusted = start(binary, ["serve", "127.0.0.1:0", site, ...tls("self")],
-                            /serving .* on https:\/\/([0-9.]+:[0-9]+)\//);
-    servers.push(web, wss, untrusted);
-    const [webAddr, wssAddr, untrustedAddr] =
-        await Promise.all([web.ready, wss.ready, untrusted.ready]);
+  makeCertificates(work);
+  makeNssDatabase(home, path.join(work, "ca.pem"));
+  const tls = (name) => optionArgs([`tls_cert=${work}/${name}.pem`, `tls_key=${work}/${name}.key`]);
+  const web = t.start(binary, ["serve", "127.0.0.1:0", site, "--option", "content_types=on",
+                               ...tls("server")], SERVING_HTTPS);
+  const wss = t.start(binary, ["listen-ws", "127.0.0.1:0", ...tls("server")], LISTENING);
+  const untrusted = t.start(binary, ["serve", "127.0.0.1:0", site, ...tls("self")], SERVING_HTTPS);
+  const [webAddr, wssAddr, untrustedAddr] =
+      await Promise.all([web.ready, wss.ready, untrusted.ready]);
 
-    context = await launchChromium(profile, { ...process.env, HOME: home });
-    const page = await context.newPage();
-    const wssPort = wssAddr.split(":")[1];
-    await page.goto(`https://${webAddr}/index.html?ws=wss://localhost:${wssPort}/`,
-                    { timeout: WAIT_MS });
-    assert.equal(new URL(page.url()).protocol, "https:");
-    // The page's greeting reaches the server's host; the host's answer reaches the page.
-    await stdoutLine(wss.child, "hello from chromium");
-    wss.child.stdin.write("hello from sarvik\n");
-    await page.waitForFunction(() => document.title !== "loading", null, { timeout: WAIT_MS });
-    assert.equal(await page.title(), "got: hello from sarvik");
+  const context = await t.browser(profile, { ...process.env, HOME: home });
+  const page = await context.newPage();
+  const wssPort = wssAddr.split(":")[1];
+  await page.goto(`https://${webAddr}/index.html?ws=wss://localhost:${wssPort}/`,
+                  { timeout: WAIT_MS });
+  assert.equal(new URL(page.url()).protocol, "https:");
+  // The page's greeting reaches the server's host; the host's answer reaches the page.
+  await stdoutLine(wss.child, "hello from chromium");
+  wss.child.stdin.write("hello from sarvik\n");
+  await page.waitForFunction(() => document.title !== "loading", null, { timeout: WAIT_MS });
+  assert.equal(await page.title(), "got: hello from sarvik");
 
-    // The same browser refuses a certificate the test CA did not sign.
-    await assert.rejects(page.goto(`https://${untrustedAddr}/index.html`, { timeout: WAIT_MS }),
-                         /ERR_CERT_AUTHORITY_INVALID/);
-    console.log("browser tls: an https page from the library talked to its wss server");
-  } finally {
-    if (context) await context.close().catch(() => {});
-    for (const s of servers) if (s.child.exitCode === null) s.child.kill("SIGKILL");
-    rmSync(work, { recursive: true, force: true });
-  }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  // The same browser refuses a certificate the test CA did not sign.
+  await assert.rejects(page.goto(`https://${untrustedAddr}/index.html`, { timeout: WAIT_MS }),
+                       /ERR_CERT_AUTHORITY_INVALID/);
+  console.log("browser tls: an https page from the library talked to its wss server");
 });

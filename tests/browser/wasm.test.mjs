@@ -3,15 +3,12 @@
 // it runs; without, Chromium refuses the module script (it needs a JavaScript MIME type), as it
 // refuses streaming compilation of a module not served as application/wasm.
 // node wasm.test.mjs PATH/TO/sarvikcat
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { launchChromium } from "./chromium.mjs";
+import { SERVING_HTTP, optionArgs, runBrowserTest } from "./sarvikcat.mjs";
 
 const WAIT_MS = 10000;
-
 
 // (module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add))
 const ADD_WASM = Uint8Array.from([
@@ -39,24 +36,8 @@ const ENGINE = `export async function start() {
 }
 `;
 
-// Starts sarvikcat serve on port 0 and resolves with the address it reports.
-function serve(binary, dir, options) {
-  const args = ["serve", "127.0.0.1:0", dir, ...options.flatMap((o) => ["--option", o])];
-  const child = spawn(binary, args, { stdio: ["pipe", "pipe", "pipe"] });
-  child.output = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("not serving:\n" + child.output)), WAIT_MS);
-    child.stderr.setEncoding("utf8").on("data", (chunk) => {
-      child.output += chunk;
-      const m = child.output.match(/serving .* on http:\/\/([0-9.]+:[0-9]+)\//);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`sarvikcat exited (${code}):\n` + child.output)));
-  });
-  return { child, ready };
+function serve(t, binary, dir, options) {
+  return t.start(binary, ["serve", "127.0.0.1:0", dir, ...optionArgs(options)], SERVING_HTTP);
 }
 
 async function titleAfterLoad(context, url) {
@@ -70,36 +51,21 @@ async function titleAfterLoad(context, url) {
   }
 }
 
-async function main() {
+runBrowserTest(WAIT_MS, async (t) => {
   const binary = process.argv[2];
   assert.ok(binary, "usage: node wasm.test.mjs PATH/TO/sarvikcat");
-  const dir = mkdtempSync(path.join(tmpdir(), "sarvik-wasm-"));
-  const profile = mkdtempSync(path.join(tmpdir(), "sarvik-chromium-"));
+  const dir = t.folder("sarvik-wasm-");
+  const profile = t.folder("sarvik-chromium-");
   writeFileSync(path.join(dir, "index.html"), PAGE);
   writeFileSync(path.join(dir, "game.js"), GAME);
   writeFileSync(path.join(dir, "engine.mjs"), ENGINE);
   writeFileSync(path.join(dir, "add.wasm"), ADD_WASM);
-  const servers = [];
-  let context;
-  try {
-    context = await launchChromium(profile);
-    const typed = serve(binary, dir, ["content_types=on", "index=index.html"]);
-    const plain = serve(binary, dir, []);
-    servers.push(typed, plain);
-    const [typedAddr, plainAddr] = await Promise.all([typed.ready, plain.ready]);
+  const context = await t.browser(profile);
+  const typed = serve(t, binary, dir, ["content_types=on", "index=index.html"]);
+  const plain = serve(t, binary, dir, []);
+  const [typedAddr, plainAddr] = await Promise.all([typed.ready, plain.ready]);
 
-    assert.equal(await titleAfterLoad(context, `http://${typedAddr}/`), "wasm 5");
-    assert.equal(await titleAfterLoad(context, `http://${plainAddr}/index.html`), "module refused");
-    console.log("browser wasm: module script and instantiateStreaming run with content_types=on");
-  } finally {
-    if (context) await context.close().catch(() => {});
-    for (const s of servers) if (s.child.exitCode === null) s.child.kill("SIGKILL");
-    rmSync(profile, { recursive: true, force: true });
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  assert.equal(await titleAfterLoad(context, `http://${typedAddr}/`), "wasm 5");
+  assert.equal(await titleAfterLoad(context, `http://${plainAddr}/index.html`), "module refused");
+  console.log("browser wasm: module script and instantiateStreaming run with content_types=on");
 });

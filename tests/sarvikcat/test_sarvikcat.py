@@ -46,8 +46,11 @@ class SarvikcatTest(unittest.TestCase):
         prog = self.run_to_end(sarvikcat("--help"))
         for command in COMMANDS:
             self.assertIn(f"  {command} ", prog.out.text)
+        full = "index=" + "x" * 4088  # fills the 4 KiB options text to its last byte
         for args in [[], ["bogus"], ["ws"], ["post", "http://127.0.0.1:1/"],
-                     ["tcp", "127.0.0.1:1", "-n", "many"], ["get", "a", "b"]]:
+                     ["tcp", "127.0.0.1:1", "-n", "many"], ["get", "a", "b"],
+                     ["get", "http://127.0.0.1:1/", "--option", full, "--body-only"],
+                     ["serve-dynamic", "127.0.0.1:0", "--option", full, "--no-keep-alive"]]:
             with self.subTest(args=args):
                 prog = self.run_to_end(sarvikcat(*args), want=2)
                 self.assertIn("usage: sarvikcat", prog.err.text)

@@ -762,6 +762,16 @@ static int parse_count(const char* text, long* out) {
   return 1;
 }
 
+/* Appends line and a newline to the text in buf (size bytes in all); 0 when they do not fit. */
+static int append_line(char* buf, size_t size, const char* line) {
+  size_t used = strlen(buf), n = strlen(line);
+  if (used + n + 2 > size) return 0;
+  memcpy(buf + used, line, n);
+  buf[used + n] = '\n';
+  buf[used + n + 1] = '\0';
+  return 1;
+}
+
 static int usage_error(const struct command* c, const char* what, const char* arg) {
   fprintf(stderr, "sarvikcat: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
   fputs(c ? c->help : general_help, stderr);
@@ -803,10 +813,8 @@ int main(int argc, char** argv) {
       if (!parse_count(v, &o.quit_after_eof)) return usage_error(c, "bad -q value", v);
       i++;
     } else if (strcmp(a, "-H") == 0 && v) {
-      if (strlen(o.headers) + strlen(v) + 2 > sizeof o.headers)
+      if (!append_line(o.headers, sizeof o.headers, v))
         return usage_error(c, "too many headers", NULL);
-      strcat(o.headers, v);
-      strcat(o.headers, "\n");
       i++;
     } else if (strcmp(a, "--data") == 0 && v) {
       o.data = v;
@@ -821,10 +829,8 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--no-keep-alive") == 0) {
       o.keep_alive = 0;
     } else if (strcmp(a, "--option") == 0 && v) {
-      if (strlen(o.opts) + strlen(v) + 2 > sizeof o.opts)
+      if (!append_line(o.opts, sizeof o.opts, v))
         return usage_error(c, "too many options", NULL);
-      strcat(o.opts, v);
-      strcat(o.opts, "\n");
       i++;
     } else if (a[0] == '-' && a[1] != '\0') {
       return usage_error(c, "unknown option", a);
@@ -839,10 +845,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.target) return usage_error(c, "missing URL or address", NULL);
-  /* The flags that an options text also says, said there too. */
-  if (o.opts[0] && o.body_only) strcat(o.opts, "body_only=on\n");
-  if (o.opts[0] && !o.keep_alive && strcmp(c->name, "serve-dynamic") == 0)
-    strcat(o.opts, "keep_alive=off\n");
+  /* The flags that an options text also says, said there too (a usage error if they do not fit). */
+  if (o.opts[0] && o.body_only && !append_line(o.opts, sizeof o.opts, "body_only=on"))
+    return usage_error(c, "too many options", NULL);
+  if (o.opts[0] && !o.keep_alive && strcmp(c->name, "serve-dynamic") == 0 &&
+      !append_line(o.opts, sizeof o.opts, "keep_alive=off"))
+    return usage_error(c, "too many options", NULL);
   if (strcmp(c->name, "post") == 0 && !o.data) return usage_error(c, "post needs --data", NULL);
 
   signal(SIGINT, on_signal);

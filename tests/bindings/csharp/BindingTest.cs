@@ -31,6 +31,14 @@ static class BindingTest
         return sb.ToString();
     }
 
+    // The bytes of a text whose characters are all below 256, one byte each.
+    static byte[] Bytes(string text)
+    {
+        var bytes = new byte[text.Length];
+        for (int i = 0; i < text.Length; i++) bytes[i] = (byte)text[i];
+        return bytes;
+    }
+
     // The received payload: borrowed through the span where there is one, copied otherwise.
     static byte[] Payload(Socket s)
     {
@@ -155,16 +163,19 @@ static class BindingTest
             ws.Send("h\u00e9llo");
             ws.SendBinary(new byte[] { 0, 1, 2 });
             ws.SendBinary(new byte[0]);
+            string big = new StringBuilder().Insert(0, "0123456789abcdef", 16384).ToString(); // 256 KiB
+            ws.SendBinary(Encoding.ASCII.GetBytes(big));
             var got = new List<byte[]>();
             bool connected = false;
-            Pump(new List<Socket> { ws }, () => got.Count == 4, "four echoes", (s, st) =>
+            Pump(new List<Socket> { ws }, () => got.Count == 5, "five echoes", (s, st) =>
             {
                 if (st == Status.OpenIdle) connected = true;
                 if (st == Status.OpenHasData) got.Add(Payload(s));
                 Check(!Library.IsFinal(st), "ended early: " + s.GetText());
             });
             Check(connected, "connected");
-            foreach (byte[] g in got) Say("got " + Hex(g));
+            Check(Encoding.ASCII.GetString(got[4]) == "echo:" + big, "the big echo");
+            for (int i = 0; i < 4; i++) Say("got " + Hex(got[i]));
         }
     }
 
@@ -238,7 +249,7 @@ static class BindingTest
         using (var ctx = new Context())
         {
             Socket get = ctx.HttpGet(baseUrl + "/things?x=1", "x-custom: yes");
-            Socket post = ctx.HttpPost(baseUrl + "/post", new byte[] { 0, (byte)'b', 0xff },
+            Socket post = ctx.HttpPost(baseUrl + "/post", Bytes("\0body\xff"),
                 "content-type: application/x-a", true);
             var lines = new List<string>();
             int ends = 0;
@@ -299,7 +310,7 @@ static class BindingTest
         using (var ctx = new Context())
         using (Socket server = ctx.ServeHttp("127.0.0.1:" + port, dir))
         {
-            server.AddVirtualFile("/v.bin", new byte[] { 0, (byte)'v', 0xff });
+            server.AddVirtualFile("/v.bin", Bytes("\0virtual\xff"));
             server.AddVirtualFile("/gone", new byte[] { 1 });
             server.RemoveVirtualFile("/gone");
             Say("SERVING");

@@ -134,17 +134,18 @@ function scenarios.ws_client(url)
   local big = string.rep("0123456789abcdef", 16384) -- 256 KiB
   ws:send("hello")
   ws:send("h\xc3\xa9llo")
-  ws:send_binary("\0\1 binary")
+  ws:send_binary("\0\1\2")
+  ws:send_binary("")
   ws:send_binary(big)
   local got, first = {}, nil
-  pump({ ws }, function() return #got == 4 end, "four echoes", function(_, st, data)
+  pump({ ws }, function() return #got == 5 end, "five echoes", function(_, st, data)
     first = first or st
     if st == S.OPEN_HAS_DATA then got[#got + 1] = data end
     check(not sarvik.is_final(st), "ended early:", tostring(data))
   end)
   check(first == S.OPEN_IDLE, "the connected event comes first")
-  check(got[4] == "echo:" .. big, "the big echo")
-  for i = 1, 3 do say("got", hex(got[i])) end
+  check(got[5] == "echo:" .. big, "the big echo")
+  for i = 1, 4 do say("got", hex(got[i])) end
   ctx:shutdown()
 end
 
