@@ -65,6 +65,10 @@ class EndState {
 };
 }  // namespace detail
 
+// What a receiving end's look at its queue found: a message (now taken), none yet, or a queue
+// that is closed and empty.
+enum class QueuePoll { Message, Empty, Closed };
+
 // Sending end of the host-to-reactor queue (the `tx` of HostChannels). One per queue.
 class HostSender {
  public:
@@ -87,7 +91,7 @@ class ReactorReceiver {
   explicit ReactorReceiver(std::shared_ptr<detail::BoundedState> state)
       : state_(std::move(state)) {}
 
-  enum class Poll { Message, Empty, Closed };
+  using Poll = QueuePoll;
   // Takes the next message if one waits; Closed once the host's end is gone and nothing waits.
   Poll try_receive(std::optional<SarvikMessage>& out);
 
@@ -190,7 +194,7 @@ class HostReceiver {
   explicit HostReceiver(std::shared_ptr<detail::UnboundedState> state)
       : state_(std::move(state)) {}
 
-  enum class Poll { Message, Empty, Closed };
+  using Poll = QueuePoll;
   // Costs no system call and no lock when nothing waits.
   Poll try_receive(std::optional<SarvikMessage>& out);
   // Waits without a limit; nullopt once every sending end is gone and nothing waits.
