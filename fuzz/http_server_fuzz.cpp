@@ -12,34 +12,29 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "sarvik.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/host.h"
 #include "support/process.h"
 #include "support/wire.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using sarvik::fuzz::fail;
+
 using namespace sarvik::test;
 
 constexpr std::string_view kSecret = "SARVIK-FUZZ-SECRET";
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"%.*s\"\n", what,
-               static_cast<int>(std::min<std::size_t>(detail.size(), 2000)), detail.data());
-  std::abort();
-}
-
 struct Harness {
-  fs::path root;
+  TempDir dir;  // first member: it goes after the context is shut down
   SarvikContext* ctx = nullptr;
   std::uint16_t static_port = 0, dynamic_port = 0;
   SarvikHandle static_server = 0, dynamic_server = 0;
@@ -47,16 +42,13 @@ struct Harness {
   Harness() {
     // Quiet unless asked: every refused request would log a line.
     ::setenv("SARVIK_LOG", "off", 0);
-    char templ[] = "/tmp/sarvik-http-fuzz-XXXXXX";
-    root = ::mkdtemp(templ);
-    fs::create_directories(root / "www" / "sub");
-    std::ofstream(root / "secret.txt") << kSecret;
-    std::ofstream(root / "www" / "index.html") << "<p>hello</p>";
-    std::ofstream(root / "www" / "sub" / "a.txt") << "a";
+    dir.write("secret.txt", kSecret);
+    dir.write("www/index.html", "<p>hello</p>");
+    dir.write("www/sub/a.txt", "a");
     ctx = sarvik_init();
     static_port = free_port();
     static_server = sarvik_serve_static_http(ctx, loopback_address(static_port).c_str(),
-                                             (root / "www").c_str());
+                                             (dir / "www").c_str());
     std::string v = "virtual";
     sarvik_add_virtual_file(ctx, static_server, "/v",
                             reinterpret_cast<const std::uint8_t*>(v.data()),
@@ -66,53 +58,13 @@ struct Harness {
     if (!connect_when_ready(static_port).valid() || !connect_when_ready(dynamic_port).valid()) {
       fail("the servers did not start");
     }
-    std::atexit([] { harness().stop(); });
   }
-  void stop() {
-    if (ctx != nullptr) sarvik_shutdown(std::exchange(ctx, nullptr));
-    fs::remove_all(root);
+  ~Harness() {
+    if (ctx != nullptr) sarvik_shutdown(ctx);
   }
   static Harness& harness() {
     static Harness h;
     return h;
-  }
-};
-
-// The dynamic server's host: takes client sockets, answers every whole request.
-struct DynamicHost {
-  SarvikContext* ctx;
-  SarvikHandle server;
-  std::vector<SarvikHandle> clients;
-  std::vector<int> messages;  // per client: messages of the request in progress
-  bool all_ended() const { return clients.empty(); }
-  void step() {
-    for (SarvikHandle c; (c = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
-      clients.push_back(c);
-      messages.push_back(0);
-    }
-    for (std::size_t i = 0; i < clients.size();) {
-      SarvikStatus s;
-      while ((s = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
-        std::string m = slot(ctx, clients[i]);
-        // The request line: a method, one space, a target.
-        if (messages[i] == 0 && m.find(' ') == std::string::npos)
-          fail("a request line without a target", m);
-        if (++messages[i] == 3) {
-          messages[i] = 0;
-          sarvik_send(ctx, clients[i], "200");
-          sarvik_send(ctx, clients[i], "x-fuzz:1\n");
-          sarvik_send(ctx, clients[i], "dynamic");
-        }
-      }
-      if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR) {
-        if (messages[i] != 0) fail("a client socket ended in the middle of a request's messages");
-        sarvik_close(ctx, clients[i]);
-        clients.erase(clients.begin() + static_cast<long>(i));
-        messages.erase(messages.begin() + static_cast<long>(i));
-        continue;
-      }
-      ++i;
-    }
   }
 };
 
@@ -123,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = Harness::harness();
   bool dynamic = data[0] & 1;
   std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
-  DynamicHost host{h.ctx, h.dynamic_server, {}, {}};
+  // The dynamic server's host: checks each request line (a method, one space, a target) and
+  // answers every whole request.
+  DynamicHost host{h.ctx, h.dynamic_server, {"200", "x-fuzz:1\n", "dynamic"}};
+  host.on_request_line = [](const std::string& line) {
+    if (line.find(' ') == std::string::npos) fail("a request line without a target", line);
+  };
 
   // A new source address now and then: the server ends many connections first (TIME_WAIT).
   static std::uint32_t runs = 0;
@@ -149,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Drained d = recv_available(s.fd());
     answers += d.bytes;
     if (dynamic) host.step();
+    if (host.cut_short != 0) fail("a client socket ended in the middle of a request's messages");
     if (d.eof || d.reset) {
       ended = true;
       break;
@@ -171,11 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The dynamic host is left with no client in the middle of a request.
   if (dynamic) {
-    for (auto end = Clock::now() + 5s; !host.all_ended() && Clock::now() < end;) {
+    for (auto end = Clock::now() + 5s; !host.clients.empty() && Clock::now() < end;) {
       host.step();
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (!host.all_ended()) fail("a dynamic client socket did not end", request);
+    if (!host.clients.empty()) fail("a dynamic client socket did not end", request);
+    if (host.cut_short != 0) fail("a client socket ended in the middle of a request's messages");
   }
   return 0;
 }

@@ -13,19 +13,13 @@
 #include <utility>
 
 #include "context/httpfuncs/http_text.h"
+#include "fuzz_check.h"
 
 namespace {
 
+using sarvik::fuzz::check;
+
 namespace http = sarvik::httpfuncs;
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-void check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 bool printable(std::string_view v) {
   for (unsigned char c : v) {

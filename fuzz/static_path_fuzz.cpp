@@ -18,20 +18,14 @@
 #include <string_view>
 
 #include "context/httpfuncs/server/static_files.h"
+#include "fuzz_check.h"
 
 namespace {
 
+using sarvik::fuzz::check;
+
 namespace hf = sarvik::httpfuncs::server;
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-void check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
-}
 
 // A served directory with files, subdirectories and links, next to a file it must not give out.
 struct Sandbox {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "sarvik.h"
 #include "support/child.h"
 #include "support/host.h"
@@ -28,13 +29,9 @@
 
 namespace {
 
-using namespace sarvik::test;
+using sarvik::fuzz::fail;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "%s: \"%.*s\"\n", what,
-               static_cast<int>(std::min<std::size_t>(detail.size(), 2000)), detail.data());
-  std::abort();
-}
+using namespace sarvik::test;
 
 // The texts a WebSocket socket's Error may begin with once it is open.
 constexpr std::array<std::string_view, 9> kErrorTexts = {

@@ -101,49 +101,8 @@ std::vector<Response> ask(std::uint16_t port, const std::string& request) {
   return parse_responses(recv_to_end(s.fd()).bytes);
 }
 
-// The dynamic server's host: takes every client and answers each whole request with 200 "ok".
-struct Host {
-  ::SarvikContext* ctx;
-  SarvikHandle server;
-  std::vector<SarvikHandle> clients;
-  std::vector<int> parts;
-  int ended = 0;  // client sockets whose connection ended
-  void step() {
-    for (SarvikHandle c; (c = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
-      clients.push_back(c);
-      parts.push_back(0);
-    }
-    for (std::size_t i = 0; i < clients.size();) {
-      SarvikStatus st;
-      while ((st = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
-        if (++parts[i] % 3 != 0) continue;
-        sarvik_send(ctx, clients[i], "200");
-        sarvik_send(ctx, clients[i], "");
-        sarvik_send(ctx, clients[i], "ok");
-      }
-      if (st == SARVIK_STATUS_CLOSED || st == SARVIK_STATUS_ERROR) {
-        sarvik_close(ctx, clients[i]);
-        clients.erase(clients.begin() + static_cast<long>(i));
-        parts.erase(parts.begin() + static_cast<long>(i));
-        ++ended;
-        continue;
-      }
-      ++i;
-    }
-  }
-  // Steps until `n` client sockets have ended in all (false at the deadline).
-  bool until_ended(int n) {
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-      step();
-      if (ended >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-};
-
 // Reads from `fd` while the host steps, until `enough` answers came or the stream ended.
-std::vector<Response> answers_with(Host& host, int fd, std::size_t enough = SIZE_MAX) {
+std::vector<Response> answers_with(DynamicHost& host, int fd, std::size_t enough = SIZE_MAX) {
   std::string got;
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
     host.step();
@@ -155,7 +114,8 @@ std::vector<Response> answers_with(Host& host, int fd, std::size_t enough = SIZE
 }
 
 // A dynamic request answered while the host steps.
-std::vector<Response> ask_dynamic(Host& host, std::uint16_t port, const std::string& request) {
+std::vector<Response> ask_dynamic(DynamicHost& host, std::uint16_t port,
+                                  const std::string& request) {
   Socket s = connect_to(port);
   if (!send_all(s.fd(), request)) return {};
   s.shutdown_write();
@@ -179,7 +139,7 @@ TEST(HttpMemory, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
     Context ctx;
     std::uint16_t port = free_port();
     SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
-    Host host{ctx, server, {}, {}};
+    DynamicHost host{ctx, server};
     CHILD_CHECK(connect_when_ready(port).valid());
     figure("before");
     CHILD_CHECK(cap_address_space(kCap));
@@ -285,7 +245,7 @@ TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
     Context ctx;
     std::uint16_t port = free_port();
     SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
-    Host host{ctx, server, {}, {}};
+    DynamicHost host{ctx, server};
     CHILD_CHECK(connect_when_ready(port).valid());
     auto warm = ask_dynamic(host, port, "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
     CHILD_CHECK(warm.size() == 1);
@@ -342,7 +302,7 @@ TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
   Context ctx;
   std::uint16_t port = free_port();
   SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
-  Host host{ctx, server, {}, {}};
+  DynamicHost host{ctx, server};
   ASSERT_TRUE(connect_when_ready(port).valid());
   const std::string mib(kMiB, 'u');
   auto head = [](std::size_t length) {

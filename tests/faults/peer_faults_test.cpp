@@ -29,6 +29,15 @@ void still_serves(WsListener& ws) {
   sarvik_close(ws.ctx, client);
 }
 
+// The peer goes in the middle of a handshake: with a reset (RST), or ending its side (FIN).
+void peer_goes(Socket& s, bool reset) {
+  if (reset) {
+    s.close_with_reset();
+  } else {
+    s.shutdown_write();
+  }
+}
+
 // ---- TCP ----
 
 TEST(TcpFaults, PeerResetAfterDataGivesTheDataThenAResetError) {
@@ -57,11 +66,8 @@ TEST(TcpFaults, PeerResetAfterDataGivesTheDataThenAResetError) {
 
 TEST(TcpFaults, HalfCloseDeliversEverythingBeforeItAndEndsBothWays) {
   Context ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
-  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket peer = connect_to(port);
-  SarvikHandle client = next_client(ctx, server);
+  TcpListener server(ctx);
+  auto [peer, client] = server.connected();
   ASSERT_NE(client, SARVIK_INVALID_HANDLE);
   // What the host sent before the peer's FIN still reaches the peer.
   sarvik_send(ctx, client, "from host");
@@ -153,14 +159,8 @@ TEST(WsFaults, ClientSeesAServerVanishDuringTheHandshake) {
     SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     Socket s = server.accept_request();
     if (!c.partial_answer.empty()) ASSERT_TRUE(send_all(s.fd(), c.partial_answer));
-    if (c.reset) {
-      s.close_with_reset();
-    } else {
-      s.shutdown_write();
-    }
-    Ending end = until_end(ctx, h);
-    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(end.text, c.error);
+    peer_goes(s, c.reset);
+    EXPECT_EQ(until_end(ctx, h).error(), c.error);
   }
 }
 
@@ -185,14 +185,8 @@ TEST(WsFaults, ServerSeesAClientVanishDuringTheHandshake) {
     ASSERT_NE(client, SARVIK_INVALID_HANDLE);
     // Make sure the half request is in before the client goes.
     std::this_thread::sleep_for(20ms);
-    if (c.reset) {
-      s.close_with_reset();
-    } else {
-      s.shutdown_write();
-    }
-    Ending end = until_end(ctx, client);
-    EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
-    EXPECT_EQ(end.text, c.error);
+    peer_goes(s, c.reset);
+    EXPECT_EQ(until_end(ctx, client).error(), c.error);
     sarvik_close(ctx, client);
   }
   still_serves(ws);

@@ -122,13 +122,11 @@ void measure_beside_a_stalled_peer(const char* what, ::SarvikContext* ctx, Sarvi
 
 TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   Context ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
-  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket a = connect_slow_reader(port);
-  SarvikHandle ha = next_client(ctx, server);
-  Socket b = connect_to(port);
-  SarvikHandle hb = next_client(ctx, server);
+  TcpListener server(ctx);
+  ASSERT_TRUE(server.open);
+  Socket a = connect_slow_reader(server.port);
+  SarvikHandle ha = next_client(ctx, server.handle);
+  auto [b, hb] = server.connected();
   ASSERT_NE(ha, SARVIK_INVALID_HANDLE);
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
 
@@ -367,11 +365,8 @@ TEST(SlowReader, ClosingAWebSocketReleasesItWhetherOrNotThePeerReads) {
 // released and its descriptor freed. Another connection of the context goes on meanwhile.
 TEST(SlowReader, ClosingATcpSocketReleasesItOnceThePeerStopsTaking) {
   Context ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
-  ASSERT_EQ(wait_open(ctx, server), SARVIK_STATUS_OPEN_IDLE);
-  Socket b = connect_to(port);
-  SarvikHandle hb = next_client(ctx, server);
+  TcpListener server(ctx);
+  auto [b, hb] = server.connected();
   ASSERT_NE(hb, SARVIK_INVALID_HANDLE);
   auto bystander_round_trip = [&] {
     sarvik_send(ctx, hb, "ping");
@@ -387,8 +382,8 @@ TEST(SlowReader, ClosingATcpSocketReleasesItOnceThePeerStopsTaking) {
                         Case{"peer that reads a little now and then", 8, true}}) {
     SCOPED_TRACE(c.what);
     const int before = settled_fds();
-    Socket s = connect_slow_reader(port);
-    SarvikHandle h = next_client(ctx, server);
+    Socket s = connect_slow_reader(server.port);
+    SarvikHandle h = next_client(ctx, server.handle);
     ASSERT_NE(h, SARVIK_INVALID_HANDLE);
     std::string sent;
     for (int i = 0; i < c.chunks; ++i) {

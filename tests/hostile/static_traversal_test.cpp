@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "support/files.h"
 #include "support/host.h"
 #include "support/http.h"
 #include "support/process.h"
@@ -28,30 +28,27 @@ constexpr const char* kSecret = "SARVIK-SECRET-2f1c";
 class Tree {
  public:
   Tree() {
-    char templ[] = "/tmp/sarvik-traversal-XXXXXX";
-    root_ = ::mkdtemp(templ);
-    fs::create_directories(root_ / "www" / "sub");
-    std::ofstream(root_ / "secret.txt") << kSecret;
-    std::ofstream(root_ / "www" / "ok.txt") << "ok";
-    std::ofstream(root_ / "www" / "sub" / "inner.txt") << "inner";
-    fs::create_symlink(root_ / "secret.txt", root_ / "www" / "link-out");
-    fs::create_symlink("../secret.txt", root_ / "www" / "relative-link-out");
-    fs::create_directory_symlink(root_, root_ / "www" / "up");
-    fs::create_symlink("ok.txt", root_ / "www" / "link-in");
+    dir_.write("secret.txt", kSecret);
+    dir_.write("www/ok.txt", "ok");
+    dir_.write("www/sub/inner.txt", "inner");
+    const fs::path www = dir_ / "www";
+    fs::create_symlink(dir_ / "secret.txt", www / "link-out");
+    fs::create_symlink("../secret.txt", www / "relative-link-out");
+    fs::create_directory_symlink(dir_.path(), www / "up");
+    fs::create_symlink("ok.txt", www / "link-in");
     // Links that name their target by an absolute path, or climb out and back, yet stay inside.
-    fs::create_symlink(root_ / "www" / "ok.txt", root_ / "www" / "abs-in");
-    fs::create_directory_symlink(root_ / "www" / "sub", root_ / "www" / "abs-sub");
-    fs::create_symlink("../www/sub/inner.txt", root_ / "www" / "out-and-back");
-    fs::create_symlink(root_ / "www" / "link-in", root_ / "www" / "abs-to-link-in");
-    fs::create_symlink(root_ / "www" / "abs-out-again", root_ / "www" / "abs-chain-out");
-    fs::create_symlink(root_ / "secret.txt", root_ / "www" / "abs-out-again");
+    fs::create_symlink(www / "ok.txt", www / "abs-in");
+    fs::create_directory_symlink(www / "sub", www / "abs-sub");
+    fs::create_symlink("../www/sub/inner.txt", www / "out-and-back");
+    fs::create_symlink(www / "link-in", www / "abs-to-link-in");
+    fs::create_symlink(www / "abs-out-again", www / "abs-chain-out");
+    fs::create_symlink(dir_ / "secret.txt", www / "abs-out-again");
   }
-  ~Tree() { fs::remove_all(root_); }
-  std::string served() const { return (root_ / "www").string(); }
-  std::string root() const { return root_.string(); }
+  std::string served() const { return (dir_ / "www").string(); }
+  std::string root() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  TempDir dir_;
 };
 
 // One request on a fresh connection; the responses and whether the connection ended.

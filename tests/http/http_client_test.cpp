@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,7 +308,7 @@ TEST_F(HttpClient, ProxyFromTheEnvironment) {
   HttpPeer peer;
   Tinyproxy proxy;
   struct Case {
-    std::map<std::string, std::string> env;
+    Environment env;
     bool via_proxy;
   };
   const Case cases[] = {

@@ -70,9 +70,7 @@ TEST(DynamicServer, ServesIpv6AndNamesThePeerInBrackets) {
   EXPECT_TRUE(req->headers.starts_with("host:[::1]:" + std::to_string(d.port) + "\n"))
       << req->headers;
   d.answer(c, "200", "", "six");
-  auto r = parse_responses(client_run.get().out);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].body, "six");
+  EXPECT_EQ(only_body(client_run.get().out), "six");
 }
 
 TEST(DynamicServer, PostBodyReachesTheHost) {
@@ -316,9 +314,7 @@ TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
   auto req = d.next_request(c);
   ASSERT_TRUE(req.has_value());
   d.answer(c, "200", "", "from the host");
-  auto r = parse_responses(client_run.get().out);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].body, "from the host");
+  EXPECT_EQ(only_body(client_run.get().out), "from the host");
 }
 
 TEST(DynamicServer, ClosedServerKeepsItsConnectionsServed) {

@@ -19,6 +19,7 @@
 
 #include "sarvik.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/host.h"
 #include "support/http.h"
 #include "support/wire.h"
@@ -35,6 +36,13 @@ inline bool all_lower_case(const Response& r) {
     }
   }
   return true;
+}
+
+// The body of the one response in `bytes`; nullopt when there is not exactly one.
+inline std::optional<std::string> only_body(std::string_view bytes) {
+  auto r = parse_responses(bytes);
+  if (r.size() != 1) return std::nullopt;
+  return r[0].body;
 }
 
 // curl with the options every test wants: HTTP/1.1, no proxy from the environment, errors shown.
@@ -99,28 +107,6 @@ inline bool wait_refused(std::uint16_t port) {
   }
   return false;
 }
-
-// A directory of its own under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sarvik-http-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& relative, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
 
 // The three messages of one request on a dynamic server's client socket.
 struct HostRequest {

@@ -363,23 +363,38 @@ TEST_F(DirectoryServer, FilesNotInMemoryAreServedWhole) {
 }
 
 // Clients that go away in the middle of a large file: sending to them fails (EPIPE), which must
-// end only their connection, never the process (sendfile raises SIGPIPE).
+// end only their connection, never the process (sendfile raises SIGPIPE). A client that closes
+// before the answer arrives leaves the server's socket half closed: the first piece sent draws
+// a reset while the same sendfile call goes on, which fails its next write with SIGPIPE although
+// the call returns the bytes it did send.
 TEST_F(DirectoryServer, ClientsLeavingInTheMiddleOfALargeFileEndOnlyTheirConnection) {
   std::string big(8 * 1024 * 1024, 'z');
   dir.write("big.bin", big);
-  for (int i = 0; i < 20; ++i) {
-    Socket fd = connect_to(server->port, Family::V4);
-    ASSERT_TRUE(fd.valid());
-    int small = 4096;
-    ::setsockopt(fd.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(send_all(fd.fd(), get_request("/big.bin")));
-    EXPECT_FALSE(recv_exactly(fd.fd(), 1000).empty());
-    // Half of them reset, half close in order: either way the server's next sends fail.
-    if (i % 2 == 0) fd.close_with_reset();
+  struct Case {
+    const char* what;
+    std::size_t read_first;  // bytes of the answer read before leaving
+    bool reset;
+  };
+  const Case cases[] = {
+      {"reads some, then resets", 1000, true},
+      {"reads some, then closes in order", 1000, false},
+      {"closes before the answer arrives", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 20; ++i) {
+      Socket fd = connect_to(server->port, Family::V4);
+      ASSERT_TRUE(fd.valid());
+      int small = 4096;
+      ::setsockopt(fd.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_TRUE(send_all(fd.fd(), get_request("/big.bin")));
+      if (c.read_first > 0) EXPECT_FALSE(recv_exactly(fd.fd(), c.read_first).empty());
+      if (c.reset) fd.close_with_reset();
+    }
+    auto a = raw_get(server->port, "/a.txt");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->body, "file a");
   }
-  auto a = raw_get(server->port, "/a.txt");
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->body, "file a");
 }
 
 // Only regular files are served. A FIFO is answered 404 at once: opening one for reading must

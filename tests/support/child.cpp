@@ -152,6 +152,20 @@ int count_log(const std::vector<LogLine>& lines, std::string_view level, std::st
   return n;
 }
 
+std::vector<std::string> unmet_log_counts(const std::vector<LogLine>& lines,
+                                          std::string_view target,
+                                          const std::vector<LogCount>& want) {
+  std::vector<std::string> unmet;
+  for (const LogCount& w : want) {
+    int n = count_log(lines, w.level, target, w.message);
+    if (n != w.count) {
+      unmet.push_back(std::string(w.level) + " " + w.message + ": " + std::to_string(n) +
+                      " times, not " + std::to_string(w.count));
+    }
+  }
+  return unmet;
+}
+
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
   std::size_t at = 0;

@@ -70,6 +70,19 @@ std::vector<LogLine> log_lines(std::string_view err);
 int count_log(const std::vector<LogLine>& lines, std::string_view level, std::string_view target,
               std::string_view message);
 
+// A record expected `count` times with this level and message (the target is given with the list).
+struct LogCount {
+  std::string_view level;
+  std::string message;
+  int count;
+};
+
+// The expectations of `want` that the records of `target` in `lines` do not meet, each as
+// "LEVEL message: N times, not M"; empty when all are met.
+std::vector<std::string> unmet_log_counts(const std::vector<LogLine>& lines,
+                                          std::string_view target,
+                                          const std::vector<LogCount>& want);
+
 // The lines of `text` that contain `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
 

@@ -210,6 +210,54 @@ SarvikHandle next_client(::SarvikContext* ctx, SarvikHandle listener,
   }
 }
 
+void DynamicHost::step() {
+  for (SarvikHandle c; (c = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
+    clients.push_back(c);
+    parts.push_back(0);
+  }
+  for (std::size_t i = 0; i < clients.size();) {
+    SarvikStatus st;
+    while ((st = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
+      if (parts[i] == 0 && on_request_line) on_request_line(slot(ctx, clients[i]));
+      if (++parts[i] < 3) continue;
+      parts[i] = 0;
+      sarvik_send(ctx, clients[i], answer.status.c_str());
+      sarvik_send(ctx, clients[i], answer.headers.c_str());
+      sarvik_send(ctx, clients[i], answer.body.c_str());
+    }
+    if (st == SARVIK_STATUS_CLOSED || st == SARVIK_STATUS_ERROR) {
+      if (parts[i] != 0) ++cut_short;
+      sarvik_close(ctx, clients[i]);
+      clients.erase(clients.begin() + static_cast<long>(i));
+      parts.erase(parts.begin() + static_cast<long>(i));
+      ++ended;
+      continue;
+    }
+    ++i;
+  }
+}
+
+bool DynamicHost::until_ended(int n, std::chrono::milliseconds limit) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    step();
+    if (ended >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TcpListener::TcpListener(::SarvikContext* c, const char* options)
+    : ctx(c),
+      port(free_port()),
+      handle(sarvik_listen_tcp_ex(c, loopback_address(port).c_str(), options)),
+      open(wait_open(ctx, handle) == SARVIK_STATUS_OPEN_IDLE) {}
+
+std::pair<Socket, SarvikHandle> TcpListener::connected() {
+  Socket s = connect_to(port);
+  if (!s.valid()) return {};
+  return {std::move(s), next_client(ctx, handle)};
+}
+
 WsListener::WsListener(::SarvikContext* c, const char* options)
     : ctx(c),
       port(free_port()),

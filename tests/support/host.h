@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,6 +85,19 @@ Ending until_end(::SarvikContext* ctx, SarvikHandle h,
 SarvikHandle next_client(::SarvikContext* ctx, SarvikHandle listener,
                          std::chrono::milliseconds limit = kDefaultWait);
 
+// A TCP listener of the library on a free port, and raw clients connected through it.
+struct TcpListener {
+  ::SarvikContext* ctx;
+  std::uint16_t port;
+  SarvikHandle handle;
+  bool open = false;  // it announced itself (Connect) in time
+  // `options`: the options text of sarvik_listen_tcp_ex.
+  explicit TcpListener(::SarvikContext* ctx, const char* options = "");
+  // A raw client connected to the listener, and its client socket on the host side (invalid
+  // socket or handle when either failed).
+  std::pair<Socket, SarvikHandle> connected();
+};
+
 // A WebSocket listener of the library on a free port, and raw clients through the handshake.
 struct WsListener {
   ::SarvikContext* ctx;
@@ -98,6 +112,30 @@ struct WsListener {
   std::pair<Socket, SarvikHandle> handshaken(std::string_view path = "/",
                                              std::string_view extra = "",
                                              std::string* answer = nullptr);
+};
+
+// The host of a dynamic HTTP server: takes every client socket and answers each whole request
+// (its three messages: request line, headers, body) with `answer`; closes and counts the client
+// sockets that end.
+struct DynamicHost {
+  struct Answer {
+    std::string status = "200";
+    std::string headers;
+    std::string body = "ok";
+  };
+  ::SarvikContext* ctx;
+  SarvikHandle server;
+  Answer answer = {};
+  // When set, sees each request line.
+  std::function<void(const std::string&)> on_request_line = {};
+  std::vector<SarvikHandle> clients = {};
+  std::vector<int> parts = {};  // per client: messages of the request in progress
+  int ended = 0;                // client sockets whose connection ended
+  int cut_short = 0;            // of those, ended in the middle of a request's messages
+  // Takes new clients, answers what came, drops the ended ones; never waits.
+  void step();
+  // Steps until `n` client sockets have ended in all (false at the deadline).
+  bool until_ended(int n, std::chrono::milliseconds limit = kDefaultWait);
 };
 
 // Open descriptors of this process, and its resident memory in bytes.

@@ -56,56 +56,43 @@ class Reader {
     return number();
   }
 
+  // Consumes `c` when it comes next (after white space).
+  bool take(char c) {
+    skip_space();
+    if (p_ >= s_.size() || s_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // After a member or an item: true at ',' (another follows), false at `close`.
+  bool another(char close, const char* expected) {
+    if (take(',')) return true;
+    if (take(close)) return false;
+    fail(expected);
+  }
+
   Json object() {
     Json::Object members;
     ++p_;
-    skip_space();
-    if (p_ < s_.size() && s_[p_] == '}') {
-      ++p_;
-      return Json(std::move(members));
-    }
-    for (;;) {
+    if (take('}')) return Json(std::move(members));
+    do {
       skip_space();
       if (p_ >= s_.size() || s_[p_] != '"') fail("expected a member name");
       std::string key = string();
-      skip_space();
-      if (p_ >= s_.size() || s_[p_] != ':') fail("expected ':'");
-      ++p_;
+      if (!take(':')) fail("expected ':'");
       members.insert_or_assign(std::move(key), value());
-      skip_space();
-      if (p_ < s_.size() && s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < s_.size() && s_[p_] == '}') {
-        ++p_;
-        return Json(std::move(members));
-      }
-      fail("expected ',' or '}'");
-    }
+    } while (another('}', "expected ',' or '}'"));
+    return Json(std::move(members));
   }
 
   Json array() {
     Json::Array items;
     ++p_;
-    skip_space();
-    if (p_ < s_.size() && s_[p_] == ']') {
-      ++p_;
-      return Json(std::move(items));
-    }
-    for (;;) {
+    if (take(']')) return Json(std::move(items));
+    do {
       items.push_back(value());
-      skip_space();
-      if (p_ < s_.size() && s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < s_.size() && s_[p_] == ']') {
-        ++p_;
-        return Json(std::move(items));
-      }
-      fail("expected ',' or ']'");
-    }
+    } while (another(']', "expected ',' or ']'"));
+    return Json(std::move(items));
   }
 
   Json number() {

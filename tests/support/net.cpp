@@ -220,4 +220,19 @@ Drained recv_available(int fd) {
   return d;
 }
 
+OneClientServer::OneClientServer(Serve serve)
+    : listener_(listen_loopback()), port_(local_port(listener_.fd())) {
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    Socket s = accept_within(listener_.fd());
+    if (!s.valid()) return;
+    std::string head = recv_until(
+        s.fd(), [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+    serve(s, head);
+  });
+}
+
+std::string OneClientServer::ws_url(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 }  // namespace sarvik::test

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace sarvik::test {
@@ -86,5 +87,30 @@ Drained recv_to_end(int fd, std::chrono::milliseconds limit = 10s);
 std::string recv_to_end(int fd, bool* eof, std::chrono::milliseconds limit = 10s);
 // What is there to read right now, without waiting.
 Drained recv_available(int fd);
+
+// A raw server for one client of the library: a thread accepts one connection on a loopback
+// listener (within 10 s), reads until the client's request head has ended (within 10 s) and hands
+// the connection and what it read (the head, and anything that came with it) to `serve`, which
+// answers as the test wants. Going, it waits for `serve` to return.
+class OneClientServer {
+ public:
+  using Serve = std::function<void(Socket& connection, const std::string& head)>;
+  explicit OneClientServer(Serve serve);
+  OneClientServer(const OneClientServer&) = delete;
+  OneClientServer& operator=(const OneClientServer&) = delete;
+  ~OneClientServer() { join(); }
+  std::uint16_t port() const { return port_; }
+  // "ws://127.0.0.1:<port><path>".
+  std::string ws_url(std::string_view path = "/") const;
+  // Waits for `serve` to return.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Socket listener_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
 
 }  // namespace sarvik::test

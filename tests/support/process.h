@@ -23,6 +23,23 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kPython = "/usr/bin/python3";
 std::string peer_script(std::string_view name);
 
+// Bytes as lower-case hex digits: how the peers' line protocol carries a message.
+std::string hex(std::string_view bytes);
+
+// Sets variables in this process's environment for the guard's lifetime, and sets back what was
+// there before (no request of the library may be in flight while it changes them: the reactor
+// reads them when a request starts).
+class EnvGuard {
+ public:
+  explicit EnvGuard(const Environment& vars);
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // A running program. Its stdout is read line by line; its stderr is the test's, or joins stdout
 // (Stderr::kMerged, for programs that report on stderr). Its stdin is a pipe, so a peer that
 // reads it sees EOF when the test goes away. When destroyed it gets EOF on stdin and SIGTERM,

@@ -87,14 +87,15 @@ TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
   std::string refused = value_of(r.out, "refused");
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + address), 2);
-  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP read 14 bytes!"), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Invalid message type sent to TCP socket!"), 2);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 2);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP client attempting to connect to " + refused), 1);
-  EXPECT_EQ(count_log(lines, "ERROR", kTcp,
-                      "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED)),
-            1);
+  const std::vector<LogCount> want = {
+      {"INFO", "TCP client attempting to connect to " + address, 2},
+      {"DEBUG", "TCP read 14 bytes!", 1},
+      {"WARN", "Invalid message type sent to TCP socket!", 2},
+      {"INFO", "Closing TCP socket!", 2},
+      {"INFO", "TCP client attempting to connect to " + refused, 1},
+      {"ERROR", "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED), 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
   EXPECT_EQ(tcp_lines(lines), 9) << r.err;
   EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "a payload was logged";
 }
@@ -126,9 +127,12 @@ TEST(TcpLog, FailedWriteLogsSendErrorAndReportsTheError) {
   ProgramOutput r = run_child(WriteFailure, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
-  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP send error."), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Unexpected poll loop termination in TCP socket."), 0);
+  const std::vector<LogCount> want = {
+      {"DEBUG", "TCP send error.", 1},
+      {"INFO", "Closing TCP socket!", 1},
+      {"WARN", "Unexpected poll loop termination in TCP socket.", 0},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
 }
 
 // ---- closing a client that is still connecting ----
@@ -154,8 +158,11 @@ TEST(TcpLog, ClientClosedWhileConnectingEndsWithUnexpectedTermination) {
   ProgramOutput r = run_child(CloseWhileConnecting, kTcpDebug);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Unexpected poll loop termination in TCP socket."), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  const std::vector<LogCount> want = {
+      {"WARN", "Unexpected poll loop termination in TCP socket.", 1},
+      {"INFO", "Closing TCP socket!", 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
 }
 
 // ---- a listener's whole life ----
@@ -194,14 +201,17 @@ TEST(TcpLog, ServerLifeLogsItsLines) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server spawned"), 3);
-  // The text as the host gave it, not the port the system chose.
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on 127.0.0.1:0"), 1);
-  // Once: the second listener on the same address failed to bind, which logs nothing.
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on " + address), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "Invalid message sent to TCP server socket!"), 1);
-  EXPECT_EQ(count_log(lines, "DEBUG", kTcp, "TCP read 5 bytes!"), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
+  const std::vector<LogCount> want = {
+      {"INFO", "TCP server spawned", 3},
+      // The text as the host gave it, not the port the system chose.
+      {"INFO", "TCP server waiting for connections on 127.0.0.1:0", 1},
+      // Once: the second listener on the same address failed to bind, which logs nothing.
+      {"INFO", "TCP server waiting for connections on " + address, 1},
+      {"WARN", "Invalid message sent to TCP server socket!", 1},
+      {"DEBUG", "TCP read 5 bytes!", 1},
+      {"INFO", "Closing TCP socket!", 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
   EXPECT_EQ(tcp_lines(lines), 8) << r.err;
 }
 
@@ -351,11 +361,14 @@ TEST(TcpLog, AnnouncementsThatCannotBeDeliveredCloseTheirSockets) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   std::string address = value_of(r.out, "address");
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP socket closed at weird time."), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "Closing TCP socket!"), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server spawned"), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kTcp, "TCP server waiting for connections on " + address), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP server closed before finished opening."), 1);
+  const std::vector<LogCount> want = {
+      {"WARN", "TCP socket closed at weird time.", 1},
+      {"INFO", "Closing TCP socket!", 1},
+      {"INFO", "TCP server spawned", 1},
+      {"INFO", "TCP server waiting for connections on " + address, 1},
+      {"WARN", "TCP server closed before finished opening.", 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
   EXPECT_EQ(tcp_lines(lines), 5) << r.err;
 }
 

@@ -80,30 +80,6 @@ Server start(SarvikContext* ctx, Kind kind, const std::string& options,
   return s;
 }
 
-// SSL_CERT_FILE and SSL_CERT_DIR for the library's own clients in this process, set back when
-// it goes (each test runs in a process of its own; the library keys its trust store by them).
-class TrustOnly {
- public:
-  explicit TrustOnly(const Pki& pki) {
-    for (const auto& [name, value] : pki.trust()) {
-      const char* old = std::getenv(name.c_str());
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~TrustOnly() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // curl against one of our servers, trusting the test CA only.
 ProgramOutput curl(const Pki& pki, std::vector<std::string> args) {
@@ -125,21 +101,16 @@ Process python_client(const Pki& pki, const std::string& to, std::vector<std::st
   return Process(argv);
 }
 
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+// The tests' certificates, made for each test by the openssl command.
+class TlsServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pki.ok()); }
+  Pki pki;
+};
 
 // ---- certificate problems ----
 
-TEST(TlsServer, CertificateProblemsLeaveNothingListening) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, CertificateProblemsLeaveNothingListening) {
   std::ofstream(pki.path("garbage.pem")) << "not a certificate\n";
   const std::string encrypted = pki.encrypted_key("server");
   struct Case {
@@ -180,7 +151,7 @@ TEST(TlsServer, CertificateProblemsLeaveNothingListening) {
   }
 }
 
-TEST(TlsServer, CertificateAndKeyGoTogether) {
+TEST_F(TlsServer, CertificateAndKeyGoTogether) {
   Context ctx;
   struct Case {
     const char* options;
@@ -205,9 +176,7 @@ TEST(TlsServer, CertificateAndKeyGoTogether) {
 
 // ---- wss ----
 
-TEST(TlsServer, PythonWebSocketClientsOverTls12And13) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, PythonWebSocketClientsOverTls12And13) {
   Context ctx;
   Server server = start(ctx, Kind::Ws, tls_options(pki, "server"));
   ASSERT_NE(server.port, 0) << server.error;
@@ -239,9 +208,7 @@ TEST(TlsServer, PythonWebSocketClientsOverTls12And13) {
 }
 
 // What Python's ssl must refuse from our server, and does.
-TEST(TlsServer, PythonClientRefusesBadServerCertificates) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, PythonClientRefusesBadServerCertificates) {
   struct Case {
     const char* cert;
     const char* reason;  // in Python's verification error
@@ -278,10 +245,10 @@ TEST(TlsServer, PythonClientRefusesBadServerCertificates) {
 }
 
 // The library's own clients, trusting the test CA through SSL_CERT_FILE, against its servers.
-TEST(TlsServer, LibraryClientsTalkToLibraryServers) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
-  TrustOnly trust(pki);
+TEST_F(TlsServer, LibraryClientsTalkToLibraryServers) {
+  // SSL_CERT_FILE and SSL_CERT_DIR for the library's own clients (it keys its trust store by
+  // them; each test runs in a process of its own).
+  EnvGuard trust(pki.trust());
   Context ctx;
   Server ws = start(ctx, Kind::Ws, tls_options(pki, "server"));
   ASSERT_NE(ws.port, 0) << ws.error;
@@ -330,9 +297,7 @@ TEST(TlsServer, LibraryClientsTalkToLibraryServers) {
 // Static files through the TLS stream: virtual files, files of the served folder large enough
 // to be sent in pieces, byte ranges and HEAD, with curl as the client; ALPN settles http/1.1
 // even for a client that would rather speak HTTP/2.
-TEST(TlsServer, CurlGetsStaticFilesOverHttps) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, CurlGetsStaticFilesOverHttps) {
   const std::string dir = pki.path("site");
   fs::create_directory(dir);
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -386,9 +351,7 @@ TEST(TlsServer, CurlGetsStaticFilesOverHttps) {
 }
 
 // What curl must refuse, and the protocol versions the servers do not speak.
-TEST(TlsServer, CurlRefusesBadCertificatesAndOldProtocols) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, CurlRefusesBadCertificatesAndOldProtocols) {
   Context ctx;
   struct Case {
     const char* cert;
@@ -424,9 +387,7 @@ TEST(TlsServer, CurlRefusesBadCertificatesAndOldProtocols) {
 }
 
 // A dynamic server over TLS: the host answers curl's requests, keep-alive included.
-TEST(TlsServer, DynamicServerAnswersOverHttps) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, DynamicServerAnswersOverHttps) {
   Context ctx;
   Server web = start(ctx, Kind::Dynamic, tls_options(pki, "server"));
   ASSERT_NE(web.port, 0) << web.error;
@@ -460,9 +421,7 @@ TEST(TlsServer, DynamicServerAnswersOverHttps) {
 // nothing, all at once: each costs only its own connection, and with header_timeout_ms (HTTP) or
 // idle_timeout_ms (WebSocket) the stalled ones are closed by the server. Meanwhile a client that
 // speaks TLS is served.
-TEST(TlsServer, FailedHandshakesCostOnlyTheirOwnConnection) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, FailedHandshakesCostOnlyTheirOwnConnection) {
   // The start of a TLS record that announces 512 bytes of handshake, and then nothing.
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   struct Bad {
@@ -554,9 +513,7 @@ TEST(TlsServer, FailedHandshakesCostOnlyTheirOwnConnection) {
 
 // The limits of the plain servers hold inside TLS: the request head limit, the message limit,
 // and the memory a reader that does not read may hold.
-TEST(TlsServer, LimitsHoldOverTls) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, LimitsHoldOverTls) {
   Context ctx;
   Server web = start(ctx, Kind::Static, tls_options(pki, "server"));
   ASSERT_NE(web.port, 0) << web.error;
@@ -591,9 +548,7 @@ TEST(TlsServer, LimitsHoldOverTls) {
 
 // Readers that take nothing of a large file over TLS: the server goes on only as they read, so
 // what it holds for them stays small, whatever the file's size.
-TEST(TlsServer, ReadersThatDoNotReadHoldLittle) {
-  Pki pki;
-  ASSERT_TRUE(pki.ok());
+TEST_F(TlsServer, ReadersThatDoNotReadHoldLittle) {
   const std::string dir = pki.path("site");
   fs::create_directory(dir);
   constexpr std::size_t kFile = 48u << 20;

@@ -5,7 +5,6 @@
 
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "support/net.h"
 #include "ws_util.h"
@@ -167,29 +166,6 @@ TEST(WsClient, RefusesAFrameOverSixteenMebibytes) {
   EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 17825792 > 16777216");
 }
 
-// A server that reads the handshake request and answers with `answer` (nothing: it just closes).
-class RawServer {
- public:
-  explicit RawServer(std::string answer)
-      : listener_(listen_loopback(Family::V4)),
-        port_(local_port(listener_.fd())),
-        thread_([this, answer = std::move(answer)] {
-          Socket conn = accept_within(listener_.fd());
-          if (!conn.valid()) return;
-          std::string request;
-          char ch;
-          while (!request.ends_with("\r\n\r\n") && ::read(conn.fd(), &ch, 1) == 1) request += ch;
-          send_all(conn.fd(), answer);
-        }) {}
-  ~RawServer() { thread_.join(); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  Socket listener_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
-
 TEST(WsClient, RejectsBadHandshakeAnswers) {
   struct Case {
     const char* answer;
@@ -212,8 +188,11 @@ TEST(WsClient, RejectsBadHandshakeAnswers) {
   Context ctx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    RawServer server(c.answer);
-    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+    // Reads the handshake request and answers with `answer` (nothing: it just closes).
+    OneClientServer server([answer = std::string(c.answer)](Socket& s, const std::string&) {
+      send_all(s.fd(), answer);
+    });
+    SarvikHandle h = sarvik_open_ws(ctx, server.ws_url().c_str());
     Ending end = until_end(ctx, h);
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
     std::string want = c.text;

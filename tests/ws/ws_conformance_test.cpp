@@ -497,12 +497,8 @@ std::string describe(const std::vector<Frame>& frames) {
 class RawServer {
  public:
   RawServer(std::string bytes, bool fin, std::string extensions = "")
-      : listener_(listen_loopback()),
-        thread_([this, bytes = std::move(bytes), fin, extensions = std::move(extensions)] {
-          Socket s = accept_within(listener_.fd());
-          if (!s.valid()) return;
-          std::string head = recv_until(
-              s.fd(), [](const std::string& b) { return head_end(b) != std::string::npos; });
+      : server_([this, bytes = std::move(bytes), fin, extensions = std::move(extensions)](
+                    Socket& s, const std::string& head) {
           request_ = head.substr(0, head_end(head));
           send_all(s.fd(),
                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -511,16 +507,11 @@ class RawServer {
           if (fin) s.shutdown_write();
           got_ = recv_to_end(s.fd(), 20s);
         }) {}
-  ~RawServer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(local_port(listener_.fd())) + "/";
-  }
+  std::string url() const { return server_.ws_url(); }
   // What the client sent after its handshake request, once it has ended the connection;
   // `request` receives the request's head.
   Drained finish(std::string* request = nullptr) {
-    thread_.join();
+    server_.join();
     std::size_t head = head_end(got_.bytes);
     if (head != std::string::npos) got_.bytes.erase(0, head);
     if (request != nullptr) *request = request_;
@@ -528,10 +519,9 @@ class RawServer {
   }
 
  private:
-  Socket listener_;
   std::string request_;
   Drained got_;
-  std::thread thread_;
+  OneClientServer server_;  // last: its thread has ended before what it writes goes
 };
 
 struct Outcome {

@@ -21,30 +21,21 @@ using namespace sarvik::test;
 class RawServer {
  public:
   explicit RawServer(std::string answer)
-      : listener_(listen_loopback()), thread_([this, answer = std::move(answer)] {
-          Socket s = accept_within(listener_.fd());
-          if (!s.valid()) return;
-          request_ = recv_until(
-              s.fd(), [](const std::string& g) { return head_end(g) != std::string::npos; });
+      : server_([this, answer = std::move(answer)](Socket& s, const std::string& head) {
+          request_ = head;
           send_all(s.fd(), answer);
           Drained rest = recv_to_end(s.fd(), 10s);
           client_ended_ = rest.eof || rest.reset;
         }) {}
-  ~RawServer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(local_port(listener_.fd())) + "/chat?room=1";
-  }
-  void join() { thread_.join(); }
+  std::string url() const { return server_.ws_url("/chat?room=1"); }
+  void join() { server_.join(); }
   const std::string& request() const { return request_; }
   bool client_ended() const { return client_ended_; }
 
  private:
-  Socket listener_;
   std::string request_;
   bool client_ended_ = false;
-  std::thread thread_;
+  OneClientServer server_;  // last: its thread has ended before what it writes goes
 };
 
 std::string upgrade_answer(const std::string& extra) {

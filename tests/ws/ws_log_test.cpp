@@ -61,16 +61,19 @@ TEST(WsLog, ClientLinesNeverShowThePassword) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
-  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS client spawned"), 3);
   EXPECT_TRUE(
       has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS incoming msg: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing text: 6"));
   EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing binary: 3"));
-  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Invalid message to WS!"), 1);
-  EXPECT_EQ(count_log(lines, "DEBUG", kWs, "Client-side disconnect."), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kWs, "Closing websocket!"), 1);
-  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Invalid URL: ws://user:***@[::1/"), 1);
+  const std::vector<LogCount> want = {
+      {"INFO", "WS client spawned", 3},
+      {"ERROR", "Invalid message to WS!", 1},
+      {"DEBUG", "Client-side disconnect.", 1},
+      {"INFO", "Closing websocket!", 1},
+      {"ERROR", "Invalid URL: ws://user:***@[::1/", 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
   EXPECT_TRUE(has_line(lines, "ERROR",
                        "WS client connection error: IO error: Connection refused (os error 111)"));
 }
@@ -111,11 +114,14 @@ TEST(WsLog, EachEndingHasItsLine) {
   auto r = run_child(WsEndings, kLogEnv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
-  EXPECT_EQ(count_log(lines, "DEBUG", kWs, "Received close!"), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS error."), 1);
-  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message."), 1);
-  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"), 1);
-  EXPECT_EQ(count_log(lines, "INFO", kWs, "Closing websocket!"), 4);
+  const std::vector<LogCount> want = {
+      {"DEBUG", "Received close!", 1},
+      {"INFO", "WS error.", 1},
+      {"WARN", "Channel closed w/o disconnect message.", 1},
+      {"ERROR", "Unexpected WS loop termination: Channel TX Error", 1},
+      {"INFO", "Closing websocket!", 4},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
 }
 
 // A listener: its start, a refused handshake, and a listener closed before it was ready; then
@@ -150,20 +156,20 @@ TEST(WsLog, ServerLines) {
   auto r = run_child(WsServerLife, kLogEnv);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto lines = log_lines(r.err);
-  EXPECT_EQ(count_log(lines, "INFO", kWs, "WS server spawned"), 2);
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on 127.0.0.1:"));
   EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on localhost:"));
-  EXPECT_EQ(
-      count_log(lines, "ERROR", kWs,
-                "connection error: WebSocket protocol error: No \"Connection: upgrade\" header"),
-      1);
+  const std::vector<LogCount> want = {
+      {"INFO", "WS server spawned", 2},
+      {"ERROR", "connection error: WebSocket protocol error: No \"Connection: upgrade\" header", 1},
+      {"ERROR", "Channel died before entering serve loop!", 1},
+  };
+  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
   // The client's socket goes with the listener. Whether its Connect was queued before that (the
   // loop then sees its queue close) or not (Connect cannot be delivered) is a race between the
   // host thread and the reactor, which the peer's READY does not order: exactly one of the two.
   EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
                 count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"),
             1);
-  EXPECT_EQ(count_log(lines, "ERROR", kWs, "Channel died before entering serve loop!"), 1);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "context/wsfuncs/wsfuncs.h"
 #include "support/net.h"
 #include "support/wire.h"
@@ -22,31 +20,16 @@ std::string read_head(int fd) {
 
 // Completes the server handshake of one connection, then writes `frames` and waits for the
 // client to go.
-class RawWsServer {
- public:
-  explicit RawWsServer(std::string frames)
-      : listener_(listen_loopback(Family::V4)),
-        port_(local_port(listener_.fd())),
-        thread_([this, frames = std::move(frames)] {
-          Socket conn = accept_within(listener_.fd());
-          if (!conn.valid()) return;
-          std::string head = read_head(conn.fd());
-          send_all(conn.fd(),
-                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                       ws_accept(ws_key(head)) + "\r\n\r\n");
-          send_all(conn.fd(), frames);
-          bool eof = false;
-          recv_to_end(conn.fd(), &eof);
-        }) {}
-  ~RawWsServer() { thread_.join(); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  Socket listener_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
+OneClientServer ws_server_sending(std::string frames) {
+  return OneClientServer([frames = std::move(frames)](Socket& s, const std::string& head) {
+    send_all(s.fd(),
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                 ws_accept(ws_key(head)) + "\r\n\r\n");
+    send_all(s.fd(), frames);
+    recv_to_end(s.fd());
+  });
+}
 
 std::string bytes(std::initializer_list<int> b) {
   std::string out;
@@ -88,8 +71,8 @@ TEST(WsProtocol, ClientReportsEachViolation) {
   Context ctx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    RawWsServer server(c.frames);
-    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+    OneClientServer server = ws_server_sending(c.frames);
+    SarvikHandle h = sarvik_open_ws(ctx, server.ws_url().c_str());
     Ending end = until_end(ctx, h);
     EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
     EXPECT_EQ(end.text, c.text);
@@ -99,9 +82,9 @@ TEST(WsProtocol, ClientReportsEachViolation) {
 
 TEST(WsProtocol, FragmentedMessageArrivesWhole) {
   Context ctx;
-  RawWsServer server(
+  OneClientServer server = ws_server_sending(
       bytes({0x01, 0x02, 'a', 'b', 0x89, 0x00, 0x00, 0x01, 'c', 0x80, 0x01, 'd', 0x88, 0x00}));
-  SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
+  SarvikHandle h = sarvik_open_ws(ctx, server.ws_url().c_str());
   EXPECT_EQ(next_data(ctx, h), "abcd");
   EXPECT_EQ(until_end(ctx, h).status, SARVIK_STATUS_CLOSED);
 }

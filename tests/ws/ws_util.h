@@ -19,16 +19,6 @@
 
 namespace sarvik::test {
 
-inline std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : s) {
-    out += digits[ch >> 4];
-    out += digits[ch & 15];
-  }
-  return out;
-}
-
 // The peer's "digest" of a message: SHA-256 in hex.
 inline std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

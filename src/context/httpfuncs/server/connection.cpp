@@ -413,7 +413,9 @@ struct Sent {
 
 // sendfile has no MSG_NOSIGNAL: a write to a client that has gone raises SIGPIPE, whose default
 // action ends the host process. The signal is held back for this thread around the call, and
-// one the call raised is taken off again before the thread's mask is restored.
+// one the call raised is taken off again before the thread's mask is restored, whatever the call
+// returned: a call that sent some pieces before one failed returns their count, not EPIPE, and
+// still raised the signal (a client that half closed and then reset while the call was sending).
 Sent sendfile_once(int out, int in, std::uint64_t offset, std::size_t count) {
   sigset_t pipe;
   sigset_t before;
@@ -428,7 +430,7 @@ Sent sendfile_once(int out, int in, std::uint64_t offset, std::size_t count) {
     sent = Sent{static_cast<long>(n), n < 0 ? errno : 0};
     break;
   }
-  if (sent.err == EPIPE && !sigismember(&before, SIGPIPE)) {
+  if (!sigismember(&before, SIGPIPE)) {
     timespec now{0, 0};
     while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
     }
