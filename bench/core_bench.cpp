@@ -33,16 +33,23 @@ boost::asio::awaitable<void> echo_task(ReactorChannels ch) {
   }
 }
 
+// Until each handle has taken its Connect. A function of its own, so that a profile tells these
+// updates from the measured ones by their caller.
+[[gnu::noinline]] void wait_until_idle(::SarvikContext* c,
+                                      const std::vector<SarvikHandle>& handles) {
+  for (SarvikHandle h : handles) {
+    while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_IDLE) {
+    }
+  }
+}
+
 void BM_UpdateIdle(benchmark::State& state) {
   ::SarvikContext* c = sarvik_init();
   sarvik::SarvikContext& ctx = *c;
   const int n = static_cast<int>(state.range(0));
   std::vector<SarvikHandle> handles;
   for (int i = 0; i < n; ++i) handles.push_back(ctx.open_socket(idle_task).to_u64());
-  for (SarvikHandle h : handles) {
-    while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_IDLE) {
-    }
-  }
+  wait_until_idle(c, handles);
   for (auto _ : state) {
     for (SarvikHandle h : handles) benchmark::DoNotOptimize(sarvik_update(c, h));
   }

@@ -31,7 +31,11 @@ struct UnboundedState {
   std::mutex mutex;
   std::condition_variable arrived;
   Ring<SarvikMessage> queue;
-  std::atomic<bool> nonempty{false};
+  // Where the ready word lives: in `own_ready`, or in the socket's table slot once the host has
+  // placed it there. The pointer is written by the host with the mutex held and read by the
+  // reactor with it held; the host also reads it without (it is the only writer).
+  ReadyWord own_ready{0};
+  ReadyWord* ready = &own_ready;
   std::atomic<int> senders{1};
   bool receiver_alive = true;
   bool host_waiting = false;
@@ -266,8 +270,10 @@ void detail::release_reactor_sender(std::shared_ptr<UnboundedState>& state) {
   if (!state) return;
   {
     std::lock_guard lock(state->mutex);
-    if (state->senders.fetch_sub(1, std::memory_order_acq_rel) == 1 && state->host_waiting) {
-      state->arrived.notify_one();
+    if (state->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The end of the queue is news for the host too.
+      state->ready->store(1, std::memory_order_release);
+      if (state->host_waiting) state->arrived.notify_one();
     }
   }
   state.reset();
@@ -280,7 +286,7 @@ bool ReactorSender::send(SarvikMessage&& msg) {
   if (!st.receiver_alive) return false;
   st.backlog.fetch_add(cost);
   st.queue.push(std::move(msg));
-  st.nonempty.store(true, std::memory_order_release);
+  st.ready->store(1, std::memory_order_release);
   if (st.host_waiting) st.arrived.notify_one();
   return true;
 }
@@ -332,7 +338,9 @@ void detail::release_host_receiver(std::shared_ptr<UnboundedState>& state) {
     std::lock_guard lock(state->mutex);
     state->receiver_alive = false;
     dropped.swap(state->queue);
-    state->nonempty.store(false, std::memory_order_relaxed);
+    // The slot that held the ready word may be reused: the reactor side raises its own from now.
+    state->ready->store(0, std::memory_order_relaxed);
+    state->ready = &state->own_ready;
     state->backlog.store(0);
     // Tasks waiting for the host to drain its queue carry on (and find the host gone).
     state->wake_room_locked(state);
@@ -348,17 +356,37 @@ std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
   return std::shared_ptr<const SocketFacts>(state_.shared(), &state_->facts);
 }
 
+void HostReceiver::attach_ready(ReadyWord* word) {
+  if (!state_) return;
+  auto& st = *state_;
+  std::lock_guard lock(st.mutex);
+  ReadyWord* to = word != nullptr ? word : &st.own_ready;
+  to->store(st.ready->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (to != st.ready) st.ready->store(0, std::memory_order_relaxed);
+  st.ready = to;
+}
+
+bool HostReceiver::holds_taken() const { return state_ && !state_->taken.empty(); }
+
+// Takes the queue's messages into `taken` in one swap. The mutex is held; the ready word stays
+// raised once every sender is gone, so that the end is seen after the last message.
+static void take_queue(detail::UnboundedState& st) {
+  st.taken.swap(st.queue);
+  st.ready->store(st.senders.load(std::memory_order_relaxed) == 0 ? 1 : 0,
+                  std::memory_order_relaxed);
+}
+
 HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
   auto& st = *state_;
   if (st.taken.empty()) {
-    if (!st.nonempty.load(std::memory_order_acquire)) {
-      if (st.senders.load(std::memory_order_acquire) != 0) return Poll::Empty;
-      // Every sender is gone; what the last ones sent is visible now.
-      if (!st.nonempty.load(std::memory_order_acquire)) return Poll::Closed;
-    }
+    // Nothing queued and every sender still there: the word is raised with the mutex held after
+    // each push and after the last sender's end, and lowered only under the mutex below.
+    if (st.ready->load(std::memory_order_acquire) == 0) return Poll::Empty;
     std::lock_guard lock(st.mutex);
-    st.taken.swap(st.queue);
-    st.nonempty.store(false, std::memory_order_relaxed);
+    take_queue(st);
+    if (st.taken.empty()) {
+      return st.senders.load(std::memory_order_relaxed) == 0 ? Poll::Closed : Poll::Empty;
+    }
   }
   out.emplace(st.taken.pop());
   st.handed_out(*out, state_.shared());
@@ -375,8 +403,7 @@ std::optional<SarvikMessage> HostReceiver::receive_blocking() {
     });
     st.host_waiting = false;
     if (st.queue.empty()) return std::nullopt;
-    st.taken.swap(st.queue);
-    st.nonempty.store(false, std::memory_order_relaxed);
+    take_queue(st);
   }
   SarvikMessage msg = st.taken.pop();
   st.handed_out(msg, state_.shared());

@@ -26,6 +26,10 @@ namespace sarvik {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Nonzero while the reactor-to-host queue may have something for the host: a message, or the end
+// of the queue. Raised by the reactor side with the queue's mutex held; lowered by the host.
+using ReadyWord = std::atomic<std::uint32_t>;
+
 struct SarvikMessage;
 
 namespace detail {
@@ -202,6 +206,13 @@ class HostReceiver {
 
   // The socket's facts, shared with its task; they outlive this end.
   std::shared_ptr<const SocketFacts> facts() const;
+
+  // Moves the queue's ready word to `word` (the socket's table slot), keeping its value, so that
+  // a poll that finds nothing reads that word and touches no queue state; nullptr moves it back
+  // into the queue state. `word` must stay in place until it is moved again or this end goes.
+  void attach_ready(ReadyWord* word);
+  // Messages taken off the queue in one swap and not handed out yet.
+  bool holds_taken() const;
 
  private:
   detail::EndState<detail::UnboundedState, detail::release_host_receiver> state_;

@@ -97,8 +97,16 @@ class SarvikContext {
   // 200 ms, since the tasks run meanwhile.
   void shutdown();
 
-  // The update cycle: takes at most one message of the socket and applies it.
-  SocketStatus update(SocketHandle h, bool blocking);
+  // The update cycle: takes at most one message of the socket and applies it. A host polls
+  // thousands of handles per frame, most with nothing new: a non-blocking update of such a
+  // socket is answered from its table slot alone, here, without a call.
+  SocketStatus update(SocketHandle h, bool blocking) {
+    if (!blocking) {
+      SocketStatus quick = sockets_.idle_answer(h);
+      if (quick != SocketStatus::InvalidHandle) return quick;
+    }
+    return update_record(h, blocking);
+  }
   SocketStatus status(SocketHandle h);
 
   // Queues a message for the socket's task without waiting; dropped silently when the socket
@@ -126,6 +134,10 @@ class SarvikContext {
   boost::asio::io_context& runtime() { return *runtime_; }
 
  private:
+  // update() past its quick answer: finds the socket, applies its next message and leaves the
+  // idle answer in its slot.
+  SocketStatus update_record(SocketHandle h, bool blocking);
+  SocketStatus apply_next(SocketHandle h, SarvikSocket* socket, bool blocking);
   void close_all_until(std::chrono::steady_clock::time_point deadline);
   void stop_reactor(std::chrono::steady_clock::time_point grace_end);
 

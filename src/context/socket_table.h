@@ -5,6 +5,7 @@
 // listed in the order they came into being and reused first, highest slot of a run first; the
 // run just after the reserved slot 0 (the front run) comes next; only then does the table grow.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,16 +70,38 @@ struct SarvikSocket {
 class SocketTable {
  public:
   SocketTable();
+  ~SocketTable();
+  SocketTable(const SocketTable&) = delete;
+  SocketTable& operator=(const SocketTable&) = delete;
 
   // The socket's record; it stays at this address until the socket is removed.
-  SarvikSocket* get(SocketHandle h);
+  SarvikSocket* get(SocketHandle h) {
+    Slot* slot = find(h);
+    return slot ? slot->socket.get() : nullptr;
+  }
   SocketHandle insert(SarvikSocket socket);
   std::optional<SarvikSocket> remove(SocketHandle h);
   // Removes every live socket in ascending slot order.
   void clear();
 
+  // What a non-blocking update returns when nothing has come since the last one, read from the
+  // slot alone: the idle answer the update cycle left there (set_idle_answer), as long as the
+  // socket's ready word is down. InvalidHandle when the handle names nothing, no answer was left
+  // or the word is up: the update must then look at the socket.
+  SocketStatus idle_answer(SocketHandle h) const {
+    const Slot* slot = find(h);
+    if (slot == nullptr || slot->ready.load(std::memory_order_acquire) != 0) {
+      return SocketStatus::InvalidHandle;
+    }
+    return slot->idle;
+  }
+  // Leaves `s` as the idle answer of a live handle; InvalidHandle leaves none.
+  void set_idle_answer(SocketHandle h, SocketStatus s) {
+    if (Slot* slot = find(h)) slot->idle = s;
+  }
+
   std::size_t size() const { return live_; }
-  std::size_t slot_count() const { return slots_.size(); }
+  std::size_t slot_count() const { return count_; }
   // Handles of the live sockets in ascending slot order.
   std::vector<SocketHandle> handles() const;
 
@@ -90,22 +113,50 @@ class SocketTable {
     std::uint32_t prev = 0;
     std::uint32_t other_end = 0;
   };
-  // The record lives on the heap, not in the slot: growing the array moves the slots, and the
-  // host may hold a pointer into a record's data slot (sarvik_unsafe_get_data_ptr) that must stay
-  // valid while other sockets come and go. A short text keeps its bytes inside the string object.
+  // 32 bytes, so that an idle update reads one cache line per handle. The record lives on the
+  // heap, not in the slot: the host may hold a pointer into a record's data slot
+  // (sarvik_unsafe_get_data_ptr) that must stay valid while other sockets come and go, and an
+  // idle update need not touch it.
   struct Slot {
     std::uint32_t version = 0;
+    // The socket's ready word (HostReceiver::attach_ready), raised by its task's side.
+    ReadyWord ready{0};
+    // Host thread only: see idle_answer.
+    SocketStatus idle = SocketStatus::InvalidHandle;
     Links links;
     std::unique_ptr<SarvikSocket> socket;
     bool occupied() const { return (version & 1u) != 0; }
   };
 
-  bool vacant(std::uint32_t i) const { return i == 0 || !slots_[i].occupied(); }
+  // Slots never move, since the reactor side writes their ready words: the table grows by
+  // chunks that double in size (kFirstChunk slots, then twice as many, ...), and slot i lies in
+  // chunk k where i + kFirstChunk is in [kFirstChunk << k, kFirstChunk << (k + 1)).
+  static constexpr unsigned kFirstChunkBits = 6;
+  static constexpr std::uint64_t kFirstChunk = std::uint64_t{1} << kFirstChunkBits;
+  static constexpr unsigned kChunks = 33 - kFirstChunkBits;  // room for 2^32 slots
+
+  Slot& at(std::uint32_t i) {
+    std::uint64_t j = std::uint64_t{i} + kFirstChunk;
+    unsigned top = static_cast<unsigned>(std::bit_width(j)) - 1;
+    return chunks_[top - kFirstChunkBits][j - (std::uint64_t{1} << top)];
+  }
+  const Slot& at(std::uint32_t i) const { return const_cast<SocketTable*>(this)->at(i); }
+  Slot* find(SocketHandle h) {
+    // An even version names the same socket as the odd one above it.
+    if (h.index >= count_) return nullptr;
+    Slot& slot = at(h.index);
+    return slot.version == (h.version | 1u) ? &slot : nullptr;
+  }
+  const Slot* find(SocketHandle h) const { return const_cast<SocketTable*>(this)->find(h); }
+  std::uint32_t grow();
+
+  bool vacant(std::uint32_t i) { return i == 0 || !at(i).occupied(); }
   void list_append(std::uint32_t low);
   void list_unlink(std::uint32_t low);
   void list_replace(std::uint32_t old_low, std::uint32_t new_low);
 
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> chunks_[kChunks];
+  std::uint64_t count_ = 0;  // slots in use, the reserved slot 0 included
   std::size_t live_ = 0;
 };
 

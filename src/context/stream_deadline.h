@@ -14,11 +14,11 @@ namespace sarvik {
 
 class StreamDeadline {
  public:
-  // No limit when `limit` is unset: expired() stays false.
+  // No limit when `limit` is unset: expired() stays false, and no timer is made.
   StreamDeadline(boost::asio::ip::tcp::socket& stream,
-                 std::optional<std::chrono::milliseconds> limit)
-      : state_(std::make_shared<State>(stream)) {
+                 std::optional<std::chrono::milliseconds> limit) {
     if (!limit) return;
+    state_ = std::make_shared<State>(stream);
     state_->timer.expires_after(*limit);
     state_->timer.async_wait([st = state_](const boost::system::error_code& ec) {
       if (ec || st->cancelled) return;
@@ -31,9 +31,10 @@ class StreamDeadline {
   StreamDeadline(const StreamDeadline&) = delete;
   StreamDeadline& operator=(const StreamDeadline&) = delete;
 
-  bool expired() const { return state_->expired; }
+  bool expired() const { return state_ && state_->expired; }
   // Ends the limit; the stream is not touched after this.
   void cancel() {
+    if (!state_) return;
     state_->cancelled = true;
     state_->timer.cancel();
   }

@@ -36,6 +36,15 @@ std::optional<std::uint32_t> size_u32(const Payload& p) {
   return static_cast<std::uint32_t>(n);
 }
 
+// What a non-blocking update of this socket returns while nothing arrives, when that needs
+// nothing done to the socket: an ended socket returns its status, a live one with an empty data
+// slot and nothing taken Opening or OpenIdle. InvalidHandle when the update has work to do.
+SocketStatus idle_answer_of(const SarvikSocket& socket) {
+  if (!socket.channels) return socket.status;
+  if (socket.data || socket.channels->rx.holds_taken()) return SocketStatus::InvalidHandle;
+  return socket.status == SocketStatus::Opening ? SocketStatus::Opening : SocketStatus::OpenIdle;
+}
+
 }  // namespace
 
 SocketStatus SarvikContext::status(SocketHandle h) {
@@ -43,9 +52,15 @@ SocketStatus SarvikContext::status(SocketHandle h) {
   return socket ? socket->status : SocketStatus::InvalidHandle;
 }
 
-SocketStatus SarvikContext::update(SocketHandle h, bool blocking) {
+SocketStatus SarvikContext::update_record(SocketHandle h, bool blocking) {
   SarvikSocket* socket = sockets_.get(h);
   if (socket == nullptr) return SocketStatus::InvalidHandle;
+  SocketStatus out = apply_next(h, socket, blocking);
+  sockets_.set_idle_answer(h, idle_answer_of(*socket));
+  return out;
+}
+
+SocketStatus SarvikContext::apply_next(SocketHandle h, SarvikSocket* socket, bool blocking) {
   if (!socket->channels) return socket->status;
 
   std::optional<SarvikMessage> msg;

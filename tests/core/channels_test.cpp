@@ -252,13 +252,20 @@ TEST(ReactorToHostQueue, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark)
   ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
   EXPECT_TRUE(rig.wait_for_sent(8));
   EXPECT_EQ(rig.sent(), 8);
-  // Nothing was dropped: every message arrives, in order of sending.
+  // Nothing was dropped: draining lets the task send its last four, and all twelve arrive.
   int taken = 4;
-  while (host.rx.try_receive(m) == HostReceiver::Poll::Message) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (taken < 12 && std::chrono::steady_clock::now() < end) {
+    if (host.rx.try_receive(m) != HostReceiver::Poll::Message) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     EXPECT_EQ(std::get<Binary>(*m).bytes.size(), 1024u * 1024u);
     ++taken;
   }
-  EXPECT_EQ(taken, 8);
+  EXPECT_EQ(taken, 12);
+  EXPECT_TRUE(rig.wait_for_end());
+  EXPECT_NE(host.rx.try_receive(m), HostReceiver::Poll::Message);
 }
 
 TEST(ReactorToHostQueue, AWaitingTaskCarriesOnWhenTheHostEndGoes) {

@@ -109,6 +109,55 @@ TEST_F(SocketTableTest, ClearMakesEverythingTheFrontRun) {
   EXPECT_EQ(versions, (std::vector<std::uint32_t>{3, 3, 3, 3, 1}));
 }
 
+// An update answers from the slot alone while its socket's task has sent nothing; the task's
+// sends must reach that slot wherever it lies, and a removed socket's task must not reach the
+// slot's next occupant. Indices at the edges of the table's storage chunks and well inside.
+TEST_F(SocketTableTest, IdleAnswerHoldsUntilTheSocketsOwnTaskSends) {
+  using sarvik::SocketStatus;
+  for (std::uint32_t index : {1u, 62u, 63u, 64u, 191u, 192u, 448u, 1000u}) {
+    SCOPED_TRACE(index);
+    SocketTable t;
+    std::vector<sarvik::ReactorChannels> tasks;
+    std::vector<SocketHandle> handles;
+    for (std::uint32_t i = 1; i <= index + 1; ++i) {
+      auto [host, reactor] = sarvik::create_channels();
+      SarvikSocket socket;
+      socket.channels.emplace(std::move(host));
+      handles.push_back(t.insert(std::move(socket)));
+      tasks.push_back(std::move(reactor));
+    }
+    const SocketHandle h = handles[index - 1];
+    ASSERT_EQ(h.index, index);
+    EXPECT_EQ(t.idle_answer(h), SocketStatus::InvalidHandle);  // none left yet
+    t.set_idle_answer(h, SocketStatus::OpenIdle);
+    t.set_idle_answer(handles[index], SocketStatus::Opening);
+    EXPECT_EQ(t.idle_answer(h), SocketStatus::OpenIdle);
+    EXPECT_EQ(t.idle_answer(SocketHandle{index, 0}), SocketStatus::OpenIdle);  // even version
+    EXPECT_EQ(t.idle_answer(SocketHandle{index, 3}), SocketStatus::InvalidHandle);
+
+    ASSERT_TRUE(tasks[index - 1].tx.send(sarvik::Connect{}));
+    EXPECT_EQ(t.idle_answer(h), SocketStatus::InvalidHandle);
+    EXPECT_EQ(t.idle_answer(handles[index]), SocketStatus::Opening);  // its neighbour's holds
+
+    // Removed with its task still running and its record still held (as close holds it while
+    // it sends Disconnect); the slot's next occupant keeps its own answer.
+    std::optional<SarvikSocket> removed = t.remove(h);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(t.idle_answer(h), SocketStatus::InvalidHandle);
+    auto [host, reactor] = sarvik::create_channels();
+    SarvikSocket next;
+    next.channels.emplace(std::move(host));
+    SocketHandle again = t.insert(std::move(next));
+    ASSERT_EQ(again.index, index);
+    t.set_idle_answer(again, SocketStatus::OpenIdle);
+    ASSERT_TRUE(tasks[index - 1].tx.send(sarvik::Text{"late"}));
+    { sarvik::ReactorSender gone = std::move(tasks[index - 1].tx); }
+    EXPECT_EQ(t.idle_answer(again), SocketStatus::OpenIdle);
+    { sarvik::ReactorSender gone = std::move(reactor.tx); }  // its own task ends: news
+    EXPECT_EQ(t.idle_answer(again), SocketStatus::InvalidHandle);
+  }
+}
+
 TEST_F(SocketTableTest, LongMixedSequenceStaysConsistent) {
   // A model check: any sequence of inserts and removes keeps every live handle valid, every dead
   // one invalid, and never hands out a live index twice.

@@ -151,6 +151,77 @@ TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
   EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_IDLE);
 }
 
+// A client's task may speak, and even end, before the listener's update takes the client in:
+// what it sent waits for the client's first updates.
+TEST_F(UpdateTest, ClientThatSpokeBeforeItsSocketExistedIsHeard) {
+  auto [client_host, client_reactor] = create_channels();
+  ASSERT_TRUE(client_reactor.tx.send(Text{"early"}));
+  { ReactorSender gone = std::move(client_reactor.tx); }
+  push(NewClient{std::move(client_host), "127.0.0.1:50433"});
+  EXPECT_EQ(sarvik_update(c, h), SARVIK_STATUS_OPEN_NEW_CLIENT);
+  SarvikHandle client = sarvik_get_connected_client_handle(c, h);
+  EXPECT_EQ(sarvik_update(c, client), SARVIK_STATUS_OPEN_HAS_DATA);
+  EXPECT_EQ(slot(c, client), "early");
+  EXPECT_EQ(sarvik_update(c, client), SARVIK_STATUS_CLOSED);
+}
+
+// A frame loop over many idle sockets while another thread plays all their tasks: each message
+// and each end reaches its own handle's next updates, in order, wherever the socket lies in the
+// table. Run under TSan too: the host's idle updates read only what the senders publish.
+TEST(UpdateMany, MessagesFromAnotherThreadReachTheirOwnHandlesInOrder) {
+  Context ctx;
+  constexpr int kSockets = 300;
+  constexpr int kRounds = 20;
+  std::vector<SarvikHandle> handles;
+  std::vector<ReactorSender> senders;
+  std::vector<ReactorReceiver> receivers;  // kept, so that host sends are not what ends a task
+  for (int i = 0; i < kSockets; ++i) {
+    Scripted s = open_scripted(ctx);
+    EXPECT_EQ(sarvik_update(ctx, s.handle), SARVIK_STATUS_OPENING);  // leaves its idle answer
+    handles.push_back(s.handle);
+    senders.push_back(std::move(s.channels.tx));
+    receivers.push_back(std::move(s.channels.rx));
+  }
+  std::jthread tasks([&senders] {
+    // Round by round, each round in another order over the sockets; then every task ends.
+    std::vector<int> order(kSockets);
+    for (int i = 0; i < kSockets; ++i) order[i] = i;
+    std::uint64_t seed = 99;
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = kSockets - 1; i > 0; --i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::swap(order[i], order[(seed >> 33) % (i + 1)]);
+      }
+      for (int i : order) ASSERT_TRUE(senders[i].send(Text{std::to_string(r)}));
+    }
+    senders.clear();
+  });
+  std::vector<int> next(kSockets, 0);
+  std::vector<bool> closed(kSockets, false);
+  int open = kSockets;
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultWait;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kSockets; ++i) {
+      if (closed[i]) continue;
+      SarvikStatus st = sarvik_update(ctx, handles[i]);
+      if (st == SARVIK_STATUS_OPEN_HAS_DATA) {
+        ASSERT_EQ(slot(ctx, handles[i]), std::to_string(next[i])) << "socket " << i;
+        ++next[i];
+      } else if (st == SARVIK_STATUS_CLOSED) {
+        closed[i] = true;
+        --open;
+        EXPECT_EQ(next[i], kRounds) << "socket " << i;
+      } else {
+        // Nothing new: Opening until its first message, OpenIdle after it.
+        ASSERT_EQ(st, next[i] == 0 ? SARVIK_STATUS_OPENING : SARVIK_STATUS_OPEN_IDLE)
+            << "socket " << i;
+      }
+    }
+  }
+  tasks.join();
+  EXPECT_EQ(open, 0);
+}
+
 // The pointer stays valid while other sockets are opened and closed: growing the table must not
 // move the data slot. Short texts live inside the string object, so they are the ones at risk.
 TEST(UpdateData, PointerSurvivesOtherSocketsComingAndGoing) {

@@ -264,20 +264,26 @@ TEST_F(HttpClient, TextSentToARequestIsIgnored) {
   EXPECT_EQ(seen.payloads[2], "hello");
 }
 
+// By address, and by name: then each request also waits for a name lookup of its own on curl's
+// resolver threads, which curl looks for on its timer rather than on a socket.
 TEST_F(HttpClient, ManyRequestsInFlightAtOnce) {
   HttpPeer peer;
   constexpr int kRequests = 200;
-  std::vector<SarvikHandle> handles;
-  for (int i = 0; i < kRequests; ++i) {
-    handles.push_back(
-        sarvik_simple_http_get(ctx, peer.url("/echo?i=" + std::to_string(i)).c_str(), "", true));
-  }
-  for (int i = 0; i < kRequests; ++i) {
-    Ending seen = until_end(ctx, handles[i], 30s);
-    ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
-    ASSERT_EQ(seen.payloads.size(), 1u) << i;
-    EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0), 0u)
-        << i;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::vector<SarvikHandle> handles;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string url = peer.url("/echo?i=" + std::to_string(i), "http", host);
+      handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      Ending seen = until_end(ctx, handles[i], 30s);
+      ASSERT_TRUE(seen.closed()) << i << " " << seen.error().value_or("");
+      ASSERT_EQ(seen.payloads.size(), 1u) << i;
+      EXPECT_EQ(seen.payloads[0].rfind("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\n", 0),
+                0u)
+          << i;
+    }
   }
 }
 
@@ -360,6 +366,35 @@ TEST(HttpsClient, VerifiesChainAndHostName) {
       ASSERT_TRUE(seen.error().has_value()) << c.url;
       std::string want = "error sending request for url (" + c.url + "): ";
       EXPECT_EQ(seen.error()->substr(0, want.size()), want) << *seen.error();
+    }
+  }
+  sarvik_shutdown(ctx);
+}
+
+// Bodies from empty to several MiB, over plain TCP and TLS, several in flight at once on the
+// reactor's one set of curl sockets: each arrives whole, also those larger than curl reads in one
+// pass over its socket.
+TEST(HttpsClient, BodiesOfEverySizeArriveWholeOverTcpAndTls) {
+  Pki pki;
+  HttpPeer plain;
+  HttpPeer tls({"--tls", pki.cert("localhost"), pki.key("localhost")});
+  EnvGuard env({{"SSL_CERT_FILE", pki.cert("ca")}});
+  ::SarvikContext* ctx = sarvik_init();
+  const std::size_t sizes[] = {0, 1, 16383, 16385, 100000, 3 * 1024 * 1024 + 5};
+  for (const HttpPeer* peer : {&plain, &tls}) {
+    const std::string scheme = peer == &tls ? "https" : "http";
+    std::vector<SarvikHandle> handles;
+    for (std::size_t n : sizes) {
+      std::string url = peer->url("/big/" + std::to_string(n), scheme, "localhost");
+      handles.push_back(sarvik_simple_http_get(ctx, url.c_str(), "", true));
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      Ending seen = until_end(ctx, handles[i], 30s);
+      EXPECT_TRUE(seen.closed()) << scheme << " " << sizes[i] << ": "
+                                 << seen.error().value_or("");
+      EXPECT_TRUE(seen.joined() == std::string(sizes[i], 'x'))
+          << scheme << " " << sizes[i] << ": got " << seen.joined().size() << " bytes";
+      sarvik_close(ctx, handles[i]);
     }
   }
   sarvik_shutdown(ctx);

@@ -64,6 +64,59 @@ TEST_F(HttpRequest, EveryMethodGoesOutAsGivenWithItsBody) {
   }
 }
 
+// While one request is held open the context's client stays busy and the handles of finished
+// transfers are kept for the next ones: none of a request's method, body, headers or limits may
+// reach a later request.
+TEST_F(HttpRequest, LaterRequestsInheritNothingFromEarlierOnes) {
+  SarvikHandle held = request("GET", peer.url("/hang"));
+  ASSERT_TRUE(peer.proc.wait_line("WAITING /hang"));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string options;
+    std::string headers;
+    std::string line;  // the request line the peer saw; empty where the answer is not an echo
+    std::string want;  // the echoed body, or the whole body; "ERROR" for a failure
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/echo", "put body", "", "X-Only-Here: 1", "PUT /echo HTTP/1.1", "put body"},
+      {"GET", "/echo", "", "", "", "GET /echo HTTP/1.1", ""},
+      {"POST", "/echo", "post body", "", "", "POST /echo HTTP/1.1", "post body"},
+      {"GET", "/echo", "", "", "", "GET /echo HTTP/1.1", ""},
+      {"HEAD", "/hello", "", "", "", "", ""},
+      {"GET", "/hello", "", "", "", "", "hello"},
+      {"GET", "/big/5000", "", "max_body_bytes=100", "", "", "ERROR"},
+      {"GET", "/big/5000", "", "", "", "", std::string(5000, 'x')},
+      {"DELETE", "/echo", "", "", "", "DELETE /echo HTTP/1.1", ""},
+      {"GET", "/echo", "", "", "", "GET /echo HTTP/1.1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Ending seen = until_end(ctx, request(c.method, peer.url(c.path), c.body, c.options, c.headers));
+    if (c.want == "ERROR") {
+      EXPECT_TRUE(seen.error()) << seen.joined();
+      continue;
+    }
+    ASSERT_FALSE(seen.error()) << *seen.error();
+    ASSERT_EQ(seen.payloads.size(), 3u);
+    EXPECT_EQ(seen.payloads[0], "200 OK");
+    if (c.line.empty()) {
+      EXPECT_EQ(seen.payloads[2], c.want);
+      continue;
+    }
+    const std::string& echo = seen.payloads[2];
+    EXPECT_EQ(request_line(echo), c.line);
+    EXPECT_EQ(echoed_body(echo), c.want);
+    const std::string head = echo.substr(0, echo.find("\n\n"));
+    EXPECT_EQ(head.find("x-only-here") != std::string::npos, !c.headers.empty()) << head;
+    // Every method but GET and HEAD sends a body, if only an empty one.
+    EXPECT_EQ(head.find("Content-Length") != std::string::npos, c.method != "GET") << head;
+  }
+  sarvik_close(ctx, held);
+  EXPECT_TRUE(peer.proc.wait_line("CLOSED /hang", 5s));
+}
+
 TEST_F(HttpRequest, HeadGetsTheHeadAndAnEmptyBody) {
   Ending seen = until_end(ctx, request("HEAD", peer.url("/hello")));
   ASSERT_FALSE(seen.error()) << *seen.error();

@@ -181,6 +181,79 @@ TEST(DynamicServer, AnswerPairsTooLongToSendAreSkipped) {
   EXPECT_EQ(poll_until(d.ctx, c, SARVIK_STATUS_CLOSED), SARVIK_STATUS_CLOSED);
 }
 
+// The head goes out exactly as the host's answer makes it: names in lower case, each once with
+// its last value, in the order they were last set, blanks around values gone; then what the
+// server settles (connection, date when the host gave none, content-length). Status and header
+// block may come as Text or Binary, and so may the body.
+TEST(DynamicServer, WritesTheHeadFromTheHostsAnswerByteForByte) {
+  DynamicServer d(true);
+  const std::string date = "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  const std::string host_date = "Date:Sun, 06 Nov 1994 08:49:37 GMT\n";
+  const std::string get = "GET /w HTTP/1.1\r\nHost: t\r\n\r\n";
+  // More names than a short head holds, one of them set again (in capitals) at the end.
+  std::string many_block;
+  std::string many_want;
+  for (int i = 0; i < 40; ++i) {
+    many_block += "X-" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+    if (i != 5) many_want += "x-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  }
+  many_block += "X-5:again\n" + host_date;
+  many_want += "x-5: again\r\n" + date;
+  struct Case {
+    std::string what, request, status, block;
+    bool block_binary;
+    std::string body;
+    bool body_text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"replaced names move to the end", get, "201",
+       "X-B: 2\nx-a:1\nX-Pad: \t padded \t\nx-b:3\n" + host_date, false, "body", true,
+       "HTTP/1.1 201 Created\r\nx-a: 1\r\nx-pad: padded\r\nx-b: 3\r\n" + date +
+           "content-length: 4\r\n\r\nbody"},
+      {"the host asks to close", get, "200", "Connection: close\n" + host_date, true, "x", false,
+       "HTTP/1.1 200 OK\r\n" + date + "connection: close\r\ncontent-length: 1\r\n\r\nx"},
+      {"an HTTP/1.0 client that keeps the connection",
+       "GET /w HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "200",
+       "connection: upgrade\n" + host_date, false, "", true,
+       "HTTP/1.1 200 OK\r\n" + date + "connection: keep-alive\r\ncontent-length: 0\r\n\r\n"},
+      {"a code without a reason phrase", get, "999", host_date, false, "?", true,
+       "HTTP/1.1 999 <unknown-status>\r\n" + date + "content-length: 1\r\n\r\n?"},
+      {"the longest reason phrase", get, "511", host_date, true, "", false,
+       "HTTP/1.1 511 Network Authentication Required\r\n" + date +
+           "content-length: 0\r\n\r\n"},
+      {"a block given as bytes that are not UTF-8", get, "200",
+       "X-Bin:a\xff" "b\n" + host_date, true, "ok", false,
+       "HTTP/1.1 200 OK\r\nx-bin: a\xef\xbf\xbd" "b\r\n" + date +
+           "content-length: 2\r\n\r\nok"},
+      {"a head of many names", get, "200", many_block, false, "many", true,
+       "HTTP/1.1 200 OK\r\n" + many_want + "content-length: 4\r\n\r\nmany"},
+  };
+  auto send = [&](SarvikHandle client, const std::string& part, bool binary) {
+    if (binary) {
+      sarvik_send_binary(d.ctx, client, reinterpret_cast<const uint8_t*>(part.data()),
+                         static_cast<uint32_t>(part.size()));
+    } else {
+      sarvik_send(d.ctx, client, part.c_str());
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Socket fd = connect_to(d.port);
+    ASSERT_TRUE(send_all(fd.fd(), c.request));
+    SarvikHandle client = d.next_client();
+    ASSERT_TRUE(d.next_request(client).has_value());
+    send(client, c.status, false);
+    send(client, c.block, c.block_binary);
+    send(client, c.body, !c.body_text);
+    ::shutdown(fd.fd(), SHUT_WR);
+    bool eof = false;
+    EXPECT_EQ(recv_to_end(fd.fd(), &eof), c.want);
+    EXPECT_TRUE(eof);
+    sarvik_close(d.ctx, client);
+  }
+}
+
 // A HEAD answer announces the length a GET would get: the host's content-length stays. A 2xx
 // to CONNECT would open a tunnel, which carries no length; the connection ends after it.
 TEST(DynamicServer, HeadKeepsTheHostsLengthAndConnectAnswersCarryNone) {

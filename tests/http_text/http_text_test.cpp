@@ -82,6 +82,46 @@ TEST(FormatHeaders, BeastFieldsGiveTheSameBlock) {
   EXPECT_EQ(format_request_headers(boost::beast::http::fields{}), "");
 }
 
+// Past a few fields the writer groups names through an index instead of by comparing them: a
+// long head must come out grouped the same way. Each case is written as it is and padded with
+// 20 more names behind it.
+TEST(FormatHeaders, LongHeadsGroupLikeShortOnes) {
+  struct Case {
+    const char* what;
+    std::vector<HeaderField> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"values of a name together, in first-occurrence order",
+       {{"B", "1"}, {"a", "x"}, {"b", "2"}, {"C", ""}, {"A", "y"}},
+       "b:1\nb:2\na:x\na:y\nc:\n"},
+      {"a name that is the start of another is not it",
+       {{"x-a", "1"}, {"x-ab", "2"}, {"X-A", "3"}},
+       "x-a:1\nx-a:3\nx-ab:2\n"},
+      {"unprintable values", {{"x", "\x01"}, {"y", "ok"}, {"X", "fine"}},
+       "x:MALFORMED\nx:fine\ny:ok\n"},
+  };
+  for (const Case& c : cases) {
+    for (int pad : {0, 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", padded with " + std::to_string(pad));
+      HeaderMap map;
+      boost::beast::http::fields beast;
+      std::string want = c.want;
+      auto add = [&](const std::string& name, const std::string& value) {
+        map.append(name, value);
+        beast.insert(name, value);
+      };
+      for (const auto& f : c.fields) add(f.name, f.value);
+      for (int i = 0; i < pad; ++i) {
+        add("Pad-" + std::to_string(i), std::to_string(i));
+        want += "pad-" + std::to_string(i) + ":" + std::to_string(i) + "\n";
+      }
+      EXPECT_EQ(format_headers(map), want);
+      EXPECT_EQ(format_request_headers(beast), want);
+    }
+  }
+}
+
 TEST(ParseHeaders, Table) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -63,9 +64,41 @@ void for_each_line(std::string_view block, Fn&& line) {
   }
 }
 
+using HeaderPair = std::pair<std::string_view, std::string_view>;
+
+// Up to this many fields, a head is grouped by comparing names, without building an index.
+constexpr std::size_t kFewFields = 16;
+
+// One line of a header block: the name in lower case, a colon, the value (or MALFORMED).
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  for (char c : name) out += lower_ascii(c);
+  out += ':';
+  out += printable_value(value) ? value : std::string_view("MALFORMED");
+  out += '\n';
+}
+
 // The one header-block writer behind both format functions. Linear in the number of fields:
 // a peer controls how many distinct names a head has, and this runs on the reactor.
-std::string format_fields(const std::vector<HeaderField>& fields) {
+std::string format_fields(std::span<const HeaderPair> fields) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) {
+    size += name.size() + std::max<std::size_t>(value.size(), 9) + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  if (fields.size() <= kFewFields) {
+    // Each name is written where it first occurs, with all its values.
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::string_view name = fields[i].first;
+      bool seen = false;
+      for (std::size_t j = 0; j < i && !seen; ++j) seen = same_name(fields[j].first, name);
+      if (seen) continue;
+      for (std::size_t k = i; k < fields.size(); ++k) {
+        if (same_name(fields[k].first, name)) append_field(out, name, fields[k].second);
+      }
+    }
+    return out;
+  }
   // Names in the order they first occurred; each field is chained behind the previous one of
   // its name, so a name's values come out together and in order.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -76,7 +109,7 @@ std::string format_fields(const std::vector<HeaderField>& fields) {
   };
   std::vector<std::string> names;
   names.reserve(fields.size());
-  for (const HeaderField& f : fields) names.push_back(to_lower(f.name));
+  for (const auto& f : fields) names.push_back(to_lower(f.first));
   std::vector<Group> groups;
   std::vector<std::size_t> next(fields.size(), kNone);
   std::unordered_map<std::string_view, std::size_t> group_of;
@@ -91,14 +124,9 @@ std::string format_fields(const std::vector<HeaderField>& fields) {
       g.last = i;
     }
   }
-  std::string out;
   for (const Group& g : groups) {
     for (std::size_t i = g.first; i != kNone; i = next[i]) {
-      const std::string& v = fields[i].value;
-      out += g.name;
-      out += ':';
-      out += printable_value(v) ? std::string_view(v) : std::string_view("MALFORMED");
-      out += '\n';
+      append_field(out, g.name, fields[i].second);
     }
   }
   return out;
@@ -226,14 +254,30 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-std::string format_headers(const HeaderMap& headers) { return format_fields(headers.fields()); }
+std::string format_headers(const HeaderMap& headers) {
+  std::vector<HeaderPair> fields;
+  fields.reserve(headers.fields().size());
+  for (const HeaderField& f : headers.fields()) fields.emplace_back(f.name, f.value);
+  return format_fields(fields);
+}
 
 std::string format_request_headers(const boost::beast::http::fields& headers) {
-  std::vector<HeaderField> fields;
+  // A request's few fields are viewed in place; more go to a list.
+  std::array<HeaderPair, kFewFields> few;
+  std::vector<HeaderPair> many;
+  std::size_t n = 0;
   for (const auto& f : headers) {
-    fields.push_back({std::string(f.name_string()), std::string(f.value())});
+    HeaderPair field{f.name_string(), f.value()};
+    if (n < few.size()) {
+      few[n] = field;
+    } else {
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(field);
+    }
+    ++n;
   }
-  return format_fields(fields);
+  if (!many.empty()) return format_fields(many);
+  return format_fields(std::span<const HeaderPair>(few.data(), n));
 }
 
 HeaderMap parse_headers(std::string_view block) {
@@ -256,24 +300,33 @@ HeaderMap parse_headers(std::string_view block) {
   return out;
 }
 
-std::vector<HeaderField> parse_headers_msg(std::optional<SarvikMessage> msg) {
-  std::string text;
-  if (msg) {
-    if (auto* t = std::get_if<Text>(&*msg)) {
-      text = std::move(t->text);
-    } else if (auto* b = std::get_if<Binary>(&*msg)) {
-      text = utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size()));
-    }
+std::string header_block_text(std::optional<SarvikMessage> msg) {
+  if (!msg) return {};
+  if (auto* t = std::get_if<Text>(&*msg)) return std::move(t->text);
+  if (auto* b = std::get_if<Binary>(&*msg)) {
+    return utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(b->bytes.data()), b->bytes.size()));
   }
-  std::vector<HeaderField> out;
-  for_each_line(text, [&](std::string_view line) {
+  return {};
+}
+
+void for_each_header_pair(std::string_view block,
+                          const std::function<void(std::string_view, std::string_view)>& pair) {
+  for_each_line(block, [&](std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       log::error(log::Target::Http, "Invalid header line: \"{}\"", line);
       return;
     }
-    out.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+    pair(line.substr(0, colon), line.substr(colon + 1));
+  });
+}
+
+std::vector<HeaderField> parse_headers_msg(std::optional<SarvikMessage> msg) {
+  std::string text = header_block_text(std::move(msg));
+  std::vector<HeaderField> out;
+  for_each_header_pair(text, [&](std::string_view name, std::string_view value) {
+    out.push_back({std::string(name), std::string(value)});
   });
   return out;
 }

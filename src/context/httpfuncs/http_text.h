@@ -6,9 +6,11 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/channels.h"
@@ -27,6 +29,8 @@ class HeaderMap {
  public:
   HeaderMap() = default;
   HeaderMap(std::initializer_list<HeaderField> fields);
+  // Takes over fields whose names are in lower case already.
+  explicit HeaderMap(std::vector<HeaderField>&& lowered) : fields_(std::move(lowered)) {}
 
   // Adds one more value for `name`, keeping earlier ones.
   void append(std::string_view name, std::string_view value);
@@ -67,6 +71,12 @@ HeaderMap parse_headers(std::string_view block);
 // The header block held by a host message as (name, value) pairs, unchecked; lines without a
 // colon are logged and skipped. Anything but Text or Binary (or a closed queue) gives no pairs.
 std::vector<HeaderField> parse_headers_msg(std::optional<SarvikMessage> msg);
+// The same in two steps that copy nothing: the block's text (a Text's string taken over, a
+// Binary's bytes decoded as UTF-8 with U+FFFD for invalid sequences, empty for anything else),
+// then pair(name, value) for each of its pairs, in order, as views into that text.
+std::string header_block_text(std::optional<SarvikMessage> msg);
+void for_each_header_pair(std::string_view block,
+                          const std::function<void(std::string_view, std::string_view)>& pair);
 
 // Sets `name` to `value`, replacing earlier values. False, leaving the map unchanged, when the
 // name or the value breaks its rule.

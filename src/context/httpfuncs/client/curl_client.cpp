@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,30 +36,11 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::chrono::milliseconds kMultiLinger{50};
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One of curl's sockets, watched for readiness. The descriptor is curl's: it is released,
-// never closed, when curl is done with it.
-struct Watch {
-  Watch(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {}
-  asio::posix::stream_descriptor sd;
-  curl_socket_t fd;
-  int what = 0;                // CURL_POLL_IN / OUT / INOUT: what curl wants to hear about
-  std::array<bool, 2> busy{};  // a wait is pending, per direction
-  bool removed = false;
-};
-
-constexpr std::array<int, 2> kPollBit = {CURL_POLL_IN, CURL_POLL_OUT};
-constexpr std::array<int, 2> kSelectBit = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
-
-// Asio's reactor is edge-triggered, curl expects level-triggered readiness (it may leave data
-// unread); so before waiting for an edge, look whether the socket is ready already.
-bool ready_now(curl_socket_t fd, int dir) {
-  pollfd p{fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 bool is_redirect(long status) {
@@ -75,71 +56,155 @@ bool same_host(const url::Url& a, const url::Url& b) {
 // The reactor's multi handle: curl's sockets and its timer, watched for every transfer in flight
 // on this reactor. Shared with the pending handlers, so a handler that completes after the multi
 // handle was cleaned up finds `closed` set instead of freed memory.
+//
+// Curl's sockets are watched in an epoll set of their own, level-triggered as curl expects, whose
+// one descriptor the reactor waits on. A socket is added once and changed only when curl's
+// interest changes; when curl is done with it the registration is left for the close to drop, so
+// a request's connection costs one or two epoll_ctl and no readiness checks of its own.
 struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
-  explicit Multi(asio::io_context& io) : ioc(io), timer(io) {}
+  explicit Multi(asio::io_context& io) : ioc(io), poller(io), timer(io) {}
+
+  struct Watch {
+    std::uint32_t events = 0;  // registered in the set; 0 while not in it
+    std::uint32_t generation = 0;
+    bool done = false;  // curl is done with it: taken out of the set unless closed first
+  };
 
   asio::io_context& ioc;
   CURLM* multi = nullptr;
-  asio::steady_timer timer;  // curl's next timeout
+  asio::posix::stream_descriptor poller;  // the epoll set of curl's sockets
+  bool polling = false;                   // a wait on the set or a pass over it is pending
+  asio::steady_timer timer;               // curl's next timeout
   std::optional<std::chrono::steady_clock::time_point> timer_at;  // while the timer is set
   bool due_posted = false;  // a timeout "now" waits in the runtime's queue
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<curl_socket_t, Watch> watches;
+  std::vector<curl_socket_t> done_sockets;  // curl is done with them, maybe not closed yet
+  std::uint32_t generations = 0;
   bool closed = false;
 
-  void forget(curl_socket_t s) {
-    auto it = watches.find(s);
-    if (it == watches.end()) return;
-    it->second->removed = true;
-    it->second->sd.release();  // pending waits complete as aborted; the descriptor stays open
-    watches.erase(it);
+  bool open_set() {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    error_code ec;
+    poller.assign(fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
 
-  void arm(const std::shared_ptr<Watch>& w) {
-    for (int d = 0; d < 2; ++d) {
-      if (!(w->what & kPollBit[d]) || w->busy[d]) continue;
-      w->busy[d] = true;
-      auto handler = [self = shared_from_this(), w, d](error_code ec) { self->ready(w, d, ec); };
-      if (ready_now(w->fd, d)) {
-        asio::post(ioc, [handler]() mutable { handler({}); });
-      } else {
-        w->sd.async_wait(d == 0 ? asio::posix::stream_descriptor::wait_read
-                                : asio::posix::stream_descriptor::wait_write,
-                         std::move(handler));
-      }
+  bool set_interest(curl_socket_t s, Watch& w, std::uint32_t events) {
+    if (w.events == events) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (static_cast<std::uint64_t>(w.generation) << 32) | static_cast<std::uint32_t>(s);
+    int op = events == 0 ? EPOLL_CTL_DEL : w.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int rc = ::epoll_ctl(poller.native_handle(), op, s, &ev);
+    // A descriptor that was closed and opened again under the same number is no longer in the
+    // set; one that came back unseen is.
+    if (rc != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) {
+      rc = ::epoll_ctl(poller.native_handle(), EPOLL_CTL_ADD, s, &ev);
+    } else if (rc != 0 && errno == EEXIST) {
+      rc = ::epoll_ctl(poller.native_handle(), EPOLL_CTL_MOD, s, &ev);
+    } else if (rc != 0 && op == EPOLL_CTL_DEL && (errno == ENOENT || errno == EBADF)) {
+      rc = 0;
     }
+    if (rc != 0) return false;
+    w.events = events;
+    return true;
   }
 
-  void ready(const std::shared_ptr<Watch>& w, int d, error_code ec) {
-    w->busy[d] = false;
-    if (closed || w->removed || ec == asio::error::operation_aborted) return;
-    if (!(w->what & kPollBit[d])) return;  // curl lost interest meanwhile
-    action(w->fd, kSelectBit[d] | (ec ? CURL_CSELECT_ERR : 0));
-    if (!closed && !w->removed) arm(w);
+  // Takes out of the set the sockets curl is done with but did not close.
+  void drop_done() {
+    for (curl_socket_t s : done_sockets) {
+      auto it = watches.find(s);
+      if (it == watches.end() || !it->second.done) continue;
+      set_interest(s, it->second, 0);
+      watches.erase(it);
+    }
+    done_sockets.clear();
+  }
+
+  // A socket closed is out of the set by itself.
+  void forget(curl_socket_t s) { watches.erase(s); }
+
+  void wait_for_events() {
+    if (closed || polling) return;
+    poller.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](error_code ec) {
+                        self->polling = false;
+                        if (!ec) self->take_events();
+                      });
+    polling = true;  // only once the wait is in: a failed one is tried again on the next call
+  }
+
+  // Hands curl what the set holds. After a pass that found something the set is looked at again
+  // on a later turn rather than waited on: what curl left unread is still ready and makes no new
+  // edge for the reactor.
+  void take_events() {
+    if (closed) return;
+    std::array<epoll_event, 64> evs;
+    int n = ::epoll_wait(poller.native_handle(), evs.data(), static_cast<int>(evs.size()), 0);
+    for (int i = 0; i < n && !closed; ++i) {
+      auto s = static_cast<curl_socket_t>(evs[i].data.u64 & 0xffffffffu);
+      auto it = watches.find(s);
+      // An event of a descriptor closed earlier in this pass, whose number is in use again.
+      if (it == watches.end() || it->second.generation != evs[i].data.u64 >> 32) continue;
+      std::uint32_t e = evs[i].events;
+      int bits = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                 ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      action(s, bits);
+    }
+    if (closed) return;
+    if (n > 0) {
+      asio::post(ioc, [self = shared_from_this()] {
+        self->polling = false;
+        self->take_events();
+      });
+      polling = true;
+    } else {
+      wait_for_events();
+    }
   }
 
   // Lets curl act on the event, then tells each transfer that finished.
   void action(curl_socket_t s, int events);
 
+  // Curl's callbacks must not throw: a failed allocation fails the transfer (-1) instead.
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* m = static_cast<Multi*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      m->forget(s);
+      auto it = m->watches.find(s);
+      if (it == m->watches.end() || it->second.done) return 0;
+      try {
+        m->done_sockets.push_back(s);
+        it->second.done = true;
+      } catch (const std::exception&) {
+        m->set_interest(s, it->second, 0);  // out of the set at once instead
+        m->watches.erase(it);
+      }
       return 0;
     }
-    auto& w = m->watches[s];
-    if (!w) {
-      w = std::make_shared<Watch>(m->ioc, s);
-      error_code ec;
-      w->sd.assign(s, ec);
-      if (ec) {
-        m->watches.erase(s);
-        return -1;
+    try {
+      auto [it, added] = m->watches.try_emplace(s);
+      Watch& w = it->second;
+      if (w.done) {
+        // Curl was done with this number: it may be the same socket, or another that curl
+        // opened under the number after closing the first without telling us. Registered anew
+        // either way.
+        m->set_interest(s, w, 0);
+        w.done = false;
+        added = true;
       }
+      if (added) w.generation = ++m->generations;
+      std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                             ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+      if (!m->set_interest(s, w, events)) return -1;
+      m->wait_for_events();
+    } catch (const std::exception&) {
+      return -1;
     }
-    w->what = what;
-    if (!m->closed) m->arm(w);
     return 0;
   }
+
 
   static int on_timer(CURLM*, long ms, void* userp) {
     auto* m = static_cast<Multi*>(userp);
@@ -177,8 +242,11 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  static curl_socket_t on_open(void*, curlsocktype, curl_sockaddr* addr) {
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* addr) {
+    curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    // The number was free, so whatever was watched under it has been closed.
+    if (s >= 0) static_cast<Multi*>(clientp)->forget(s);
+    return s;
   }
 
   static int on_close(void* clientp, curl_socket_t s) {
@@ -195,6 +263,9 @@ class MultiUse {
  public:
   explicit MultiUse(asio::io_context& ioc) : m_(std::make_shared<CurlClient::Multi>(ioc)) {
     global_init();
+    spare_.reserve(kSpareEasy);
+    // Without its epoll set (no descriptor left) the handle is not made and requests fail.
+    if (!m_->open_set()) return;
     m_->multi = curl_multi_init();
     curl_multi_setopt(m_->multi, CURLMOPT_SOCKETFUNCTION, &CurlClient::Multi::on_socket);
     curl_multi_setopt(m_->multi, CURLMOPT_SOCKETDATA, m_.get());
@@ -202,20 +273,47 @@ class MultiUse {
     curl_multi_setopt(m_->multi, CURLMOPT_TIMERDATA, m_.get());
   }
   ~MultiUse() {
+    for (CURL* e : spare_) curl_easy_cleanup(e);
     CurlClient::Multi& m = *m_;
     m.closed = true;
     if (m.multi != nullptr) curl_multi_cleanup(m.multi);
     m.multi = nullptr;
     m.timer.cancel();
-    while (!m.watches.empty()) m.forget(m.watches.begin()->first);
+    m.watches.clear();
+    m.done_sockets.clear();
+    error_code ec;
+    m.poller.close(ec);
   }
   MultiUse(const MultiUse&) = delete;
   MultiUse& operator=(const MultiUse&) = delete;
 
   CurlClient::Multi& get() { return *m_; }
 
+  // Easy handles are kept for the next transfers rather than made anew for each (a fifth of
+  // curl's work per request). curl_easy_reset leaves nothing of a request's options in them; the
+  // connection each used was closed when its transfer ended.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* e = spare_.back();
+    spare_.pop_back();
+    return e;
+  }
+  void give_easy(CURL* e) {
+    if (spare_.size() >= kSpareEasy) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    // Reset would have curl install and restore a SIGPIPE handler around each later call on it
+    // (its cleanup included): the library's sockets never raise the signal.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    spare_.push_back(e);  // within the capacity reserved up front: no allocation
+  }
+
  private:
+  static constexpr std::size_t kSpareEasy = 64;
   std::shared_ptr<CurlClient::Multi> m_;
+  std::vector<CURL*> spare_;
 };
 
 // The multi handle of the reactor whose thread is calling, made for the first request in flight.
@@ -297,7 +395,14 @@ struct CurlClient::Core {
       }
       resolving = false;
       curl_multi_remove_handle(multi.multi, easy);
-      curl_easy_cleanup(easy);
+      multi.drop_done();
+      // A transfer that curl finished is done with its handle; one stopped on the way may
+      // still have a name lookup of its own under way, so its handle goes.
+      if (result) {
+        multi_use->give_easy(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
       easy = nullptr;
     }
     curl_slist_free_all(header_list);
@@ -345,7 +450,8 @@ struct CurlClient::Core {
       curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
         c->status = code;
-        for (HeaderField& f : c->fields) c->headers.append(f.name, f.value);
+        c->headers = HeaderMap(std::move(c->fields));
+        c->fields.clear();
         c->head_done = true;
         c->notify();
       }
@@ -400,6 +506,7 @@ struct CurlClient::Core {
 void CurlClient::Multi::action(curl_socket_t s, int events) {
   int running = 0;
   curl_multi_socket_action(multi, s, events, &running);
+  drop_done();
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
@@ -420,6 +527,17 @@ CurlClient::~CurlClient() {
   Core& c = *core_;
   c.stop_transfer();
   c.signal.cancel();
+  // The reactor's last request in flight: its multi handle and spare easy handles are kept a
+  // moment for the next request (a host opens its next ones after it has seen these end), then
+  // cleaned up. A runtime shutting down drops them with the pending wait, or at once.
+  if (c.multi_use.use_count() == 1 && !c.multi.ioc.stopped()) {
+    try {
+      auto linger = std::make_shared<asio::steady_timer>(c.multi.ioc, kMultiLinger);
+      linger->async_wait([linger, keep = c.multi_use](error_code) {});
+    } catch (const std::exception&) {
+      // Then it is cleaned up now.
+    }
+  }
 }
 
 namespace {
@@ -465,6 +583,7 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_OPENSOCKETFUNCTION, &CurlClient::Multi::on_open);
+  set(CURLOPT_OPENSOCKETDATA, &core.multi);
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::Multi::on_close);
   set(CURLOPT_CLOSESOCKETDATA, &core.multi);
   set(CURLOPT_PRIVATE, static_cast<void*>(&core));
@@ -474,6 +593,11 @@ bool setup(CURL* easy, CurlClient::Core& core, const Hop& hop, const ProxyEnv& p
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Nor a trust store: curl would keep the one it loaded in the shared multi handle, and a later
+  // request would not see a change of the environment's trust settings.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
   set(CURLOPT_HEADERFUNCTION, &CurlClient::Core::on_header);
   set(CURLOPT_HEADERDATA, &core);
   set(CURLOPT_WRITEFUNCTION, &CurlClient::Core::on_body);
@@ -562,7 +686,7 @@ asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request requ
                      proxy_for(proxies, hop.url.scheme()).starts_with("https:"))) {
       c.trust = co_await run_blocking([] { return tls::trust_store(); });
     }
-    c.easy = curl_easy_init();
+    c.easy = c.multi_use->take_easy();
     if (c.easy == nullptr || !setup(c.easy, c, hop, proxies, c.header_list)) {
       co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
     }
@@ -573,7 +697,9 @@ asio::awaitable<Result<ResponseHead, HttpFailure>> CurlClient::send(Request requ
       if (left.count() <= 0) co_return HttpFailure{FailureKind::Limit, url_, std::string(kTimedOut)};
       curl_easy_setopt(c.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    curl_multi_add_handle(c.multi.multi, c.easy);
+    if (c.multi.multi == nullptr || curl_multi_add_handle(c.multi.multi, c.easy) != CURLM_OK) {
+      co_return HttpFailure{FailureKind::Builder, url_, "the HTTP client could not be set up"};
+    }
     while (!c.head_done && !c.result) co_await c.wait();
     if (!c.head_done) co_return transfer_failure(c, url_);
 

@@ -4,11 +4,11 @@
 // thread.
 //
 // The requests in flight on one reactor share one multi handle (making and cleaning up a multi
-// handle per request cost a fifth of a request's work); it is cleaned up when the last of them
-// ends, so nothing curl-owned outlives the requests' tasks, which matters when a runtime is
-// dropped at shutdown. Requests still share nothing else: each transfer opens a fresh connection
-// and closes it when done (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), and keeps neither name
-// lookups nor TLS sessions for another.
+// handle per request cost a fifth of a request's work) and its spare easy handles; they are
+// cleaned up 50 ms after the last request ends, or when the runtime is dropped at shutdown, so
+// nothing curl-owned outlives the runtime. Requests still share nothing else: each transfer opens
+// a fresh connection and closes it when done (CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE), and
+// keeps neither name lookups, TLS sessions nor trust stores for another.
 //
 // Redirects are followed here, not by curl: each hop picks its proxy from its own URL's scheme,
 // is checked to be http or https before it is requested, and changes method and headers the way

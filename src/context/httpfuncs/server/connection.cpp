@@ -267,13 +267,18 @@ std::vector<std::string_view> list_elements(const http::request_header<>& h, htt
 // framing by transfer codings (RFC 9112 sections 6.1 and 6.3).
 std::optional<RequestFailure> check_head(const http::request_parser<http::empty_body>& parser) {
   const auto& h = parser.get();
-  std::size_t hosts = h.count(http::field::host);
+  // One pass over the fields instead of a lookup for each.
+  std::size_t hosts = 0;
+  std::string_view host;
+  bool coded = false;
+  for (const auto& f : h) {
+    if (f.name() == http::field::host && hosts++ == 0) host = f.value();
+    if (f.name() == http::field::transfer_encoding) coded = true;
+  }
   if (hosts > 1) return RequestFailure{400, "more than one Host field"};
   if (hosts == 0 && h.version() >= 11) return RequestFailure{400, "an HTTP/1.1 request without Host"};
-  if (hosts == 1 && !valid_host(h[http::field::host])) {
-    return RequestFailure{400, "an invalid Host value"};
-  }
-  if (h.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (hosts == 1 && !valid_host(host)) return RequestFailure{400, "an invalid Host value"};
+  if (!coded) return std::nullopt;
   // An HTTP/1.0 peer cannot be relied on to frame a body by chunks; its framing is faulty.
   if (h.version() < 11) return RequestFailure{400, "Transfer-Encoding in an HTTP/1.0 request"};
   auto codings = list_elements(h, http::field::transfer_encoding);
@@ -341,63 +346,36 @@ bool all_digits(std::string_view s) {
 // the connection header. Returns whether the connection stays open afterwards.
 bool finish_response(HttpResponse& res, bool persist, const http::request_header<>& request) {
   auto& head = res.head;
-  head.version(11);
-  const int status = head.result_int();
+  const unsigned status = head.result_int();
   // A successful CONNECT would turn the connection into a tunnel, which this server does not
   // carry: the answer goes out without framing or body (RFC 9110 section 9.3.6), then it ends.
   const bool tunnel = request.method() == http::verb::connect && status / 100 == 2;
   // The answer may ask to close; any other connection option is the loop's to decide.
-  if (http::token_list{head[http::field::connection]}.exists("close") || tunnel) persist = false;
-  head.erase(http::field::connection);
+  auto connection = head.get("connection");
+  if ((connection && http::token_list{*connection}.exists("close")) || tunnel) persist = false;
+  head.erase("connection");
   if (!persist && request.version() >= 11) {
-    head.insert("connection", "close");
+    head.set("connection", "close");
   } else if (persist && request.version() < 11) {
-    head.insert("connection", "keep-alive");
+    head.set("connection", "keep-alive");
   }
-  if (head.find(http::field::date) == head.end()) {
-    head.insert("date", http_date_now());
-  }
+  if (!head.contains("date")) head.set("date", http_date_now());
   // A HEAD answer announces the length a GET would get; a host that gave one knows it best.
   std::optional<std::string> announced;
-  if (request.method() == http::verb::head && head.count(http::field::content_length) == 1 &&
-      all_digits(head[http::field::content_length])) {
-    announced = std::string(head[http::field::content_length]);
+  if (auto length = head.get("content-length");
+      length && request.method() == http::verb::head && all_digits(*length)) {
+    announced = std::string(*length);
   }
   // Otherwise the body frames itself by its length; a length or transfer coding given by the
   // service would disagree with what is written and derail the client.
-  head.erase(http::field::content_length);
-  head.erase(http::field::transfer_encoding);
+  head.erase("content-length");
+  head.erase("transfer-encoding");
   if (status < 200 || status == 204 || status == 304 || tunnel) {
     res.body = Bytes{};  // these answers never carry a body
   } else {
-    head.insert("content-length", announced ? *announced : std::to_string(res.body_size()));
+    head.set("content-length", announced ? *announced : std::to_string(res.body_size()));
   }
   return persist;
-}
-
-// The status line and the fields, in one piece: linear in the size of the head.
-std::string serialize_head(const http::response_header<>& head) {
-  std::string_view reason = head.reason();
-  std::size_t size = 13 + reason.size() + 4;
-  for (const auto& f : head) size += f.name_string().size() + f.value().size() + 4;
-  std::string out;
-  out.reserve(size);
-  unsigned code = head.result_int();
-  out += "HTTP/1.1 ";
-  out += static_cast<char>('0' + code / 100 % 10);
-  out += static_cast<char>('0' + code / 10 % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  for (const auto& f : head) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 boost::asio::awaitable<error_code> write_all(HttpStream& stream, std::string_view head,
@@ -581,22 +559,22 @@ boost::asio::awaitable<Status> send_file_tls(HttpStream& stream, std::string_vie
 // A short answer to a request that could not be read, then the end of the connection.
 boost::asio::awaitable<void> answer_failure(HttpStream& stream, const RequestFailure& failure) {
   if (failure.status == 0) co_return;
-  http::response_header<> head;
-  head.result(failure.status);
-  head.insert("content-length", "0");
-  head.insert("connection", "close");
-  head.insert("date", http_date_now());
-  (void)co_await write_all(stream, serialize_head(head));
+  ResponseHead head(failure.status);
+  head.set("content-length", "0");
+  head.set("connection", "close");
+  head.set("date", http_date_now());
+  (void)co_await write_all(stream, head.wire());
 }
 
 boost::asio::awaitable<Status> serve_requests(HttpStream& stream, const ConnectionOptions& options,
                                               const HttpService& service) {
   // Holds bytes read past one request (pipelining) for the next.
   beast::flat_buffer buffer;
+  // One for all requests of the connection: each read_head starts the next.
+  HttpRequest request(stream, buffer, options);
   for (;;) {
     // Wait for the next request head, for as long as the client likes, or within the server's
     // header time limit.
-    HttpRequest request(stream, buffer, options);
     bool closed = false;
     StreamDeadline deadline(stream.socket(), options.header_timeout);
     auto refused = co_await request.read_head(&closed);
@@ -652,7 +630,7 @@ boost::asio::awaitable<Status> serve_requests(HttpStream& stream, const Connecti
       }
     }
     persist = finish_response(res, persist, request.head());
-    std::string head = serialize_head(res.head);
+    std::string_view head = res.head.wire();
     Status written = Ok{};
     if (const auto* file = std::get_if<OpenFile>(&res.body); file && !head_only) {
       // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
@@ -666,6 +644,9 @@ boost::asio::awaitable<Status> serve_requests(HttpStream& stream, const Connecti
       if (const auto* bytes = std::get_if<Bytes>(&res.body)) body = *bytes;
       if (const auto* shared = std::get_if<SharedBytes>(&res.body); shared && *shared) {
         body = **shared;
+      }
+      if (const auto* text = std::get_if<std::string>(&res.body)) {
+        body = {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
       }
       if (res.range) body = body.subspan(res.range->offset, res.range->length);
       // A HEAD answer has the framing of the full answer but no body.
@@ -699,6 +680,7 @@ std::uint64_t HttpResponse::body_size() const {
   if (range) return range->length;
   if (const auto* bytes = std::get_if<Bytes>(&body)) return bytes->size();
   if (const auto* shared = std::get_if<SharedBytes>(&body)) return *shared ? (*shared)->size() : 0;
+  if (const auto* text = std::get_if<std::string>(&body)) return text->size();
   return std::get<OpenFile>(body).size;
 }
 
@@ -715,7 +697,10 @@ HttpRequest::HttpRequest(HttpStream& stream, beast::flat_buffer& buffer,
 HttpRequest::~HttpRequest() = default;
 
 boost::asio::awaitable<error_code> HttpRequest::read_more() {
-  if (options_.before_read) co_await options_.before_read();
+  // (The check first: awaiting room() costs a coroutine frame even when there is room.)
+  if (options_.host_flow != nullptr && options_.host_flow->backlog() > kHostBacklogHigh) {
+    co_await options_.host_flow->room();
+  }
   auto [ec, n] = co_await stream_.read_some(buffer_.prepare(kReadSize));
   buffer_.commit(n);
   co_return ec;
@@ -723,6 +708,10 @@ boost::asio::awaitable<error_code> HttpRequest::read_more() {
 
 boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_head(bool* closed) {
   *closed = false;
+  parsers_->body.reset();
+  parsers_->drain.reset();
+  body_failure_.reset();
+  body_taken_ = false;
   auto& parser = parsers_->head.emplace();
   parser.header_limit(kHeaderLimit);
   parser.body_limit(beast_limit(options_.body_limit));
@@ -821,7 +810,10 @@ boost::asio::awaitable<std::optional<RequestFailure>> HttpRequest::read_rest(Par
 }
 
 boost::asio::awaitable<Result<Bytes>> HttpRequest::read_body() {
-  if (!parsers_->head) co_return Failure{"the request body was already taken"};
+  if (!parsers_->head || body_taken_) co_return Failure{"the request body was already taken"};
+  body_taken_ = true;
+  // The head says there is no body (no length, or 0, and not chunked): nothing to read.
+  if (parsers_->head->is_done()) co_return Bytes{};
   auto& parser = parsers_->body.emplace(std::move(*parsers_->head));
   parsers_->head.reset();
   parser.body_limit(beast_limit(options_.body_limit));
@@ -852,8 +844,21 @@ boost::asio::awaitable<Status> HttpRequest::discard_body() {
   co_return Ok{};
 }
 
+bool HttpStream::write_at_once() {
+  if (direct_writes_ >= kDirectWrites) return false;
+  if (!socket_.non_blocking()) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+  }
+  ++direct_writes_;
+  return true;
+}
+
 boost::asio::awaitable<std::tuple<error_code, std::size_t>> HttpStream::read_some(
     boost::asio::mutable_buffer into) {
+  // A read completes through the runtime's queue, where the other connections get their turn.
+  direct_writes_ = 0;
   if (tls_ != nullptr) co_return co_await tls_->async_read_some(into, kTok);
   co_return co_await socket_.async_read_some(into, kTok);
 }
@@ -877,7 +882,24 @@ boost::asio::awaitable<error_code> HttpStream::write(std::string_view head,
     auto [ec, n] = co_await boost::asio::async_write(*tls_, parts, kTok);
     co_return ec;
   }
+  if (write_at_once()) {
+    // An answer that fits the socket's buffer leaves in this one call, without a round trip
+    // through the runtime's queue; the rest, if any, when there is room.
+    error_code ec;
+    std::size_t n = socket_.write_some(parts, ec);
+    if (ec && ec != boost::asio::error::would_block) co_return ec;
+    if (n >= head.size() + body.size()) co_return error_code{};
+    if (n >= head.size()) {
+      body = body.subspan(n - head.size());
+      head = {};
+    } else {
+      head.remove_prefix(n);
+    }
+    parts = {boost::asio::buffer(head.data(), head.size()),
+             boost::asio::buffer(body.data(), body.size())};
+  }
   auto [ec, n] = co_await boost::asio::async_write(socket_, parts, kTok);
+  direct_writes_ = 0;
   co_return ec;
 }
 

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "context/channels.h"
+#include "context/httpfuncs/server/response_head.h"
 #include "context/result.h"
 #include "context/tls.h"
 
@@ -36,7 +37,8 @@ using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
 inline constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
-// The longest header name and value Beast's fields can hold; a longer pair cannot be sent.
+// The longest header name and value a response carries (what Beast's fields can hold, kept for
+// every server); a longer pair is not sent.
 inline constexpr std::size_t kFieldPartLimit = 65533;
 
 // An owned descriptor.
@@ -69,13 +71,15 @@ struct OpenFile {
   std::string name;  // the joined path, for log lines
 };
 
-// A response as a service yields it: status and fields, and a body held in memory, shared, or
-// still in its file. The connection loop settles version, framing and `date`.
+// A response as a service yields it: status and fields, and a body held in memory (bytes, or
+// the text a host sent, taken over as it is), shared, or still in its file. The connection loop
+// settles version, framing and `date`.
 struct HttpResponse {
   HttpResponse() = default;
-  explicit HttpResponse(boost::beast::http::status status) { head.result(status); }
-  boost::beast::http::response_header<> head;
-  std::variant<Bytes, SharedBytes, OpenFile> body;
+  explicit HttpResponse(boost::beast::http::status status)
+      : head(static_cast<unsigned>(status)) {}
+  ResponseHead head;
+  std::variant<Bytes, SharedBytes, OpenFile, std::string> body;
   // Only these bytes of the body are sent (a 206 answer to a byte range); all when unset.
   struct Range {
     std::uint64_t offset = 0;
@@ -102,8 +106,9 @@ struct ConnectionOptions {
   bool keep_alive = true;
   // The largest request body the service may take in; none for a server that drains bodies.
   std::optional<std::uint64_t> body_limit;
-  // Awaited before each read from the client (a dynamic server waits here while its host lags).
-  std::function<boost::asio::awaitable<void>()> before_read;
+  // When set, nothing is read from the client while this queue's host lags behind in taking
+  // its messages (see ReactorSender::room): TCP flow control then holds the client back.
+  ReactorSender* host_flow = nullptr;
   // A request head must be complete within this time from when the loop starts waiting for it
   // (after the connection came, or after the previous answer); otherwise the connection ends
   // without an answer. No limit when unset.
@@ -126,8 +131,16 @@ class HttpStream {
                                                           std::span<const std::uint8_t> body = {});
 
  private:
+  // Whether a write on plain TCP is tried at once on the non-blocking socket. Not after
+  // kDirectWrites of them with no read between (a client pipelining requests the loop answers
+  // from its buffer): then one write goes through the runtime's queue, where the other
+  // connections get their turn.
+  bool write_at_once();
+  static constexpr int kDirectWrites = 16;
+
   tcp::socket& socket_;
   TlsStream* tls_ = nullptr;
+  int direct_writes_ = 0;
 };
 
 // An accepted connection of a server: the TCP socket, with TLS over it when the server has a
@@ -150,8 +163,9 @@ class ServerConnection {
   HttpStream stream_;
 };
 
-// One request on a connection: its head, read by the loop, and its body, read on demand by the
-// service (or drained by the loop when the service does not want it).
+// The current request of a connection (one object serves them all, in turn): its head, read by
+// the loop, and its body, read on demand by the service (or drained by the loop when the
+// service does not want it).
 class HttpRequest {
  public:
   HttpRequest(HttpStream& stream, boost::beast::flat_buffer& buffer,
@@ -160,8 +174,9 @@ class HttpRequest {
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
 
-  // Reads the next request head and checks it (request line, Host, framing). Nothing when the
-  // client closed cleanly between requests (`*closed` set) or the head is fine.
+  // Reads the next request head and checks it (request line, Host, framing); what was kept of
+  // the request before is dropped. Nothing when the client closed cleanly between requests
+  // (`*closed` set) or the head is fine.
   boost::asio::awaitable<std::optional<RequestFailure>> read_head(bool* closed);
 
   const boost::beast::http::request_header<>& head() const;
@@ -189,6 +204,7 @@ class HttpRequest {
   struct Parsers;
   std::unique_ptr<Parsers> parsers_;
   std::optional<RequestFailure> body_failure_;
+  bool body_taken_ = false;
 };
 
 // Called once per request; yields the response, or a failure that ends the connection.

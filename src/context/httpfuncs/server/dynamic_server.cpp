@@ -2,7 +2,8 @@
 // connection to the host as a client socket of its own, a task per connection that runs the
 // connection loop, and the exchange of each request with the host over that client socket.
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <array>
 
 #include "context/address.h"
 #include "context/async_mutex.h"
@@ -96,8 +97,7 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket socket, tcp::en
   };
   // Nothing more is read from the client while the host lags behind in taking its messages:
   // TCP flow control then holds the client back.
-  ConnectionOptions options{server.keep_alive, kBodyLimit,
-                            [client] { return client->channels.tx.room(); },
+  ConnectionOptions options{server.keep_alive, kBodyLimit, &client->channels.tx,
                             limit_of(server.header_timeout)};
   // A connection silent for too long ends with "Timed out" on its client socket; not while the
   // host is answering one of its requests (the exchange holds the client's mutex).
@@ -120,8 +120,15 @@ boost::asio::awaitable<void> accept_http_tcp_dynamic(tcp::socket socket, tcp::en
 boost::asio::awaitable<Status> send_req_info(HttpRequest& request, ReactorChannels& channels) {
   // Taken before the body is read: reading it moves the head into the body's parser.
   const auto& head = request.head();
+  std::string_view method = head.method_string();
+  std::string_view target = head.target();
+  std::string line;
+  line.reserve(method.size() + 1 + target.size());
+  line.append(method).append(" ").append(target);
   // A target may hold bytes above 127 (obs-text); the request line travels as UTF-8 text.
-  std::string line = utf8_lossy(fmt::format("{} {}", head.method_string(), head.target()));
+  if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; })) {
+    line = utf8_lossy(line);
+  }
   std::string block = format_request_headers(head);
   auto body = co_await request.read_body();
   if (!body) co_return body.error();
@@ -148,26 +155,39 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
     if (request.body_failure()) co_return sent.error();
   }
 
-  // The host's answer, in order; a closed queue yields 500, no headers, no body.
-  std::uint16_t status = parse_status(co_await channels.rx.receive());
-  auto fields = parse_headers_msg(co_await channels.rx.receive());
-  auto body = parse_body(co_await channels.rx.receive());
+  // The host's answer, in order: status, header block, body. A closed queue yields nothing (a
+  // 500, no headers, no body). Parts already waiting are taken without suspending.
+  std::array<std::optional<SarvikMessage>, 3> answer;
+  for (auto& part : answer) {
+    if (channels.rx.try_receive(part) == ReactorReceiver::Poll::Empty) {
+      part = co_await channels.rx.receive();
+    }
+  }
+  std::uint16_t status = parse_status(std::move(answer[0]));
 
   HttpResponse res;
   // A 1xx answer is never final: the client would wait for the real one for ever.
   res.head.result(status < 200 ? 500 : status);
-  for (const auto& field : fields) {
-    // Beast cannot hold a longer name or value; the pair is dropped alone, not the response.
-    if (field.name.size() > kFieldPartLimit || field.value.size() > kFieldPartLimit) {
+  std::string block = header_block_text(std::move(answer[1]));
+  for_each_header_pair(block, [&res](std::string_view name, std::string_view value) {
+    // A longer name or value is not sent; the pair is dropped alone, not the response.
+    if (name.size() > kFieldPartLimit || value.size() > kFieldPartLimit) {
       log::error(Target::Http,
                  "Header too long to send, skipped: name of {} bytes, value of {} bytes",
-                 field.name.size(), field.value.size());
-      continue;
+                 name.size(), value.size());
+      return;
     }
     // Pairs that are not a valid header are skipped; a later value for a name replaces earlier.
-    (void)insert_header(res.head, field.name, field.value);
+    if (valid_header_name(name) && valid_header_value(value)) res.head.set(name, value);
+  });
+  // The body's bytes as the host sent them, taken over without a copy.
+  if (answer[2]) {
+    if (auto* text = std::get_if<Text>(&*answer[2])) {
+      res.body = std::move(text->text);
+    } else if (auto* bytes = std::get_if<Binary>(&*answer[2])) {
+      res.body = std::move(bytes->bytes);
+    }
   }
-  if (body) res.body = std::move(*body);
   co_return res;
 }
 
