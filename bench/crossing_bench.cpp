@@ -31,6 +31,26 @@ void spin_for(std::chrono::microseconds d) {
   }
 }
 
+// Times each `round_trip()` alone, after a pause of kGap that lets the other side fall asleep.
+template <class RoundTrip>
+void time_after_gap(benchmark::State& state, RoundTrip round_trip) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    spin_for(kGap);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    round_trip();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+// Spins until the other thread has acknowledged `sent`.
+template <class T>
+void await_ack(const std::atomic<T>& ack, T sent) {
+  while (ack.load(std::memory_order_acquire) != sent) {
+  }
+}
+
 // Thread B sleeps in epoll_wait on an eventfd; A writes it and spins until B answers through
 // shared memory. Only the wake-up is timed.
 void BM_WakeEventfdEpoll(benchmark::State& state) {
@@ -53,18 +73,11 @@ void BM_WakeEventfdEpoll(benchmark::State& state) {
     }
   });
   std::uint64_t sent = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    spin_for(kGap);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
+  time_after_gap(state, [&] {
     std::uint64_t one = 1;
     (void)::write(efd, &one, sizeof one);
-    ++sent;
-    while (ack.load(std::memory_order_acquire) != sent) {
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+    await_ack(ack, ++sent);
+  });
   stop.store(true);
   std::uint64_t one = 1;
   (void)::write(efd, &one, sizeof one);
@@ -91,18 +104,12 @@ void BM_WakeFutex(benchmark::State& state) {
     }
   });
   std::uint32_t sent = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    spin_for(kGap);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
+  time_after_gap(state, [&] {
     word.store(++sent);
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
-    while (ack.load(std::memory_order_acquire) != sent) {
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+    await_ack(ack, std::uint64_t{sent});
+  });
   stop.store(true);
   word.store(++sent);
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
@@ -126,8 +133,7 @@ void BM_WakeSpinning(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     word.store(++sent, std::memory_order_release);
-    while (ack.load(std::memory_order_acquire) != sent) {
-    }
+    await_ack(ack, sent);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   stop.store(true);
@@ -155,16 +161,11 @@ void BM_RoundTripAsleep(benchmark::State& state) {
   SarvikHandle h = ctx.open_socket(echo_task).to_u64();
   while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_IDLE) {
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    spin_for(kGap);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
+  time_after_gap(state, [&] {
     sarvik_send(c, h, "0123456789abcdef0123456789abcdef");
     while (sarvik_update(c, h) != SARVIK_STATUS_OPEN_HAS_DATA) {
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  });
   sarvik_shutdown(c);
 }
 BENCHMARK(BM_RoundTripAsleep)->UseManualTime();

@@ -27,13 +27,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bindings", "python"))
 
+from loopback import free_port, wait_port  # noqa: E402
+
 MiB = 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def proc_status(pid):
@@ -124,8 +120,8 @@ class Host:
             env=dict(os.environ, SARVIK_LOG="off"))
         ports = json.loads(self.proc.stdout.readline())
         self.static, self.dynamic = ports["static"], ports["dynamic"]
-        wait_port(self.static)
-        wait_port(self.dynamic)
+        wait_port(self.static, self.proc)
+        wait_port(self.dynamic, self.proc)
 
     def command(self, cmd):
         self.proc.stdin.write(cmd + "\n")
@@ -147,18 +143,6 @@ class Host:
                 self.proc.wait(10)
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
 
 
 class Nginx:
@@ -188,7 +172,7 @@ http {{
 """)
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", self.dir],
                                      stderr=subprocess.DEVNULL)
-        wait_port(self.port)
+        wait_port(self.port, self.proc)
         self.worker = self._worker_pid()
 
     def _worker_pid(self):
@@ -321,6 +305,21 @@ def get_time(port, path, timeout=10):
         return None, round((time.monotonic() - t0) * 1000, 2)
 
 
+def count_answers(socks, status, timeout):
+    """How many of the sockets have an answer with `status` waiting (within `timeout` seconds
+    each; 0: already there); closes them all."""
+    answered = 0
+    for s in socks:
+        s.settimeout(timeout)
+        try:
+            if status_of(s.recv(4096)) == status:
+                answered += 1
+        except OSError:
+            pass
+        s.close()
+    return answered
+
+
 def fifo(target, port, count=40):
     socks = []
     for _ in range(count):
@@ -329,22 +328,14 @@ def fifo(target, port, count=40):
         socks.append(s)
     time.sleep(0.2)
     status, ms = get_time(port, b"/a.txt")
-    answered = 0
-    for s in socks:
-        s.settimeout(0.5)
-        try:
-            if status_of(s.recv(4096)) == 404:
-                answered += 1
-        except OSError:
-            pass
-        s.close()
+    answered = count_answers(socks, 404, timeout=0.5)
     return {"fifo_requests": count, "fifo_answered_404": answered, "other_request_status": status,
             "other_request_ms": ms}
 
 
 def budget(host, count=24):
     before = host.mem()
-    socks, refused = [], 0
+    socks = []
     body = b"u" * MiB
     for _ in range(count):
         s = connect(host.dynamic)
@@ -371,13 +362,7 @@ def budget(host, count=24):
             time.sleep(0.01)
     time.sleep(1)
     after = host.mem()
-    for s in socks:
-        try:
-            if status_of(s.recv(4096)) == 413:
-                refused += 1
-        except OSError:
-            pass
-        s.close()
+    refused = count_answers(socks, 413, timeout=0)
     return {"uploads": count, "each_MiB": 60, "refused_413": refused,
             "rss_before": before.get("VmRSS"), "rss_after": after.get("VmRSS")}
 

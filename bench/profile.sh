@@ -31,69 +31,74 @@ sys.exit(1)
 EOF
 }
 
+# on_free_port "SERVER COMMAND with PORT" "LOAD COMMAND with PORT": picks a free port and sets
+# $port, and $first and $second to the two commands with PORT replaced by it.
+on_free_port() {
+  port=$(free_port)
+  first=$(echo "$1" | sed "s/PORT/$port/g")
+  second=$(echo "$2" | sed "s/PORT/$port/g")
+}
+
+# start_server COMMAND: runs it on cores 2 and 3 in the background, its output dropped, and
+# waits until it listens on $port. Its pid is in $server.
+start_server() {
+  # shellcheck disable=SC2086
+  taskset -c 2,3 $1 > /dev/null 2>&1 &
+  server=$!
+  wait_port "$port"
+}
+
+# annotate NAME: the self and inclusive summaries of each thread's callgrind profile of NAME.
+annotate() {
+  for f in "$TMP/$1".*-*; do
+    [ -f "$f" ] || continue
+    t=${f##*-}
+    callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -45 > "$OUT/$1.thread$t.self.txt"
+    callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 > "$OUT/$1.thread$t.incl.txt"
+  done
+}
+
 # strace_run NAME "HOST COMMAND with PORT" "LOAD COMMAND with PORT": the host's system calls
 # during one load run.
 strace_run() {
   name=$1
-  port=$(free_port)
-  host_cmd=$(echo "$2" | sed "s/PORT/$port/g")
-  load_cmd=$(echo "$3" | sed "s/PORT/$port/g")
-  # shellcheck disable=SC2086
-  taskset -c 2,3 $host_cmd > /dev/null 2>&1 &
-  hpid=$!
-  wait_port "$port"
-  strace -c -f -p "$hpid" -o "$OUT/$name.strace.txt" 2>/dev/null &
+  on_free_port "$2" "$3"
+  start_server "$first"
+  strace -c -f -p "$server" -o "$OUT/$name.strace.txt" 2>/dev/null &
   spid=$!
   sleep 0.5
-  sh -c "$load_cmd" > "$OUT/$name.strace-load.txt" 2>&1 || true
+  sh -c "$second" > "$OUT/$name.strace-load.txt" 2>&1 || true
   kill -INT "$spid"; wait "$spid" 2>/dev/null || true
-  kill "$hpid"; wait "$hpid" 2>/dev/null || true
+  kill "$server"; wait "$server" 2>/dev/null || true
 }
 
 # callgrind_run NAME "HOST COMMAND with PORT" "LOAD COMMAND with PORT"
 callgrind_run() {
-  name=$1 host_cmd=$2 load_cmd=$3
-  port=$(free_port)
-  host_cmd=$(echo "$host_cmd" | sed "s/PORT/$port/g")
-  load_cmd=$(echo "$load_cmd" | sed "s/PORT/$port/g")
+  name=$1
+  on_free_port "$2" "$3"
   # shellcheck disable=SC2086
   valgrind --tool=callgrind --separate-threads=yes --fair-sched=yes --callgrind-out-file="$TMP/$name.%p" \
-    $host_cmd > "$TMP/$name.host.out" 2>"$TMP/$name.valgrind.log" &
+    $first > "$TMP/$name.host.out" 2>"$TMP/$name.valgrind.log" &
   vpid=$!
   wait_port "$port"
-  sh -c "$load_cmd" > "$OUT/$name.callgrind-load.txt" 2>&1 || true
+  sh -c "$second" > "$OUT/$name.callgrind-load.txt" 2>&1 || true
   kill -INT "$vpid" 2>/dev/null || true
   wait "$vpid" 2>/dev/null || true
-  for f in "$TMP/$name".*-*; do
-    [ -f "$f" ] || continue
-    t=${f##*-}
-    callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -45 > "$OUT/$name.thread$t.self.txt"
-    callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 > "$OUT/$name.thread$t.incl.txt"
-  done
+  annotate "$name"
 }
 
 # A client host runs to its end by itself: callgrind_client NAME "SERVER CMD" "CLIENT CMD".
 callgrind_client() {
-  name=$1 server_cmd=$2 client_cmd=$3
-  port=$(free_port)
-  server_cmd=$(echo "$server_cmd" | sed "s/PORT/$port/g")
-  client_cmd=$(echo "$client_cmd" | sed "s/PORT/$port/g")
-  # shellcheck disable=SC2086
-  taskset -c 2,3 $server_cmd > /dev/null 2>&1 &
-  spid=$!
-  wait_port "$port"
+  name=$1
+  on_free_port "$2" "$3"
+  start_server "$first"
   # shellcheck disable=SC2086
   valgrind --tool=callgrind --separate-threads=yes --fair-sched=yes --callgrind-out-file="$TMP/$name.%p" \
-    $client_cmd > "$OUT/$name.callgrind-run.txt" 2>"$TMP/$name.valgrind.log" || true
+    $second > "$OUT/$name.callgrind-run.txt" 2>"$TMP/$name.valgrind.log" || true
   # shellcheck disable=SC2086
-  strace -c -f -o "$OUT/$name.strace.txt" $client_cmd > "$OUT/$name.strace-run.txt" 2>&1 || true
-  kill "$spid"; wait "$spid" 2>/dev/null || true
-  for f in "$TMP/$name".*-*; do
-    [ -f "$f" ] || continue
-    t=${f##*-}
-    callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -45 > "$OUT/$name.thread$t.self.txt"
-    callgrind_annotate --inclusive=yes "$f" 2>/dev/null | head -60 > "$OUT/$name.thread$t.incl.txt"
-  done
+  strace -c -f -o "$OUT/$name.strace.txt" $second > "$OUT/$name.strace-run.txt" 2>&1 || true
+  kill "$server"; wait "$server" 2>/dev/null || true
+  annotate "$name"
 }
 
 LG="taskset -c 4-11 $BIN/loadgen"

@@ -25,6 +25,7 @@ import time
 from pathlib import Path
 
 import scaling
+from loopback import Failed, free_port, wait_port
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
@@ -51,29 +52,6 @@ PRIORITY = ["nice", "-n", "-10"] if os.geteuid() == 0 else []
 
 def pinned(cpus, cmd):
     return PRIORITY + ["taskset", "-c", cpus] + cmd
-
-
-class Failed(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, limit=15.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise Failed(f"server exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.02)
-    raise Failed("server did not open its port")
 
 
 def rss_kib(pid):
@@ -380,41 +358,9 @@ http {{
         return measure
 
     def scale(self, server_kind, conns=10000):
-        def one():
-            port = free_port()
-            ours = server_kind == "ours"
-            kind = "ours-ws" if ours else server_kind
-            extra = {"extra": ["--announce", str(conns)], "stdout": subprocess.PIPE} if ours else {}
-            with self.server(kind, port, **extra) as srv:
-                time.sleep(0.2)
-                before = rss_kib(srv.proc.pid)
-                lg = subprocess.Popen(pinned(LOAD_CPUS, [self.exe("loadgen"), "--mode", "hold",
-                                                          "--port", str(port), "--conns",
-                                                          str(conns), "--duration", "60",
-                                                          "--threads", "4"]),
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                try:
-                    ready = json.loads(lg.stdout.readline() or "{}")
-                    if ready.get("ready") != conns or ready.get("errors"):
-                        raise Failed(f"hold: {ready}")
-                    if ours:
-                        # The host announces once every client is registered on its side too.
-                        line = srv.proc.stdout.readline()
-                        if json.loads(line or "{}").get("clients") != conns:
-                            raise Failed(f"host did not register all clients: {line!r}")
-                    after = rss_kib(srv.proc.pid)
-                finally:
-                    lg.stdin.close()
-                    try:
-                        lg.wait(30)
-                    except subprocess.TimeoutExpired:
-                        lg.kill()
-                        lg.wait()
-            return {"kib_per_conn": (after - before) / conns, "rss_before_kib": before,
-                    "rss_after_kib": after, "connect_seconds": ready.get("seconds")}
-
         def measure():
-            return [one() for _ in range(self.args.runs)]
+            return [scaling.hold_once(self, sys.modules[__name__], "ws", server_kind == "ours",
+                                      conns) for _ in range(self.args.runs)]
         return measure
 
     def idle(self):

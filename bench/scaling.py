@@ -289,6 +289,12 @@ def cell(rb, v, spread, unit):
     return rb.with_spread(v, spread, unit) if v is not None else "failed"
 
 
+def by_proto(entries, counts):
+    """(conns, [the TCP entry, the WebSocket entry]) for each count, None where one is missing."""
+    by = {(e["proto"], e["conns"]): e for e in entries}
+    return [(conns, [by.get((proto, conns)) for proto in ("tcp", "ws")]) for conns in counts]
+
+
 def markdown(rb, extra):
     if not extra:
         return []
@@ -342,11 +348,9 @@ def markdown(rb, extra):
             "| WS: bare Beast msg/s | WS: ours msg/s | ours / peer |",
             "|---|---|---|---|---|---|---|",
         ]
-        by = {(e["proto"], e["conns"]): e for e in g.get("echo", [])}
-        for conns in ECHO_CONNS:
+        for conns, entries in by_proto(g.get("echo", []), ECHO_CONNS):
             cells = []
-            for proto in ("tcp", "ws"):
-                e = by.get((proto, conns))
+            for e in entries:
                 if not e:
                     cells += ["—", "—", "—"]
                     continue
@@ -362,11 +366,9 @@ def markdown(rb, extra):
             "| WS: bare Beast KiB/conn | WS: ours KiB/conn | ours, whole process (TCP / WS) |",
             "|---|---|---|---|---|---|",
         ]
-        by = {(e["proto"], e["conns"]): e for e in g.get("hold", [])}
-        for conns in HOLD_CONNS:
+        for conns, entries in by_proto(g.get("hold", []), HOLD_CONNS):
             cells, whole = [], []
-            for proto in ("tcp", "ws"):
-                e = by.get((proto, conns))
+            for e in entries:
                 if not e:
                     cells += ["—", "—"]
                     whole.append("—")

@@ -29,26 +29,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "server ended: %s\n", host::data_text(ctx, server).c_str());
       break;
     }
-    for (size_t i = 0; i < clients.size();) {
-      Client& c = clients[i];
-      SarvikStatus s;
-      while ((s = sarvik_update(ctx, c.h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
-        busy = true;
-        if (++c.parts == 3) {
-          c.parts = 0;
-          sarvik_send(ctx, c.h, "200");
-          sarvik_send(ctx, c.h, "content-type: text/plain\n");
-          sarvik_send(ctx, c.h, "hello world");
-        }
+    auto answer = [&](Client& c) {
+      if (++c.parts == 3) {
+        c.parts = 0;
+        sarvik_send(ctx, c.h, "200");
+        sarvik_send(ctx, c.h, "content-type: text/plain\n");
+        sarvik_send(ctx, c.h, "hello world");
       }
-      if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR || s == SARVIK_STATUS_INVALID_HANDLE) {
-        sarvik_close(ctx, c.h);
-        clients[i] = clients.back();
-        clients.pop_back();
-        continue;
-      }
-      ++i;
-    }
+    };
+    if (host::poll_clients(ctx, clients, answer, [] {})) busy = true;
     if (!busy) host::idle_pass();
   }
   sarvik_shutdown(ctx);

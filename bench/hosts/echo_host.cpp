@@ -67,27 +67,15 @@ bool serve(const std::string& mode, const char* address, bool shared, bool yield
       ok = false;
       break;
     }
-    for (size_t i = 0; i < clients.size();) {
-      Client& c = clients[i];
-      SarvikStatus s;
-      while ((s = sarvik_update(ctx, c.h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
-        busy = true;
-        const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, c.h);
-        uint32_t n = sarvik_get_data_size(ctx, c.h);
-        if (bulk)
-          on_bulk_data(ctx, c, p, n);
-        else if (n > 0)
-          sarvik_send_binary(ctx, c.h, p, n);
-      }
-      if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR || s == SARVIK_STATUS_INVALID_HANDLE) {
-        sarvik_close(ctx, c.h);
-        clients[i] = clients.back();
-        clients.pop_back();
-        g_clients.fetch_sub(1);
-        continue;
-      }
-      ++i;
-    }
+    auto echo = [&](Client& c) {
+      const uint8_t* p = sarvik_unsafe_get_data_ptr(ctx, c.h);
+      uint32_t n = sarvik_get_data_size(ctx, c.h);
+      if (bulk)
+        on_bulk_data(ctx, c, p, n);
+      else if (n > 0)
+        sarvik_send_binary(ctx, c.h, p, n);
+    };
+    if (host::poll_clients(ctx, clients, echo, [] { g_clients.fetch_sub(1); })) busy = true;
     if (!busy && yield_when_idle) std::this_thread::yield();
   }
   sarvik_shutdown(ctx);

@@ -72,6 +72,38 @@ inline void wait_open(SarvikContext* ctx, SarvikHandle h, const char* what) {
   }
 }
 
+inline SarvikHandle handle_of(SarvikHandle h) { return h; }
+template <class Client>
+SarvikHandle handle_of(const Client& c) {
+  return c.h;
+}
+
+// One pass over a listener's clients: `on_data(client)` for each payload waiting (it is in the
+// data slot during the call); a client whose socket has ended is closed and dropped, the last one
+// taking its place, after `on_gone()`. Returns whether any payload came.
+template <class Client, class OnData, class OnGone>
+bool poll_clients(SarvikContext* ctx, std::vector<Client>& clients, OnData on_data,
+                  OnGone on_gone) {
+  bool busy = false;
+  for (size_t i = 0; i < clients.size();) {
+    SarvikHandle h = handle_of(clients[i]);
+    SarvikStatus s;
+    while ((s = sarvik_update(ctx, h)) == SARVIK_STATUS_OPEN_HAS_DATA) {
+      busy = true;
+      on_data(clients[i]);
+    }
+    if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR || s == SARVIK_STATUS_INVALID_HANDLE) {
+      on_gone();
+      sarvik_close(ctx, h);
+      clients[i] = clients.back();
+      clients.pop_back();
+      continue;
+    }
+    ++i;
+  }
+  return busy;
+}
+
 // p-quantile of latency samples in nanoseconds (sorts them).
 inline double quantile(std::vector<uint32_t>& v, double q) {
   if (v.empty()) return 0;

@@ -25,20 +25,11 @@ int run_wss(SarvikContext* ctx, const std::string& address, const std::string& o
       std::fprintf(stderr, "listener ended: %s\n", host::data_text(ctx, listener).c_str());
       return 1;
     }
-    for (size_t i = 0; i < clients.size();) {
-      SarvikStatus s;
-      while ((s = sarvik_update(ctx, clients[i])) == SARVIK_STATUS_OPEN_HAS_DATA) {
-        uint32_t n = sarvik_get_data_size(ctx, clients[i]);
-        if (n > 0) sarvik_send_binary(ctx, clients[i], sarvik_unsafe_get_data_ptr(ctx, clients[i]), n);
-      }
-      if (s == SARVIK_STATUS_CLOSED || s == SARVIK_STATUS_ERROR) {
-        sarvik_close(ctx, clients[i]);
-        clients[i] = clients.back();
-        clients.pop_back();
-        continue;
-      }
-      ++i;
-    }
+    auto echo = [&](SarvikHandle c) {
+      uint32_t n = sarvik_get_data_size(ctx, c);
+      if (n > 0) sarvik_send_binary(ctx, c, sarvik_unsafe_get_data_ptr(ctx, c), n);
+    };
+    host::poll_clients(ctx, clients, echo, [] {});
   }
   return 0;
 }

@@ -170,6 +170,34 @@ void record(Run& run, ThreadStats& st, Clock::time_point sent, Clock::time_point
   st.hist.add(static_cast<uint64_t>(std::chrono::nanoseconds(now - sent).count()));
 }
 
+// The echo messages in flight on one connection: when each was sent, which is answered next.
+class InFlight {
+ public:
+  InFlight(Run& run, const std::vector<uint8_t>& pattern) : run_(run), pattern_(pattern) {}
+
+  // The next message to send, its send time taken now.
+  asio::const_buffer next() {
+    sent_.push_back(Clock::now());
+    return asio::buffer(message_at(pattern_, next_send_++), run_.opt.size);
+  }
+  bool waiting() const { return next_recv_ < next_send_; }
+  // What the answer to the oldest message must hold.
+  const uint8_t* expected() const { return message_at(pattern_, next_recv_); }
+  // Records the oldest message as answered `at`; whether to send another (the run goes on).
+  bool answered(ThreadStats& st, Clock::time_point at) {
+    record(run_, st, sent_.front(), at);
+    sent_.pop_front();
+    ++next_recv_;
+    return !run_.stop.load(std::memory_order_relaxed);
+  }
+
+ private:
+  Run& run_;
+  const std::vector<uint8_t>& pattern_;
+  std::deque<Clock::time_point> sent_;
+  uint64_t next_send_ = 0, next_recv_ = 0;
+};
+
 awaitable<tcp::socket> connect_to(const Options& opt) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
@@ -185,32 +213,25 @@ awaitable<void> tcp_conn(Run& run, ThreadStats& st, int id) {
     tcp::socket sock = co_await connect_to(opt);
     run.connected.fetch_add(1);
     co_await wait_for_all(st);
-    std::deque<Clock::time_point> sent;
-    uint64_t next_send = 0, next_recv = 0;
+    InFlight flight(run, pattern);
     // Prime the pipe with `depth` messages in one write.
     std::vector<uint8_t> batch;
     for (int i = 0; i < opt.depth; ++i) {
-      const uint8_t* m = message_at(pattern, next_send++);
-      batch.insert(batch.end(), m, m + opt.size);
+      asio::const_buffer m = flight.next();
+      const auto* bytes = static_cast<const uint8_t*>(m.data());
+      batch.insert(batch.end(), bytes, bytes + m.size());
     }
-    auto t0 = Clock::now();
-    for (int i = 0; i < opt.depth; ++i) sent.push_back(t0);
     co_await asio::async_write(sock, asio::buffer(batch), use_awaitable);
     std::vector<uint8_t> in(opt.size);
-    while (next_recv < next_send) {
+    while (flight.waiting()) {
       co_await asio::async_read(sock, asio::buffer(in), use_awaitable);
       auto now = Clock::now();
-      if (std::memcmp(in.data(), message_at(pattern, next_recv), opt.size) != 0) {
+      if (std::memcmp(in.data(), flight.expected(), opt.size) != 0) {
         run.fail("tcp: echoed bytes differ from the bytes sent");
         co_return;
       }
-      record(run, st, sent.front(), now);
-      sent.pop_front();
-      ++next_recv;
-      if (!run.stop.load(std::memory_order_relaxed)) {
-        sent.push_back(Clock::now());
-        co_await asio::async_write(sock, asio::buffer(message_at(pattern, next_send++), opt.size),
-                                   use_awaitable);
+      if (flight.answered(st, now)) {
+        co_await asio::async_write(sock, flight.next(), use_awaitable);
       }
     }
     boost::system::error_code ec;
@@ -233,30 +254,21 @@ awaitable<void> ws_echo(Run& run, ThreadStats& st, int id, websocket::stream<Str
   ws.auto_fragment(false);
   run.connected.fetch_add(1);
   co_await wait_for_all(st);
-  std::deque<Clock::time_point> sent;
-  uint64_t next_send = 0, next_recv = 0;
+  InFlight flight(run, pattern);
   for (int i = 0; i < opt.depth; ++i) {
-    sent.push_back(Clock::now());
-    co_await ws.async_write(asio::buffer(message_at(pattern, next_send++), opt.size),
-                            use_awaitable);
+    co_await ws.async_write(flight.next(), use_awaitable);
   }
   beast::flat_buffer in;
-  while (next_recv < next_send) {
+  while (flight.waiting()) {
     in.clear();
     co_await ws.async_read(in, use_awaitable);
     auto now = Clock::now();
-    if (in.size() != opt.size ||
-        std::memcmp(in.data().data(), message_at(pattern, next_recv), opt.size) != 0) {
+    if (in.size() != opt.size || std::memcmp(in.data().data(), flight.expected(), opt.size) != 0) {
       run.fail("ws: echoed message differs from the message sent");
       co_return;
     }
-    record(run, st, sent.front(), now);
-    sent.pop_front();
-    ++next_recv;
-    if (!run.stop.load(std::memory_order_relaxed)) {
-      sent.push_back(Clock::now());
-      co_await ws.async_write(asio::buffer(message_at(pattern, next_send++), opt.size),
-                              use_awaitable);
+    if (flight.answered(st, now)) {
+      co_await ws.async_write(flight.next(), use_awaitable);
     }
   }
   boost::system::error_code ec;

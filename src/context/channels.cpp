@@ -152,73 +152,23 @@ std::size_t backlog_cost(const SarvikMessage& msg) {
   return payload + kMessageOverhead;
 }
 
-void SocketFacts::set_local_address(std::string text) {
-  std::lock_guard lock(mutex_);
-  local_address_ = std::move(text);
-}
-
-std::string SocketFacts::local_address() const {
-  std::lock_guard lock(mutex_);
-  return local_address_;
-}
-
 void SocketFacts::set_close(std::uint16_t code, std::string reason) {
   std::lock_guard lock(mutex_);
   close_code_ = code;
   close_reason_ = std::move(reason);
 }
 
-std::uint16_t SocketFacts::close_code() const {
-  std::lock_guard lock(mutex_);
-  return close_code_;
-}
-
-std::string SocketFacts::close_reason() const {
-  std::lock_guard lock(mutex_);
-  return close_reason_;
-}
-
-void SocketFacts::set_request_head(std::string text) {
-  std::lock_guard lock(mutex_);
-  request_head_ = std::move(text);
-}
-
-std::string SocketFacts::request_head() const {
-  std::lock_guard lock(mutex_);
-  return request_head_;
-}
-
-void SocketFacts::set_protocol(std::string name) {
-  std::lock_guard lock(mutex_);
-  protocol_ = std::move(name);
-}
-
-std::string SocketFacts::protocol() const {
-  std::lock_guard lock(mutex_);
-  return protocol_;
-}
-
 // ---- host to reactor ----
 
-HostSender& HostSender::operator=(HostSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-HostSender::~HostSender() { release(); }
-
-void HostSender::release() {
-  if (!state_) return;
+void detail::release_host_sender(std::shared_ptr<BoundedState>& state) {
+  if (!state) return;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->wake_receiver_locked(state_);
-    if (std::exchange(state_->host_gone_watched, false)) detail::post_host_gone(state_);
+    std::lock_guard lock(state->mutex);
+    state->sender_alive = false;
+    state->wake_receiver_locked(state);
+    if (std::exchange(state->host_gone_watched, false)) post_host_gone(state);
   }
-  state_.reset();
+  state.reset();
 }
 
 bool HostSender::try_send(SarvikMessage&& msg) {
@@ -226,7 +176,7 @@ bool HostSender::try_send(SarvikMessage&& msg) {
   std::lock_guard lock(st.mutex);
   if (!st.receiver_alive || st.queue.size() >= kHostQueueCapacity) return false;
   st.queue.push(std::move(msg));
-  st.wake_receiver_locked(state_);
+  st.wake_receiver_locked(state_.shared());
   return true;
 }
 
@@ -242,36 +192,26 @@ HostSender::SendResult HostSender::send_within(SarvikMessage&& msg,
   if (!st.receiver_alive) return SendResult::Closed;
   if (!room) return SendResult::TimedOut;
   st.queue.push(std::move(msg));
-  st.wake_receiver_locked(state_);
+  st.wake_receiver_locked(state_.shared());
   return SendResult::Sent;
 }
 
-ReactorReceiver& ReactorReceiver::operator=(ReactorReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-ReactorReceiver::~ReactorReceiver() { release(); }
-
-void ReactorReceiver::release() {
-  if (!state_) return;
+void detail::release_reactor_receiver(std::shared_ptr<BoundedState>& state) {
+  if (!state) return;
   Ring<SarvikMessage> dropped;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->receiver_waiting = false;
-    state_->host_gone_watched = false;
-    dropped.swap(state_->queue);
-    if (state_->senders_waiting_for_room > 0) state_->room.notify_all();
+    std::lock_guard lock(state->mutex);
+    state->receiver_alive = false;
+    state->receiver_waiting = false;
+    state->host_gone_watched = false;
+    dropped.swap(state->queue);
+    if (state->senders_waiting_for_room > 0) state->room.notify_all();
   }
   // A pending receive and the watch are dropped with this end (on the reactor thread, where
   // they live).
-  auto resume = std::exchange(state_->resume, nullptr);
-  auto gone = std::exchange(state_->host_gone, nullptr);
-  state_.reset();
+  auto resume = std::exchange(state->resume, nullptr);
+  auto gone = std::exchange(state->host_gone, nullptr);
+  state.reset();
 }
 
 void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
@@ -284,7 +224,7 @@ void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
     gone_already = !st.sender_alive;
     st.host_gone_watched = !gone_already;
   }
-  if (gone_already) detail::post_host_gone(state_);
+  if (gone_already) detail::post_host_gone(state_.shared());
 }
 
 ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
@@ -292,7 +232,7 @@ ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>&
 }
 
 boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() {
-  auto st = state_;
+  auto st = state_.shared();
   ParkedWaiter waiter;
   // The wake-up below points at this frame's waiter: forget it when the frame goes.
   struct Forget {
@@ -317,7 +257,7 @@ boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() 
 ReactorSender::ReactorSender(std::shared_ptr<detail::UnboundedState> state)
     : state_(std::move(state)) {}
 
-ReactorSender::ReactorSender(const ReactorSender& other) : state_(other.state_) {
+ReactorSender::ReactorSender(const ReactorSender& other) : state_(other.state_.shared()) {
   if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -326,27 +266,17 @@ ReactorSender& ReactorSender::operator=(const ReactorSender& other) {
   return *this;
 }
 
-ReactorSender& ReactorSender::operator=(ReactorSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-ReactorSender::~ReactorSender() { release(); }
-
-void ReactorSender::release() {
-  if (!state_) return;
+void detail::release_reactor_sender(std::shared_ptr<UnboundedState>& state) {
+  if (!state) return;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard lock(state->mutex);
+    if (state->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The end of the queue is news for the host too.
-      state_->ready->store(1, std::memory_order_release);
-      if (state_->host_waiting) state_->arrived.notify_one();
+      state->ready->store(1, std::memory_order_release);
+      if (state->host_waiting) state->arrived.notify_one();
     }
   }
-  state_.reset();
+  state.reset();
 }
 
 bool ReactorSender::send(SarvikMessage&& msg) {
@@ -375,7 +305,7 @@ std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 
 boost::asio::awaitable<void> ReactorSender::room() {
-  auto st = state_;
+  auto st = state_.shared();
   if (!st || st->backlog.load() <= kHostBacklogHigh) co_return;
   ParkedWaiter waiter;
   std::function<void()> wake = [&waiter] { waiter.wake(); };
@@ -401,39 +331,29 @@ boost::asio::awaitable<void> ReactorSender::room() {
   }
 }
 
-HostReceiver& HostReceiver::operator=(HostReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-HostReceiver::~HostReceiver() { release(); }
-
-void HostReceiver::release() {
-  if (!state_) return;
+void detail::release_host_receiver(std::shared_ptr<UnboundedState>& state) {
+  if (!state) return;
   Ring<SarvikMessage> dropped;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    dropped.swap(state_->queue);
+    std::lock_guard lock(state->mutex);
+    state->receiver_alive = false;
+    dropped.swap(state->queue);
     // The slot that held the ready word may be reused: the reactor side raises its own from now.
-    state_->ready->store(0, std::memory_order_relaxed);
-    state_->ready = &state_->own_ready;
-    state_->backlog.store(0);
+    state->ready->store(0, std::memory_order_relaxed);
+    state->ready = &state->own_ready;
+    state->backlog.store(0);
     // Tasks waiting for the host to drain its queue carry on (and find the host gone).
-    state_->wake_room_locked(state_);
+    state->wake_room_locked(state);
   }
-  state_->taken.clear();
+  state->taken.clear();
   // `dropped` releases its messages here, outside the lock: a NewClient among them closes the
   // client's queues in turn.
-  state_.reset();
+  state.reset();
 }
 
 std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
   // Shares the queue state's ownership: its queues are emptied on release, the facts stay.
-  return std::shared_ptr<const SocketFacts>(state_, &state_->facts);
+  return std::shared_ptr<const SocketFacts>(state_.shared(), &state_->facts);
 }
 
 void HostReceiver::attach_ready(ReadyWord* word) {
@@ -469,7 +389,7 @@ HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) 
     }
   }
   out.emplace(st.taken.pop());
-  st.handed_out(*out, state_);
+  st.handed_out(*out, state_.shared());
   return Poll::Message;
 }
 
@@ -486,7 +406,7 @@ std::optional<SarvikMessage> HostReceiver::receive_blocking() {
     take_queue(st);
   }
   SarvikMessage msg = st.taken.pop();
-  st.handed_out(msg, state_);
+  st.handed_out(msg, state_.shared());
   return msg;
 }
 

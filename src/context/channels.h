@@ -35,15 +35,48 @@ struct SarvikMessage;
 namespace detail {
 struct BoundedState;
 struct UnboundedState;
+
+// What each end does when it lets go of its queue (destroyed, or assigned over); each resets
+// `state`, and does nothing for an end that holds none.
+void release_host_sender(std::shared_ptr<BoundedState>& state);
+void release_reactor_receiver(std::shared_ptr<BoundedState>& state);
+void release_reactor_sender(std::shared_ptr<UnboundedState>& state);
+void release_host_receiver(std::shared_ptr<UnboundedState>& state);
+
+// One end's share of its queue's state, let go of through `Release`. Move-only; a moved-from
+// end holds none.
+template <class State, void (*Release)(std::shared_ptr<State>&)>
+class EndState {
+ public:
+  explicit EndState(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  EndState(EndState&&) noexcept = default;
+  EndState& operator=(EndState&& other) noexcept {
+    if (this != &other) {
+      Release(state_);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~EndState() { Release(state_); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+  State* operator->() const { return state_.get(); }
+  State& operator*() const { return *state_; }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 }  // namespace detail
+
+// What a receiving end's look at its queue found: a message (now taken), none yet, or a queue
+// that is closed and empty.
+enum class QueuePoll { Message, Empty, Closed };
 
 // Sending end of the host-to-reactor queue (the `tx` of HostChannels). One per queue.
 class HostSender {
  public:
   explicit HostSender(std::shared_ptr<detail::BoundedState> state) : state_(std::move(state)) {}
-  HostSender(HostSender&&) noexcept = default;
-  HostSender& operator=(HostSender&& other) noexcept;
-  ~HostSender();
 
   // Never waits. Drops the message (returns false) when 100 messages wait or the task is gone.
   bool try_send(SarvikMessage&& msg);
@@ -53,8 +86,7 @@ class HostSender {
   SendResult send_within(SarvikMessage&& msg, std::chrono::milliseconds limit);
 
  private:
-  void release();
-  std::shared_ptr<detail::BoundedState> state_;
+  detail::EndState<detail::BoundedState, detail::release_host_sender> state_;
 };
 
 // Receiving end of the host-to-reactor queue (the `rx` of ReactorChannels). Used on the reactor.
@@ -62,11 +94,8 @@ class ReactorReceiver {
  public:
   explicit ReactorReceiver(std::shared_ptr<detail::BoundedState> state)
       : state_(std::move(state)) {}
-  ReactorReceiver(ReactorReceiver&&) noexcept = default;
-  ReactorReceiver& operator=(ReactorReceiver&& other) noexcept;
-  ~ReactorReceiver();
 
-  enum class Poll { Message, Empty, Closed };
+  using Poll = QueuePoll;
   // Takes the next message if one waits; Closed once the host's end is gone and nothing waits.
   Poll try_receive(std::optional<SarvikMessage>& out);
 
@@ -84,8 +113,7 @@ class ReactorReceiver {
   void watch_host_gone(std::function<void()> gone);
 
  private:
-  void release();
-  std::shared_ptr<detail::BoundedState> state_;
+  detail::EndState<detail::BoundedState, detail::release_reactor_receiver> state_;
 };
 
 // What a task states about its socket beside its messages: written by the task, read by the host
@@ -94,23 +122,34 @@ class ReactorReceiver {
 class SocketFacts {
  public:
   // The bound address of a listener, or the local end of a connection: "127.0.0.1:54321".
-  void set_local_address(std::string text);
-  std::string local_address() const;
+  void set_local_address(std::string text) { write(local_address_, std::move(text)); }
+  std::string local_address() const { return read(local_address_); }
 
   // How a WebSocket connection ended: the peer's close code (1005 for a close frame without
   // one, 1006 when the connection ended without a close frame) and reason.
   void set_close(std::uint16_t code, std::string reason);
-  std::uint16_t close_code() const;  // 0 until the connection has ended
-  std::string close_reason() const;
+  std::uint16_t close_code() const { return read(close_code_); }  // 0 until it has ended
+  std::string close_reason() const { return read(close_reason_); }
 
   // A WebSocket server's client: its request line and header block ("GET /chat\n" and
   // "name:value\n" lines), and the subprotocol the handshake settled on ("" for none).
-  void set_request_head(std::string text);
-  std::string request_head() const;
-  void set_protocol(std::string name);
-  std::string protocol() const;
+  void set_request_head(std::string text) { write(request_head_, std::move(text)); }
+  std::string request_head() const { return read(request_head_); }
+  void set_protocol(std::string name) { write(protocol_, std::move(name)); }
+  std::string protocol() const { return read(protocol_); }
 
  private:
+  template <class T>
+  T read(const T& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
+  template <class T>
+  void write(T& field, T value) {
+    std::lock_guard lock(mutex_);
+    field = std::move(value);
+  }
+
   mutable std::mutex mutex_;
   std::string local_address_;
   std::uint16_t close_code_ = 0;
@@ -127,12 +166,11 @@ class ReactorSender {
   ReactorSender(const ReactorSender& other);
   ReactorSender& operator=(const ReactorSender& other);
   ReactorSender(ReactorSender&&) noexcept = default;
-  ReactorSender& operator=(ReactorSender&& other) noexcept;
-  ~ReactorSender();
+  ReactorSender& operator=(ReactorSender&&) noexcept = default;
 
   // Never waits. Fails only when the host side is gone; the message is then left untouched.
   [[nodiscard]] bool send(SarvikMessage&& msg);
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return static_cast<bool>(state_); }
 
   // The socket's facts, for the task to state them.
   SocketFacts& facts();
@@ -151,8 +189,7 @@ class ReactorSender {
   boost::asio::awaitable<void> room();
 
  private:
-  void release();
-  std::shared_ptr<detail::UnboundedState> state_;
+  detail::EndState<detail::UnboundedState, detail::release_reactor_sender> state_;
 };
 
 // Receiving end of the reactor-to-host queue (the `rx` of HostChannels). Used on the host thread.
@@ -160,11 +197,8 @@ class HostReceiver {
  public:
   explicit HostReceiver(std::shared_ptr<detail::UnboundedState> state)
       : state_(std::move(state)) {}
-  HostReceiver(HostReceiver&&) noexcept = default;
-  HostReceiver& operator=(HostReceiver&& other) noexcept;
-  ~HostReceiver();
 
-  enum class Poll { Message, Empty, Closed };
+  using Poll = QueuePoll;
   // Costs no system call and no lock when nothing waits.
   Poll try_receive(std::optional<SarvikMessage>& out);
   // Waits without a limit; nullopt once every sending end is gone and nothing waits.
@@ -181,8 +215,7 @@ class HostReceiver {
   bool holds_taken() const;
 
  private:
-  void release();
-  std::shared_ptr<detail::UnboundedState> state_;
+  detail::EndState<detail::UnboundedState, detail::release_host_receiver> state_;
 };
 
 struct HostChannels {
@@ -288,7 +321,7 @@ void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {
 
 template <class Done>
 void ReactorReceiver::async_receive(Done&& done) {
-  detail::receive_bounded(state_, std::forward<Done>(done));
+  detail::receive_bounded(state_.shared(), std::forward<Done>(done));
 }
 
 }  // namespace sarvik

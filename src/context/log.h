@@ -37,25 +37,19 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
 inline constexpr std::string_view kAlreadyInstalled =
     "attempted to set a logger after the logging system was already initialized";
 
-template <class... Args>
-void error(Target t, fmt::format_string<Args...> f, Args&&... args) {
-  get(t).log(spdlog::level::err, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(Target t, fmt::format_string<Args...> f, Args&&... args) {
-  get(t).log(spdlog::level::warn, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void info(Target t, fmt::format_string<Args...> f, Args&&... args) {
-  get(t).log(spdlog::level::info, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void debug(Target t, fmt::format_string<Args...> f, Args&&... args) {
-  get(t).log(spdlog::level::debug, f, std::forward<Args>(args)...);
-}
-template <class... Args>
-void trace(Target t, fmt::format_string<Args...> f, Args&&... args) {
-  get(t).log(spdlog::level::trace, f, std::forward<Args>(args)...);
-}
+// One record at `Level`: log::warn(target, "format {}", args...) and the like below.
+template <spdlog::level::level_enum Level>
+struct AtLevel {
+  template <class... Args>
+  void operator()(Target t, fmt::format_string<Args...> f, Args&&... args) const {
+    get(t).log(Level, f, std::forward<Args>(args)...);
+  }
+};
+
+inline constexpr AtLevel<spdlog::level::err> error{};
+inline constexpr AtLevel<spdlog::level::warn> warn{};
+inline constexpr AtLevel<spdlog::level::info> info{};
+inline constexpr AtLevel<spdlog::level::debug> debug{};
+inline constexpr AtLevel<spdlog::level::trace> trace{};
 
 }  // namespace sarvik::log

@@ -11,10 +11,6 @@
 
 namespace sarvik {
 
-SocketHandle open_tcp(SarvikContext& ctx, std::string address);
-SocketHandle listen_tcp(SarvikContext& ctx, std::string address);
-SocketHandle open_ws(SarvikContext& ctx, std::string url);
-SocketHandle listen_ws(SarvikContext& ctx, std::string address);
 SocketHandle open_http_get_simple(SarvikContext& ctx, std::string url, std::string headers,
                                   bool body_only);
 SocketHandle open_http_post_simple(SarvikContext& ctx, std::string url, std::string headers,
@@ -40,11 +36,11 @@ SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
 SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
                              std::string headers, Bytes body, std::string_view options);
 
-// The subsystems' forms behind them, with parsed options.
-SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options);
-SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options);
-SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options);
-SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options);
+// The subsystems' forms behind them, with parsed options (the plain sockets: the defaults).
+SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options = {});
+SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options = {});
+SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options = {});
+SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options = {});
 SocketHandle open_http_request(SarvikContext& ctx, std::string method, std::string url,
                                std::string headers, Bytes body, const Options& options);
 SocketHandle serve_http(SarvikContext& ctx, std::string address,

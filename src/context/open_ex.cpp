@@ -55,6 +55,14 @@ SocketHandle open_with(SarvikContext& ctx, std::string_view options, OptionSet a
   return open(*parsed);
 }
 
+// open_with for the operations that take only an address or a URL besides their options.
+SocketHandle open_at(SarvikContext& ctx, std::string target, std::string_view options,
+                     OptionSet allowed,
+                     SocketHandle (*open)(SarvikContext&, std::string, const Options&)) {
+  return open_with(ctx, options, allowed,
+                   [&](const Options& parsed) { return open(ctx, std::move(target), parsed); });
+}
+
 }  // namespace
 
 SocketHandle open_failed(SarvikContext& ctx, std::string text) {
@@ -64,15 +72,11 @@ SocketHandle open_failed(SarvikContext& ctx, std::string text) {
 }
 
 SocketHandle open_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  return open_with(ctx, options, kTcpClientKeys, [&](const Options& parsed) {
-    return open_tcp(ctx, std::move(address), parsed);
-  });
+  return open_at(ctx, std::move(address), options, kTcpClientKeys, open_tcp);
 }
 
 SocketHandle listen_tcp_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  return open_with(ctx, options, kTcpListenerKeys, [&](const Options& parsed) {
-    return listen_tcp(ctx, std::move(address), parsed);
-  });
+  return open_at(ctx, std::move(address), options, kTcpListenerKeys, listen_tcp);
 }
 
 SocketHandle http_request_ex(SarvikContext& ctx, std::string method, std::string url,
@@ -93,21 +97,15 @@ SocketHandle serve_http_ex(SarvikContext& ctx, std::string address,
 
 SocketHandle serve_http_dynamic_ex(SarvikContext& ctx, std::string address,
                                    std::string_view options) {
-  return open_with(ctx, options, kDynamicServerKeys, [&](const Options& parsed) {
-    return serve_http_dynamic(ctx, std::move(address), parsed);
-  });
+  return open_at(ctx, std::move(address), options, kDynamicServerKeys, serve_http_dynamic);
 }
 
 SocketHandle open_ws_ex(SarvikContext& ctx, std::string url, std::string_view options) {
-  return open_with(ctx, options, kWsClientKeys, [&](const Options& parsed) {
-    return open_ws(ctx, std::move(url), parsed);
-  });
+  return open_at(ctx, std::move(url), options, kWsClientKeys, open_ws);
 }
 
 SocketHandle listen_ws_ex(SarvikContext& ctx, std::string address, std::string_view options) {
-  return open_with(ctx, options, kWsListenerKeys, [&](const Options& parsed) {
-    return listen_ws(ctx, std::move(address), parsed);
-  });
+  return open_at(ctx, std::move(address), options, kWsListenerKeys, listen_ws);
 }
 
 }  // namespace sarvik

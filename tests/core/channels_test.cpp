@@ -113,6 +113,76 @@ TEST(ReactorToHostQueue, SendFailsAndKeepsTheMessageWhenHostIsGone) {
   EXPECT_EQ(std::get<Text>(msg).text, "kept");
 }
 
+// Both ends of a socket's queues.
+struct Queues {
+  HostChannels host;
+  ReactorChannels reactor;
+};
+
+Queues make_queues() {
+  auto [host, reactor] = create_channels();
+  return {std::move(host), std::move(reactor)};
+}
+
+template <class Receiver>
+bool closed(Receiver& rx) {
+  std::optional<SarvikMessage> m;
+  return rx.try_receive(m) == Receiver::Poll::Closed;
+}
+
+bool carries(ReactorSender& tx, HostReceiver& rx) {
+  std::optional<SarvikMessage> m;
+  return tx.send(Text{"carried"}) && rx.try_receive(m) == HostReceiver::Poll::Message &&
+         text_of(m) == "carried";
+}
+
+bool carries(HostSender& tx, ReactorReceiver& rx) {
+  std::optional<SarvikMessage> m;
+  return tx.try_send(Text{"carried"}) && rx.try_receive(m) == ReactorReceiver::Poll::Message &&
+         text_of(m) == "carried";
+}
+
+// An end assigned over lets go of the queue it held, as a destroyed end does (the other end of
+// that queue finds it closed), and carries the queue it was given from then on.
+TEST(QueueEnds, AnEndAssignedOverLetsGoOfItsOldQueue) {
+  struct Case {
+    const char* end;
+    void (*assign)(Queues& old, Queues& given);  // `given`'s end takes the place of `old`'s
+    bool (*old_closed)(Queues& old);
+    bool (*carries_given)(Queues& old, Queues& given);
+  };
+  const Case cases[] = {
+      {"host sender", [](Queues& o, Queues& g) { o.host.tx = std::move(g.host.tx); },
+       [](Queues& o) { return closed(o.reactor.rx); },
+       [](Queues& o, Queues& g) { return carries(o.host.tx, g.reactor.rx); }},
+      {"reactor receiver", [](Queues& o, Queues& g) { o.reactor.rx = std::move(g.reactor.rx); },
+       [](Queues& o) { return !o.host.tx.try_send(Text{"dropped"}); },
+       [](Queues& o, Queues& g) { return carries(g.host.tx, o.reactor.rx); }},
+      {"reactor sender", [](Queues& o, Queues& g) { o.reactor.tx = std::move(g.reactor.tx); },
+       [](Queues& o) { return closed(o.host.rx); },
+       [](Queues& o, Queues& g) { return carries(o.reactor.tx, g.host.rx); }},
+      // A copy: the given queue keeps both senders until the original goes.
+      {"reactor sender, copied",
+       [](Queues& o, Queues& g) {
+         o.reactor.tx = g.reactor.tx;
+         ReactorSender gone = std::move(g.reactor.tx);
+       },
+       [](Queues& o) { return closed(o.host.rx); },
+       [](Queues& o, Queues& g) { return carries(o.reactor.tx, g.host.rx); }},
+      {"host receiver", [](Queues& o, Queues& g) { o.host.rx = std::move(g.host.rx); },
+       [](Queues& o) { return !o.reactor.tx.send(Text{"dropped"}); },
+       [](Queues& o, Queues& g) { return carries(g.reactor.tx, o.host.rx); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    Queues old = make_queues();
+    Queues given = make_queues();
+    c.assign(old, given);
+    EXPECT_TRUE(c.old_closed(old));
+    EXPECT_TRUE(c.carries_given(old, given));
+  }
+}
+
 // A task that awaits room() before each send, on a reactor thread of its own.
 class FlowRig {
  public:

@@ -40,10 +40,6 @@ boost::asio::awaitable<void> tcp_client_task(std::string address, ReactorChannel
 
 }  // namespace tcpfuncs
 
-SocketHandle open_tcp(SarvikContext& ctx, std::string address) {
-  return open_tcp(ctx, std::move(address), Options{});
-}
-
 SocketHandle open_tcp(SarvikContext& ctx, std::string address, const Options& options) {
   tcpfuncs::TcpOptions tcp{options.connect_timeout, options.idle_timeout, options.nodelay};
   return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {

@@ -61,10 +61,6 @@ boost::asio::awaitable<void> tcp_listener_task(std::string address, ReactorChann
 
 }  // namespace tcpfuncs
 
-SocketHandle listen_tcp(SarvikContext& ctx, std::string address) {
-  return listen_tcp(ctx, std::move(address), Options{});
-}
-
 SocketHandle listen_tcp(SarvikContext& ctx, std::string address, const Options& options) {
   tcpfuncs::TcpOptions tcp{std::nullopt, options.idle_timeout, options.nodelay, options.reuse_port};
   return ctx.open_socket([address = std::move(address), tcp](ReactorChannels ch) {

@@ -136,8 +136,6 @@ boost::asio::awaitable<void> client_task(std::string url_text, ReactorChannels c
   }
 }
 
-}  // namespace
-
 WsOptions ws_options(const Options& options) {
   WsOptions ws;
   ws.connect_timeout = limit_of(options.connect_timeout);
@@ -153,17 +151,20 @@ WsOptions ws_options(const Options& options) {
   return ws;
 }
 
-}  // namespace wsfuncs
+}  // namespace
 
-SocketHandle open_ws(SarvikContext& ctx, std::string url) {
-  return open_ws(ctx, std::move(url), Options{});
+SocketHandle open_task(SarvikContext& ctx, std::string target, const Options& options,
+                       WsTask task) {
+  return ctx.open_socket(
+      [target = std::move(target), ws = ws_options(options), task](ReactorChannels ch) mutable {
+        return task(std::move(target), std::move(ch), std::move(ws));
+      });
 }
 
+}  // namespace wsfuncs
+
 SocketHandle open_ws(SarvikContext& ctx, std::string url, const Options& options) {
-  return ctx.open_socket([url = std::move(url), ws = wsfuncs::ws_options(options)](
-                             ReactorChannels ch) mutable {
-    return wsfuncs::client_task(std::move(url), std::move(ch), std::move(ws));
-  });
+  return wsfuncs::open_task(ctx, std::move(url), options, wsfuncs::client_task);
 }
 
 }  // namespace sarvik

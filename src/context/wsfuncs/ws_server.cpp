@@ -133,15 +133,8 @@ boost::asio::awaitable<void> listener_task(std::string address, ReactorChannels 
 }  // namespace
 }  // namespace wsfuncs
 
-SocketHandle listen_ws(SarvikContext& ctx, std::string address) {
-  return listen_ws(ctx, std::move(address), Options{});
-}
-
 SocketHandle listen_ws(SarvikContext& ctx, std::string address, const Options& options) {
-  return ctx.open_socket([address = std::move(address), ws = wsfuncs::ws_options(options)](
-                             ReactorChannels ch) mutable {
-    return wsfuncs::listener_task(std::move(address), std::move(ch), std::move(ws));
-  });
+  return wsfuncs::open_task(ctx, std::move(address), options, wsfuncs::listener_task);
 }
 
 }  // namespace sarvik

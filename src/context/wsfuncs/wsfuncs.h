@@ -29,6 +29,11 @@
 #include "context/wsfuncs/ws_deflate.h"
 #include "context/wsfuncs/ws_failure.h"
 
+namespace sarvik {
+class SarvikContext;
+struct SocketHandle;
+}  // namespace sarvik
+
 namespace sarvik::wsfuncs {
 
 using PlainStream = boost::asio::ip::tcp::socket;
@@ -64,9 +69,13 @@ struct WsOptions {
   bool reuse_port = false;  // listeners only
 };
 
-// The WebSocket part of a socket's parsed options (context/options.h); what a server does not
-// use stays unused.
-WsOptions ws_options(const Options& options);
+// The task of a WebSocket client or listener: its URL or address, its channels, its options.
+using WsTask = boost::asio::awaitable<void> (*)(std::string, ReactorChannels, WsOptions);
+
+// Opens a socket that runs `task` with the WebSocket part of `options` (context/options.h); what
+// a server does not use stays unused.
+SocketHandle open_task(SarvikContext& ctx, std::string target, const Options& options,
+                       WsTask task);
 
 // An established connection: the stream, our role, and the bytes that came after the
 // handshake's head (the first frames). Shared with the operations in flight on it, which may

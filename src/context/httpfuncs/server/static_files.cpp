@@ -127,6 +127,24 @@ FileOpened served(const struct stat& st) {
   return out;
 }
 
+// Reads a small file whole into out.small with `read_at(data, length, offset)`, a pread: what the
+// file holds at this moment is the answer, grown or shrunk since the fstat. Returns 0, or the
+// errno of the read that failed.
+template <class ReadAt>
+int read_small(FileOpened& out, ReadAt read_at) {
+  out.small.resize(static_cast<std::size_t>(out.size));
+  std::size_t have = 0;
+  while (have < out.small.size()) {
+    ssize_t n = read_at(out.small.data() + have, out.small.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.small.resize(have);
+  return 0;
+}
+
 FileOpened open_for_response(const FilePath& path) {
   int dirfd = AT_FDCWD;
   FileHandle dir;
@@ -151,19 +169,11 @@ FileOpened open_for_response(const FilePath& path) {
     out.file = std::move(file);
     return out;
   }
-  // Small: read whole now, the descriptor closes at once. What the file holds at this moment is
-  // the answer, grown or shrunk since the fstat.
-  out.small.resize(static_cast<std::size_t>(out.size));
-  std::size_t have = 0;
-  while (have < out.small.size()) {
-    ssize_t n = ::pread(file->get(), out.small.data() + have, out.small.size() - have,
-                        static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed_errno(FileOutcome::ReadFailed, errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.small.resize(have);
+  // Small: read whole now, the descriptor closes at once.
+  int err = read_small(out, [&](std::uint8_t* data, std::size_t length, off_t at) {
+    return ::pread(file->get(), data, length, at);
+  });
+  if (err != 0) return failed_errno(FileOutcome::ReadFailed, err);
   return out;
 }
 
@@ -207,18 +217,12 @@ std::optional<FileOpened> open_cached(const FilePath& path) {
     out.file = std::move(file);
     return out;
   }
-  out.small.resize(static_cast<std::size_t>(out.size));
-  std::size_t have = 0;
-  while (have < out.small.size()) {
-    iovec part{out.small.data() + have, out.small.size() - have};
-    ssize_t n = ::preadv2(file->get(), &part, 1, static_cast<off_t>(have), RWF_NOWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    // EAGAIN: not all in memory. Any other failure is the worker's to report.
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.small.resize(have);
+  int err = read_small(out, [&](std::uint8_t* data, std::size_t length, off_t at) {
+    iovec part{data, length};
+    return ::preadv2(file->get(), &part, 1, at, RWF_NOWAIT);
+  });
+  // EAGAIN: not all in memory. Any other failure is the worker's to report.
+  if (err != 0) return std::nullopt;
   return out;
 }
 
