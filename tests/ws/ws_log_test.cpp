@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "context/context.h"
@@ -86,11 +87,14 @@ int WsEndings() {
     std::printf("ending %s\n", how);
     PeerServer server;
     CHILD_CHECK(server.port != 0);
-    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     std::string_view w(how);
+    // Closed before the handshake: Connect cannot be delivered. The peer is stopped meanwhile so
+    // that the handshake cannot finish before the host's close, however slow the host thread.
+    if (w == "host-gone-first") CHILD_CHECK(kill(server.p.pid(), SIGSTOP) == 0);
+    SarvikHandle h = sarvik_open_ws(ctx, server.url().c_str());
     if (w == "host-gone-first") {
-      // Closed before the handshake: Connect cannot be delivered.
       sarvik_close(ctx, h);
+      CHILD_CHECK(kill(server.p.pid(), SIGCONT) == 0);
     } else {
       CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
     }
