@@ -13,6 +13,7 @@ tools and pinning (`rb` below is that module).
 import json
 import os
 import resource
+import select
 import shutil
 import subprocess
 import tempfile
@@ -62,8 +63,10 @@ def median_spread(rb, runs, key):
     return rb.median_of(runs, key), rb.spread_of(runs, key)
 
 
-def ready_line(srv, rb):
+def ready_line(srv, rb, limit=30):
     """Our hosts print {"ready":N} once every context listens."""
+    if not select.select([srv.proc.stdout], [], [], limit)[0]:
+        raise rb.Failed(f"host did not report its contexts listening within {limit} s")
     line = srv.proc.stdout.readline()
     if not json.loads(line or "{}").get("ready"):
         raise rb.Failed(f"host did not report its contexts listening: {line!r}")
