@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "context/httpfuncs/http_text.h"
+#include "context/httpfuncs/server/response_head.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -84,16 +85,17 @@ void check_headers(std::string_view text) {
         text);
 
   // Checked into response headers: accepted exactly when both rules hold, and then set.
-  boost::beast::http::fields fields;
+  sarvik::httpfuncs::server::ResponseHead head(200);
   http::HeaderMap response;
+  boost::beast::http::fields fields;  // what a request head holds, for format_request_headers
   for (const auto& [name, value] : pairs) {
     check(name.find(':') == std::string::npos, "a name with a colon", name);
     bool valid = http::valid_header_name(name) && http::valid_header_value(value);
     check(http::insert_header(response, name, value) == valid,
           "insert_header disagrees with the rules", name);
-    check(http::insert_header(fields, name, value) == valid,
-          "insert_header on Beast fields disagrees with the rules", name);
+    check(head.insert(name, value) == valid, "ResponseHead::insert disagrees with the rules", name);
     if (valid) {
+      fields.set(name, value);
       auto values = response.values(name);
       check(values.size() == 1 && values[0] == value, "an inserted header is not there", name);
     }

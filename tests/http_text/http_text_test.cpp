@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "context/httpfuncs/server/response_head.h"
 #include "context/log.h"
 
 namespace {
@@ -233,21 +234,23 @@ TEST(InsertHeader, Table) {
   for (const Case& c : cases) {
     HeaderMap m{{"x-test", "old"}, {"x", "old"}};
     HeaderMap before = m;
-    boost::beast::http::fields f;
+    server::ResponseHead f(200);
     f.set("x-test", "old");
+    const std::string wire_before(f.wire());
     EXPECT_EQ(insert_header(m, c.name, c.value), c.want) << c.name;
-    EXPECT_EQ(insert_header(f, c.name, c.value), c.want) << c.name;
+    EXPECT_EQ(f.insert(c.name, c.value), c.want) << c.name;
     if (c.want) {
       std::string lower = to_lower(c.name);
       EXPECT_EQ(m.values(lower), std::vector<std::string_view>{c.value}) << c.name;
-      auto it = f.find(lower);
-      ASSERT_NE(it, f.end());
-      EXPECT_EQ(it->name_string(), lower);
-      EXPECT_EQ(it->value(), c.value);
-      EXPECT_EQ(f.count(lower), 1u);
+      EXPECT_EQ(f.get(lower), std::optional<std::string_view>(c.value)) << c.name;
+      // Once, under the lower-case name.
+      std::string line = "\r\n" + lower + ": " + c.value + "\r\n";
+      std::string_view wire = f.wire();
+      EXPECT_NE(wire.find(line), std::string_view::npos) << c.name;
+      EXPECT_EQ(wire.find(line), wire.rfind(line)) << c.name;
     } else {
       EXPECT_EQ(m, before) << c.name;
-      EXPECT_EQ(std::distance(f.begin(), f.end()), 1);
+      EXPECT_EQ(f.wire(), wire_before) << c.name;
     }
   }
 }
@@ -256,11 +259,13 @@ TEST(InsertHeader, ReplacesEveryEarlierValue) {
   HeaderMap m{{"set-cookie", "a=1"}, {"x", "1"}, {"Set-Cookie", "b=2"}};
   ASSERT_TRUE(insert_header(m, "SET-COOKIE", "c=3"));
   EXPECT_EQ(format_headers(m), "x:1\nset-cookie:c=3\n");
-  boost::beast::http::fields f;
-  f.insert("Set-Cookie", "a=1");
-  f.insert("set-cookie", "b=2");
-  ASSERT_TRUE(insert_header(f, "Set-Cookie", "c=3"));
-  EXPECT_EQ(format_request_headers(f), "set-cookie:c=3\n");
+  server::ResponseHead f(200);
+  f.set("Set-Cookie", "a=1");
+  f.set("set-cookie", "b=2");
+  ASSERT_TRUE(f.insert("Set-Cookie", "c=3"));
+  EXPECT_EQ(f.get("set-cookie"), std::optional<std::string_view>("c=3"));
+  EXPECT_EQ(std::string(f.wire()).find("a=1"), std::string::npos);
+  EXPECT_EQ(std::string(f.wire()).find("b=2"), std::string::npos);
 }
 
 TEST(StatusText, Table) {

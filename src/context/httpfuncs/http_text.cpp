@@ -337,14 +337,6 @@ bool insert_header(HeaderMap& headers, std::string_view name, std::string_view v
   return true;
 }
 
-bool insert_header(boost::beast::http::fields& headers, std::string_view name,
-                   std::string_view value) {
-  if (!valid_header_name(name) || !valid_header_value(value)) return false;
-  // Beast keeps a name as it was given; the header block and the wire want it in lower case.
-  headers.set(to_lower(name), value);
-  return true;
-}
-
 std::string_view reason_phrase(unsigned code) {
   auto it = std::lower_bound(kReasons.begin(), kReasons.end(), code,
                              [](const auto& entry, unsigned c) { return entry.first < c; });

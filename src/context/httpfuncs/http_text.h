@@ -81,8 +81,6 @@ void for_each_header_pair(std::string_view block,
 // Sets `name` to `value`, replacing earlier values. False, leaving the map unchanged, when the
 // name or the value breaks its rule.
 bool insert_header(HeaderMap& headers, std::string_view name, std::string_view value);
-bool insert_header(boost::beast::http::fields& headers, std::string_view name,
-                   std::string_view value);
 
 // The standard reason phrase of a status code; empty when the code has none.
 std::string_view reason_phrase(unsigned code);

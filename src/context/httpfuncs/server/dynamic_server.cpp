@@ -178,7 +178,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
       return;
     }
     // Pairs that are not a valid header are skipped; a later value for a name replaces earlier.
-    if (valid_header_name(name) && valid_header_value(value)) res.head.set(name, value);
+    (void)res.head.insert(name, value);
   });
   // The body's bytes as the host sent them, taken over without a copy.
   if (answer[2]) {

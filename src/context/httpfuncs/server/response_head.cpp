@@ -52,6 +52,12 @@ void ResponseHead::reopen() {
   ended_ = false;
 }
 
+bool ResponseHead::insert(std::string_view name, std::string_view value) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  set(name, value);
+  return true;
+}
+
 void ResponseHead::set(std::string_view name, std::string_view value) {
   erase(name);
   value = trim_blanks(value);

@@ -29,6 +29,9 @@ class ResponseHead {
   // Sets `name` to `value`, replacing its earlier value. The caller has checked both against the
   // header rules. Blanks (space, tab) around the value are dropped, as a field's value has none.
   void set(std::string_view name, std::string_view value);
+  // set() for a name and value from outside: false, leaving the head unchanged, when either
+  // breaks its rule.
+  bool insert(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   // The value of `name`; names match without regard to case.
   std::optional<std::string_view> get(std::string_view name) const;
