@@ -7,21 +7,24 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sarvik.h"
+
 namespace sarvik {
 
+// The C interface's own values, so a kind passes through it as it is.
 enum class ErrorKind : std::uint8_t {
-  None = 0,         // the socket has not failed
-  Refused = 1,      // the peer refused the connection
-  Unreachable = 2,  // no route to the peer's network or host
-  Dns = 3,          // the name could not be resolved
-  Tls = 4,          // the TLS handshake or certificate check failed
-  Timeout = 5,      // a time limit ran out
-  Protocol = 6,     // the peer broke the protocol, or refused the WebSocket handshake
-  Limit = 7,        // a size limit was exceeded (or memory ran out)
-  Closed = 8,       // the peer reset or ended the connection before it was done
-  Url = 9,          // the URL, address or options text given to the open call is bad
-  Io = 10,          // another operating-system failure
-  Other = 11,       // anything else
+  None = SARVIK_ERROR_NONE,                // the socket has not failed
+  Refused = SARVIK_ERROR_REFUSED,          // the peer refused the connection
+  Unreachable = SARVIK_ERROR_UNREACHABLE,  // no route to the peer's network or host
+  Dns = SARVIK_ERROR_DNS,                  // the name could not be resolved
+  Tls = SARVIK_ERROR_TLS,                  // the TLS handshake or certificate check failed
+  Timeout = SARVIK_ERROR_TIMEOUT,          // a time limit ran out
+  Protocol = SARVIK_ERROR_PROTOCOL,        // the peer broke the protocol or refused the handshake
+  Limit = SARVIK_ERROR_LIMIT,              // a size limit was exceeded (or memory ran out)
+  Closed = SARVIK_ERROR_CLOSED,  // the peer reset or ended the connection before it was done
+  Url = SARVIK_ERROR_URL,        // the URL, address or options text given to the open call is bad
+  Io = SARVIK_ERROR_IO,          // another operating-system failure
+  Other = SARVIK_ERROR_OTHER,    // anything else
 };
 
 // The text a socket gets when one of its time limits runs out.

@@ -14,6 +14,7 @@
 
 #include "context/channels.h"
 #include "context/error_kind.h"
+#include "sarvik.h"
 
 namespace sarvik {
 
@@ -35,14 +36,15 @@ inline constexpr SocketHandle kInvalidHandle{0xFFFFFFFFu, 1};
 // "SocketHandle(1v1)", the form handles take in log lines.
 std::string to_log_text(SocketHandle h);
 
+// The status and data kinds are the C interface's own values, so they pass through it as they are.
 enum class SocketStatus : std::uint8_t {
-  InvalidHandle = 0,
-  Error = 1,
-  Closed = 2,
-  Opening = 3,
-  OpenIdle = 4,
-  OpenHasData = 5,
-  OpenNewClient = 6,
+  InvalidHandle = SARVIK_STATUS_INVALID_HANDLE,
+  Error = SARVIK_STATUS_ERROR,
+  Closed = SARVIK_STATUS_CLOSED,
+  Opening = SARVIK_STATUS_OPENING,
+  OpenIdle = SARVIK_STATUS_OPEN_IDLE,
+  OpenHasData = SARVIK_STATUS_OPEN_HAS_DATA,
+  OpenNewClient = SARVIK_STATUS_OPEN_NEW_CLIENT,
 };
 
 // The data slot's contents: a received text, bytes, error text or client address.
@@ -50,19 +52,19 @@ using Payload = std::variant<std::string, Bytes>;
 
 // What the data slot holds, as the host asks for it.
 enum class DataKind : std::uint8_t {
-  None = 0,           // empty
-  Binary = 1,         // received bytes
-  Text = 2,           // a received text message
-  Error = 3,          // the error text of a failed socket
-  ClientAddress = 4,  // the address of the client a listener accepted
+  None = SARVIK_DATA_NONE,                     // empty
+  Binary = SARVIK_DATA_BINARY,                 // received bytes
+  Text = SARVIK_DATA_TEXT,                     // a received text message
+  Error = SARVIK_DATA_ERROR,                   // the error text of a failed socket
+  ClientAddress = SARVIK_DATA_CLIENT_ADDRESS,  // the address of the client a listener accepted
 };
 
 struct SarvikSocket {
   std::optional<HostChannels> channels;
   SocketHandle client_handle = kInvalidHandle;
   std::optional<Payload> data;
-  DataKind data_kind = DataKind::None;  // None exactly when `data` is empty
-  ErrorKind error_kind = ErrorKind::None;  // set with status Error
+  DataKind data_kind = DataKind::None;       // None exactly when `data` is empty
+  ErrorKind error_kind = ErrorKind::None;    // set with status Error
   std::shared_ptr<const SocketFacts> facts;  // what its task stated; kept after the queues go
   SocketStatus status = SocketStatus::Opening;
 };

@@ -19,7 +19,6 @@
 using sarvik::Bytes;
 using sarvik::SocketHandle;
 
-
 namespace {
 
 using sarvik::log::Target;
@@ -41,14 +40,7 @@ SarvikStatus status_out(sarvik::SocketStatus s) { return static_cast<SarvikStatu
 
 }  // namespace
 
-static_assert(static_cast<int>(sarvik::SocketStatus::OpenNewClient) ==
-              SARVIK_STATUS_OPEN_NEW_CLIENT);
 static_assert(sarvik::kInvalidHandle.to_u64() == SARVIK_INVALID_HANDLE);
-static_assert(static_cast<int>(sarvik::DataKind::ClientAddress) == SARVIK_DATA_CLIENT_ADDRESS);
-static_assert(static_cast<int>(sarvik::DataKind::Text) == SARVIK_DATA_TEXT);
-static_assert(static_cast<int>(sarvik::ErrorKind::Refused) == SARVIK_ERROR_REFUSED);
-static_assert(static_cast<int>(sarvik::ErrorKind::Url) == SARVIK_ERROR_URL);
-static_assert(static_cast<int>(sarvik::ErrorKind::Other) == SARVIK_ERROR_OTHER);
 
 extern "C" {
 
@@ -164,8 +156,7 @@ SarvikHandle sarvik_serve_dynamic_http_ex(SarvikContext* ctx, const char* addres
 
 void sarvik_close(SarvikContext* ctx, SarvikHandle handle) { ctx->close(handle_arg(handle)); }
 
-void sarvik_close_with(SarvikContext* ctx, SarvikHandle handle, uint16_t code,
-                       const char* reason) {
+void sarvik_close_with(SarvikContext* ctx, SarvikHandle handle, uint16_t code, const char* reason) {
   ctx->close_with(handle_arg(handle), code, text_arg(reason));
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <cstring>
 
 namespace sarvik::test {
 namespace {
@@ -49,23 +48,15 @@ std::string ws_key(std::string_view request) {
 
 namespace {
 
-// XORs `n` bytes with the repeated key, eight at a time. The buffer is the caller's own, so
-// ThreadSanitizer's check of each access is left out: with it, payloads of tens of MiB took
-// tens of seconds.
+// XORs `n` bytes with the repeated key, a byte at a time: a reference written apart from the
+// library's word-wide masking. The buffer is the caller's own, so ThreadSanitizer's check of each
+// access is left out: with it, payloads of tens of MiB took tens of seconds.
 #if defined(__SANITIZE_THREAD__) || defined(__clang__)
 __attribute__((no_sanitize("thread")))
 #endif
 void mask_in_place(char* p, std::size_t n, const std::uint8_t key[4]) {
-  std::uint64_t key8 = 0;
-  for (int i = 0; i < 8; ++i) key8 |= std::uint64_t{key[i % 4]} << (8 * i);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= key8;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ static_cast<char>(key[i % 4]));
+  for (std::size_t i = 0; i < n; ++i)
+    p[i] = static_cast<char>(p[i] ^ static_cast<char>(key[i % 4]));
 }
 
 }  // namespace

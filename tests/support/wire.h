@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/wsfuncs/ws_codec.h"
+
 namespace sarvik::test {
 
 // A client's opening handshake for `path` with a fixed key, and the answer's Sec-WebSocket-Accept
@@ -22,14 +24,8 @@ std::string ws_accept(std::string_view key);
 // The Sec-WebSocket-Key of a request head; empty when it has none.
 std::string ws_key(std::string_view request);
 
-enum Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
-};
+// Frame opcodes (kText, kClose, ...) as the library names them.
+using enum wsfuncs::Opcode;
 
 struct Frame {
   std::uint8_t opcode = kBinary;

@@ -3,9 +3,11 @@
 // parse costs one allocation in the common case.
 #include "context/url/url.h"
 
+#include "context/enum_table.h"
 #include "context/url/url_internal.h"
 
 namespace sarvik::url {
+namespace {
 
 // Where each failure of the URL Standard's parser lands among the library's texts:
 //
@@ -26,26 +28,23 @@ namespace sarvik::url {
 //     base, or a base with an opaque path)
 //   input or serialization of 4 GiB or more (offsets      "URLs more than 4 GB are not supported"
 //     are 32-bit)
+constexpr EnumText<ParseError> kErrorTexts[] = {
+    {ParseError::empty_host, "empty host"},
+    {ParseError::invalid_international_domain_name, "invalid international domain name"},
+    {ParseError::invalid_port, "invalid port number"},
+    {ParseError::invalid_ipv4_address, "invalid IPv4 address"},
+    {ParseError::invalid_ipv6_address, "invalid IPv6 address"},
+    {ParseError::invalid_domain_character, "invalid domain character"},
+    {ParseError::relative_url_without_base, "relative URL without a base"},
+    {ParseError::overflow, "URLs more than 4 GB are not supported"},
+};
+static_assert(rows_cover(kErrorTexts, ParseError::overflow));
+
+}  // namespace
+
 std::string_view text(ParseError error) noexcept {
-  switch (error) {
-    case ParseError::empty_host:
-      return "empty host";
-    case ParseError::invalid_international_domain_name:
-      return "invalid international domain name";
-    case ParseError::invalid_port:
-      return "invalid port number";
-    case ParseError::invalid_ipv4_address:
-      return "invalid IPv4 address";
-    case ParseError::invalid_ipv6_address:
-      return "invalid IPv6 address";
-    case ParseError::invalid_domain_character:
-      return "invalid domain character";
-    case ParseError::relative_url_without_base:
-      return "relative URL without a base";
-    case ParseError::overflow:
-      return "URLs more than 4 GB are not supported";
-  }
-  return "invalid URL";  // not reached: every enumerator is handled above
+  const auto* row = row_of(kErrorTexts, error);
+  return row != nullptr ? row->text : "invalid URL";
 }
 
 std::string to_string(ParseError error) { return std::string(text(error)); }

@@ -16,7 +16,8 @@
 
 namespace sarvik::url {
 
-// Why a text is not a URL. The texts are what the library reports to its host; text() gives them.
+// Why a text is not a URL. The texts are what the library reports to its host; text() gives them
+// from a table in url.cpp that has a row for each value, in this order.
 enum class ParseError : std::uint8_t {
   empty_host,
   invalid_international_domain_name,

@@ -1,11 +1,13 @@
-// Every failure of a WebSocket socket as the text its host receives: one switch without default,
-// so that a failure added to the list shows up here as a warning until it has its text.
+// Every failure of a WebSocket socket as the text its host receives, from one table with a row
+// for each kind of failure; the build checks that no kind is left without its row.
 
 #include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <iterator>
 
+#include "context/enum_table.h"
 #include "context/error.h"
 #include "context/error_kind.h"
 #include "context/httpfuncs/http_text.h"
@@ -14,102 +16,93 @@
 namespace sarvik::wsfuncs {
 namespace {
 
-std::string protocol(std::string_view cause) {
-  return fmt::format("WebSocket protocol error: {}", cause);
-}
+// The group a text belongs to, which comes before it.
+enum class Prefix : std::uint8_t { None, SpaceLimit, Protocol };
 
-std::string space(std::string_view cause) { return fmt::format("Space limit exceeded: {}", cause); }
+// A failure's text as a pattern: {detail}, {value} and {limit} are the failure's fields, {status}
+// the HTTP status line of its value.
+struct FailText {
+  Fail kind;
+  Prefix prefix;
+  std::string_view pattern;
+};
+
+constexpr FailText kTexts[] = {
+    {Fail::ConnectionClosed, Prefix::None, "Connection closed normally"},
+    {Fail::AlreadyClosed, Prefix::None, "Trying to work with closed connection"},
+    {Fail::Io, Prefix::None, "IO error: {detail}"},
+    {Fail::Tls, Prefix::None, "TLS error: {detail}"},
+    {Fail::WriteBufferFull, Prefix::None, "Write buffer is full"},
+    {Fail::Utf8, Prefix::None, "UTF-8 encoding error"},
+    {Fail::AttackAttempt, Prefix::None, "Attack attempt detected"},
+    {Fail::Url, Prefix::None, "URL error: {detail}"},
+    {Fail::Http, Prefix::None, "HTTP error: {status}"},
+    {Fail::HttpFormat, Prefix::None, "HTTP format error: {detail}"},
+    {Fail::TimedOut, Prefix::None, kTimedOut},
+
+    {Fail::TooManyHeaders, Prefix::SpaceLimit, "Too many headers"},
+    {Fail::MessageTooLong, Prefix::SpaceLimit, "Message too long: {value} > {limit}"},
+    {Fail::PartialBudget, Prefix::SpaceLimit,
+     "Unfinished messages over the budget of {limit} bytes"},
+    {Fail::OutOfMemory, Prefix::SpaceLimit, "out of memory"},
+
+    {Fail::WrongHttpMethod, Prefix::Protocol, "Unsupported HTTP method used - only GET is allowed"},
+    {Fail::WrongHttpVersion, Prefix::Protocol, "HTTP version must be 1.1 or higher"},
+    {Fail::MissingConnectionUpgrade, Prefix::Protocol, "No \"Connection: upgrade\" header"},
+    {Fail::MissingUpgradeWebSocket, Prefix::Protocol, "No \"Upgrade: websocket\" header"},
+    {Fail::MissingSecWebSocketVersion, Prefix::Protocol, "No \"Sec-WebSocket-Version: 13\" header"},
+    {Fail::MissingSecWebSocketKey, Prefix::Protocol, "No \"Sec-WebSocket-Key\" header"},
+    {Fail::SecWebSocketAcceptKeyMismatch, Prefix::Protocol,
+     "Key mismatch in \"Sec-WebSocket-Accept\" header"},
+    {Fail::JunkAfterRequest, Prefix::Protocol, "Junk after client request"},
+    {Fail::InvalidHeader, Prefix::Protocol, "Missing, duplicated or incorrect header {detail}"},
+    {Fail::HandshakeIncomplete, Prefix::Protocol, "Handshake not finished"},
+    {Fail::SendAfterClosing, Prefix::Protocol, "Sending after closing is not allowed"},
+    {Fail::ReceivedAfterClosing, Prefix::Protocol, "Remote sent after having closed"},
+    {Fail::NonZeroReservedBits, Prefix::Protocol, "Reserved bits are non-zero"},
+    {Fail::UnmaskedFrameFromClient, Prefix::Protocol, "Received an unmasked frame from client"},
+    {Fail::MaskedFrameFromServer, Prefix::Protocol, "Received a masked frame from server"},
+    {Fail::FragmentedControlFrame, Prefix::Protocol, "Fragmented control frame"},
+    {Fail::ControlFrameTooBig, Prefix::Protocol,
+     "Control frame too big (payload must be 125 bytes or less)"},
+    {Fail::UnknownControlFrameType, Prefix::Protocol, "Unknown control frame type: {value}"},
+    {Fail::UnknownDataFrameType, Prefix::Protocol, "Unknown data frame type: {value}"},
+    {Fail::UnexpectedContinueFrame, Prefix::Protocol, "Continue frame but nothing to continue"},
+    {Fail::ExpectedFragment, Prefix::Protocol,
+     "While waiting for more fragments received: {detail}"},
+    {Fail::ResetWithoutClosingHandshake, Prefix::Protocol,
+     "Connection reset without closing handshake"},
+    {Fail::InvalidOpcode, Prefix::Protocol, "Encountered invalid opcode: {value}"},
+    {Fail::InvalidCloseSequence, Prefix::Protocol, "Invalid close sequence"},
+    {Fail::CompressedData, Prefix::Protocol, "Invalid compressed data: {detail}"},
+    {Fail::HttpParse, Prefix::Protocol, "{detail}"},
+};
+static_assert(rows_cover(kTexts, Fail::HttpParse));
+
+constexpr std::string_view prefix_text(Prefix prefix) {
+  switch (prefix) {
+    case Prefix::None:
+      return "";
+    case Prefix::SpaceLimit:
+      return "Space limit exceeded: ";
+    case Prefix::Protocol:
+      return "WebSocket protocol error: ";
+  }
+  return "";
+}
 
 }  // namespace
 
 std::string failure_text(const WsFailure& f) {
-  switch (f.kind) {
-    case Fail::ConnectionClosed:
-      return "Connection closed normally";
-    case Fail::AlreadyClosed:
-      return "Trying to work with closed connection";
-    case Fail::Io:
-      return fmt::format("IO error: {}", f.detail);
-    case Fail::Tls:
-      return fmt::format("TLS error: {}", f.detail);
-    case Fail::WriteBufferFull:
-      return "Write buffer is full";
-    case Fail::Utf8:
-      return "UTF-8 encoding error";
-    case Fail::AttackAttempt:
-      return "Attack attempt detected";
-    case Fail::Url:
-      return fmt::format("URL error: {}", f.detail);
-    case Fail::Http:
-      return fmt::format("HTTP error: {}", httpfuncs::status_text(static_cast<unsigned>(f.value)));
-    case Fail::HttpFormat:
-      return fmt::format("HTTP format error: {}", f.detail);
-    case Fail::TimedOut:
-      return std::string(kTimedOut);
-
-    case Fail::TooManyHeaders:
-      return space("Too many headers");
-    case Fail::MessageTooLong:
-      return space(fmt::format("Message too long: {} > {}", f.value, f.limit));
-    case Fail::PartialBudget:
-      return space(fmt::format("Unfinished messages over the budget of {} bytes", f.limit));
-    case Fail::OutOfMemory:
-      return space("out of memory");
-
-    case Fail::WrongHttpMethod:
-      return protocol("Unsupported HTTP method used - only GET is allowed");
-    case Fail::WrongHttpVersion:
-      return protocol("HTTP version must be 1.1 or higher");
-    case Fail::MissingConnectionUpgrade:
-      return protocol("No \"Connection: upgrade\" header");
-    case Fail::MissingUpgradeWebSocket:
-      return protocol("No \"Upgrade: websocket\" header");
-    case Fail::MissingSecWebSocketVersion:
-      return protocol("No \"Sec-WebSocket-Version: 13\" header");
-    case Fail::MissingSecWebSocketKey:
-      return protocol("No \"Sec-WebSocket-Key\" header");
-    case Fail::SecWebSocketAcceptKeyMismatch:
-      return protocol("Key mismatch in \"Sec-WebSocket-Accept\" header");
-    case Fail::JunkAfterRequest:
-      return protocol("Junk after client request");
-    case Fail::InvalidHeader:
-      return protocol(fmt::format("Missing, duplicated or incorrect header {}", f.detail));
-    case Fail::HandshakeIncomplete:
-      return protocol("Handshake not finished");
-    case Fail::SendAfterClosing:
-      return protocol("Sending after closing is not allowed");
-    case Fail::ReceivedAfterClosing:
-      return protocol("Remote sent after having closed");
-    case Fail::NonZeroReservedBits:
-      return protocol("Reserved bits are non-zero");
-    case Fail::UnmaskedFrameFromClient:
-      return protocol("Received an unmasked frame from client");
-    case Fail::MaskedFrameFromServer:
-      return protocol("Received a masked frame from server");
-    case Fail::FragmentedControlFrame:
-      return protocol("Fragmented control frame");
-    case Fail::ControlFrameTooBig:
-      return protocol("Control frame too big (payload must be 125 bytes or less)");
-    case Fail::UnknownControlFrameType:
-      return protocol(fmt::format("Unknown control frame type: {}", f.value));
-    case Fail::UnknownDataFrameType:
-      return protocol(fmt::format("Unknown data frame type: {}", f.value));
-    case Fail::UnexpectedContinueFrame:
-      return protocol("Continue frame but nothing to continue");
-    case Fail::ExpectedFragment:
-      return protocol(fmt::format("While waiting for more fragments received: {}", f.detail));
-    case Fail::ResetWithoutClosingHandshake:
-      return protocol("Connection reset without closing handshake");
-    case Fail::InvalidOpcode:
-      return protocol(fmt::format("Encountered invalid opcode: {}", f.value));
-    case Fail::InvalidCloseSequence:
-      return protocol("Invalid close sequence");
-    case Fail::CompressedData:
-      return protocol(fmt::format("Invalid compressed data: {}", f.detail));
-    case Fail::HttpParse:
-      return protocol(f.detail);
-  }
-  return protocol(f.detail);
+  const FailText* row = row_of(kTexts, f.kind);
+  if (row == nullptr) return fmt::format("WebSocket protocol error: {}", f.detail);
+  std::string status;
+  if (f.kind == Fail::Http) status = httpfuncs::status_text(static_cast<unsigned>(f.value));
+  std::string text(prefix_text(row->prefix));
+  fmt::format_to(std::back_inserter(text), fmt::runtime(row->pattern), fmt::arg("detail", f.detail),
+                 fmt::arg("value", f.value), fmt::arg("limit", f.limit),
+                 fmt::arg("status", status));
+  return text;
 }
 
 WsFailure stream_failure(const boost::system::error_code& ec, Fail at_end) {

@@ -1,23 +1,26 @@
 #include "context/httpfuncs/client/http_failure.h"
 
+#include "context/enum_table.h"
 #include "context/error.h"
 
 namespace sarvik::httpfuncs::client {
 
+namespace {
+
+constexpr EnumText<FailureKind> kPhrases[] = {
+    {FailureKind::Builder, "builder error"},
+    {FailureKind::Request, "error sending request"},
+    {FailureKind::Redirect, "error following redirect"},
+    {FailureKind::Body, "request or response body error"},
+    {FailureKind::Limit, ""},
+};
+static_assert(rows_cover(kPhrases, FailureKind::Limit));
+
+}  // namespace
+
 std::string_view failure_phrase(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::Builder:
-      return "builder error";
-    case FailureKind::Request:
-      return "error sending request";
-    case FailureKind::Redirect:
-      return "error following redirect";
-    case FailureKind::Body:
-      return "request or response body error";
-    case FailureKind::Limit:
-      return "";
-  }
-  return "error sending request";
+  const auto* row = row_of(kPhrases, kind);
+  return row != nullptr ? row->text : "error sending request";
 }
 
 std::string failure_text(const HttpFailure& failure) {
