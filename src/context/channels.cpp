@@ -71,15 +71,15 @@ void BoundedState::wake_receiver_locked(const std::shared_ptr<BoundedState>& sel
   });
 }
 
-ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out) {
+QueuePoll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out) {
   std::lock_guard lock(st.mutex);
   if (!st.queue.empty()) {
     out.emplace(st.queue.pop());
     if (st.senders_waiting_for_room > 0) st.room.notify_all();
-    return ReactorReceiver::Poll::Message;
+    return QueuePoll::Message;
   }
-  if (!st.sender_alive || !st.receiver_alive) return ReactorReceiver::Poll::Closed;
-  return ReactorReceiver::Poll::Empty;
+  if (!st.sender_alive || !st.receiver_alive) return QueuePoll::Closed;
+  return QueuePoll::Empty;
 }
 
 static void post_host_gone(const std::shared_ptr<BoundedState>& st) {
@@ -227,7 +227,7 @@ void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
   if (gone_already) detail::post_host_gone(state_.shared());
 }
 
-ReactorReceiver::Poll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
+QueuePoll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
   return detail::poll_bounded(*state_, out);
 }
 
@@ -242,9 +242,9 @@ boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() 
   std::optional<SarvikMessage> msg;
   for (;;) {
     switch (detail::poll_bounded(*st, msg)) {
-      case Poll::Message: co_return msg;
-      case Poll::Closed: co_return std::nullopt;
-      case Poll::Empty: break;
+      case QueuePoll::Message: co_return msg;
+      case QueuePoll::Closed: co_return std::nullopt;
+      case QueuePoll::Empty: break;
     }
     if (detail::arm_bounded_wait(st, [&waiter] { waiter.wake(); })) {
       co_await waiter.wait(boost::asio::use_awaitable);
@@ -376,21 +376,21 @@ static void take_queue(detail::UnboundedState& st) {
                   std::memory_order_relaxed);
 }
 
-HostReceiver::Poll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
+QueuePoll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
   auto& st = *state_;
   if (st.taken.empty()) {
     // Nothing queued and every sender still there: the word is raised with the mutex held after
     // each push and after the last sender's end, and lowered only under the mutex below.
-    if (st.ready->load(std::memory_order_acquire) == 0) return Poll::Empty;
+    if (st.ready->load(std::memory_order_acquire) == 0) return QueuePoll::Empty;
     std::lock_guard lock(st.mutex);
     take_queue(st);
     if (st.taken.empty()) {
-      return st.senders.load(std::memory_order_relaxed) == 0 ? Poll::Closed : Poll::Empty;
+      return st.senders.load(std::memory_order_relaxed) == 0 ? QueuePoll::Closed : QueuePoll::Empty;
     }
   }
   out.emplace(st.taken.pop());
   st.handed_out(*out, state_.shared());
-  return Poll::Message;
+  return QueuePoll::Message;
 }
 
 std::optional<SarvikMessage> HostReceiver::receive_blocking() {

@@ -95,9 +95,8 @@ class ReactorReceiver {
   explicit ReactorReceiver(std::shared_ptr<detail::BoundedState> state)
       : state_(std::move(state)) {}
 
-  using Poll = QueuePoll;
   // Takes the next message if one waits; Closed once the host's end is gone and nothing waits.
-  Poll try_receive(std::optional<SarvikMessage>& out);
+  QueuePoll try_receive(std::optional<SarvikMessage>& out);
 
   // Calls done(std::optional<SarvikMessage>) on the reactor thread with the next message, or with
   // nullopt once the queue is closed. May call it before returning when a message already waits.
@@ -198,9 +197,8 @@ class HostReceiver {
   explicit HostReceiver(std::shared_ptr<detail::UnboundedState> state)
       : state_(std::move(state)) {}
 
-  using Poll = QueuePoll;
   // Costs no system call and no lock when nothing waits.
-  Poll try_receive(std::optional<SarvikMessage>& out);
+  QueuePoll try_receive(std::optional<SarvikMessage>& out);
   // Waits without a limit; nullopt once every sending end is gone and nothing waits.
   std::optional<SarvikMessage> receive_blocking();
 
@@ -291,7 +289,7 @@ void send_disconnect(ReactorSender tx);
 namespace detail {
 
 // Reactor side of the bounded queue, usable from a handler that outlives the receiver object.
-ReactorReceiver::Poll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out);
+QueuePoll poll_bounded(BoundedState& st, std::optional<SarvikMessage>& out);
 // Registers `resume` to run on the reactor once the host sends or goes away, unless something
 // arrived meanwhile (then returns false and registers nothing).
 bool arm_bounded_wait(const std::shared_ptr<BoundedState>& st, std::function<void()> resume);
@@ -301,13 +299,13 @@ void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {
   std::optional<SarvikMessage> msg;
   for (;;) {
     switch (poll_bounded(*st, msg)) {
-      case ReactorReceiver::Poll::Message:
+      case QueuePoll::Message:
         done(std::move(msg));
         return;
-      case ReactorReceiver::Poll::Closed:
+      case QueuePoll::Closed:
         done(std::optional<SarvikMessage>{});
         return;
-      case ReactorReceiver::Poll::Empty:
+      case QueuePoll::Empty:
         break;
     }
     // Woken by the host side: look again.

@@ -71,10 +71,10 @@ struct SarvikSocket {
 
 class SocketTable {
  public:
+  // Neither copied nor moved (its chunks are unique_ptrs, and it has a destructor): the
+  // reactor side holds pointers to its slots.
   SocketTable();
   ~SocketTable();
-  SocketTable(const SocketTable&) = delete;
-  SocketTable& operator=(const SocketTable&) = delete;
 
   // The socket's record; it stays at this address until the socket is removed.
   SarvikSocket* get(SocketHandle h) {

@@ -68,14 +68,14 @@ SocketStatus SarvikContext::apply_next(SocketHandle h, SarvikSocket* socket, boo
     msg = socket->channels->rx.receive_blocking();
   } else {
     switch (socket->channels->rx.try_receive(msg)) {
-      case HostReceiver::Poll::Message:
+      case QueuePoll::Message:
         break;
-      case HostReceiver::Poll::Empty:
+      case QueuePoll::Empty:
         socket->data.reset();
         socket->data_kind = DataKind::None;
         return socket->status == SocketStatus::Opening ? SocketStatus::Opening
                                                        : SocketStatus::OpenIdle;
-      case HostReceiver::Poll::Closed:
+      case QueuePoll::Closed:
         msg.reset();
         break;
     }

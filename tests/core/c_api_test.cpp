@@ -43,7 +43,7 @@ TEST(CApi, QueueingFunctionsBuildTheirMessages) {
 
   std::vector<SarvikMessage> got;
   std::optional<SarvikMessage> m;
-  while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) got.push_back(*std::move(m));
+  while (s.channels.rx.try_receive(m) == QueuePoll::Message) got.push_back(*std::move(m));
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(std::get<Text>(got[0]).text, "a\xEF\xBF\xBD(z");
   EXPECT_TRUE(std::get<Binary>(got[1]).bytes.empty());
@@ -55,7 +55,7 @@ TEST(CApi, QueueingFunctionsBuildTheirMessages) {
   // Full queue: the 101st is dropped silently.
   for (int i = 0; i < 101; ++i) sarvik_send(c, s.handle, std::to_string(i).c_str());
   int n = 0;
-  while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) ++n;
+  while (s.channels.rx.try_receive(m) == QueuePoll::Message) ++n;
   EXPECT_EQ(n, 100);
   sarvik_shutdown(c);
 }

@@ -34,10 +34,10 @@ TEST(HostToReactorQueue, HoldsOneHundredInOrderAndDropsTheNext) {
   EXPECT_FALSE(host.tx.try_send(Text{"100"}));
   std::optional<SarvikMessage> m;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(reactor.rx.try_receive(m), ReactorReceiver::Poll::Message);
+    ASSERT_EQ(reactor.rx.try_receive(m), QueuePoll::Message);
     EXPECT_EQ(text_of(m), std::to_string(i));
   }
-  EXPECT_EQ(reactor.rx.try_receive(m), ReactorReceiver::Poll::Empty);
+  EXPECT_EQ(reactor.rx.try_receive(m), QueuePoll::Empty);
   // Room again once taken.
   EXPECT_TRUE(host.tx.try_send(Text{"again"}));
 }
@@ -47,9 +47,9 @@ TEST(HostToReactorQueue, ClosesForTheTaskOnceHostEndIsGoneAndDrained) {
   ASSERT_TRUE(host.tx.try_send(Text{"last"}));
   { HostChannels gone = std::move(host); }
   std::optional<SarvikMessage> m;
-  EXPECT_EQ(reactor.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  EXPECT_EQ(reactor.rx.try_receive(m), QueuePoll::Message);
   EXPECT_EQ(text_of(m), "last");
-  EXPECT_EQ(reactor.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  EXPECT_EQ(reactor.rx.try_receive(m), QueuePoll::Closed);
 }
 
 TEST(HostToReactorQueue, SendAfterTaskEndIsDropped) {
@@ -83,14 +83,14 @@ TEST(ReactorToHostQueue, UnboundedInOrderThenClosedWhenEverySenderIsGone) {
   { ReactorSender gone = std::move(reactor.tx); }
   std::optional<SarvikMessage> m;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+    ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
     EXPECT_EQ(text_of(m), std::to_string(i));
   }
-  EXPECT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Empty);  // the copy still lives
+  EXPECT_EQ(host.rx.try_receive(m), QueuePoll::Empty);  // the copy still lives
   ASSERT_TRUE(copy.send(Connect{}));
   { ReactorSender gone = std::move(copy); }
-  EXPECT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
-  EXPECT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Closed);
+  EXPECT_EQ(host.rx.try_receive(m), QueuePoll::Message);
+  EXPECT_EQ(host.rx.try_receive(m), QueuePoll::Closed);
 }
 
 TEST(ReactorToHostQueue, BlockingReceiveWakesOnSendAndOnClose) {
@@ -127,18 +127,18 @@ Queues make_queues() {
 template <class Receiver>
 bool closed(Receiver& rx) {
   std::optional<SarvikMessage> m;
-  return rx.try_receive(m) == Receiver::Poll::Closed;
+  return rx.try_receive(m) == QueuePoll::Closed;
 }
 
 bool carries(ReactorSender& tx, HostReceiver& rx) {
   std::optional<SarvikMessage> m;
-  return tx.send(Text{"carried"}) && rx.try_receive(m) == HostReceiver::Poll::Message &&
+  return tx.send(Text{"carried"}) && rx.try_receive(m) == QueuePoll::Message &&
          text_of(m) == "carried";
 }
 
 bool carries(HostSender& tx, ReactorReceiver& rx) {
   std::optional<SarvikMessage> m;
-  return tx.try_send(Text{"carried"}) && rx.try_receive(m) == ReactorReceiver::Poll::Message &&
+  return tx.try_send(Text{"carried"}) && rx.try_receive(m) == QueuePoll::Message &&
          text_of(m) == "carried";
 }
 
@@ -243,20 +243,20 @@ TEST(ReactorToHostQueue, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark)
   // 1 MiB messages: four fit under the high mark, the fifth waits.
   ASSERT_TRUE(rig.wait_for_sent(4));
   std::optional<SarvikMessage> m;
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
   // Still a little over the low mark (one message plus its overhead): the task keeps waiting.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.sent(), 4);
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
   EXPECT_TRUE(rig.wait_for_sent(8));
   EXPECT_EQ(rig.sent(), 8);
   // Nothing was dropped: draining lets the task send its last four, and all twelve arrive.
   int taken = 4;
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (taken < 12 && std::chrono::steady_clock::now() < end) {
-    if (host.rx.try_receive(m) != HostReceiver::Poll::Message) {
+    if (host.rx.try_receive(m) != QueuePoll::Message) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
@@ -265,7 +265,7 @@ TEST(ReactorToHostQueue, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark)
   }
   EXPECT_EQ(taken, 12);
   EXPECT_TRUE(rig.wait_for_end());
-  EXPECT_NE(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  EXPECT_NE(host.rx.try_receive(m), QueuePoll::Message);
 }
 
 TEST(ReactorToHostQueue, AWaitingTaskCarriesOnWhenTheHostEndGoes) {
@@ -284,7 +284,7 @@ TEST(ReactorToHostQueue, BacklogCountsPayloadAndOverhead) {
   ASSERT_TRUE(reactor.tx.send(Connect{}));
   EXPECT_EQ(reactor.tx.backlog(), 100 + 2 * kMessageOverhead);
   std::optional<SarvikMessage> m;
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
   EXPECT_EQ(reactor.tx.backlog(), kMessageOverhead);
   ASSERT_TRUE(host.rx.receive_blocking().has_value());
   EXPECT_EQ(reactor.tx.backlog(), 0u);
@@ -315,10 +315,10 @@ TEST(Helpers, SendErrorDeliversOsTextThenTheQueueCloses) {
   auto [host, reactor] = create_channels();
   send_error(std::move(reactor.tx), os_error_text(ECONNREFUSED));
   std::optional<SarvikMessage> m;
-  ASSERT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Message);
+  ASSERT_EQ(host.rx.try_receive(m), QueuePoll::Message);
   ASSERT_TRUE(std::holds_alternative<Error>(*m));
   EXPECT_EQ(std::get<Error>(*m).text, "Connection refused (os error 111)");
-  EXPECT_EQ(host.rx.try_receive(m), HostReceiver::Poll::Closed);
+  EXPECT_EQ(host.rx.try_receive(m), QueuePoll::Closed);
 }
 
 TEST(Helpers, DroppedNewClientClosesTheClientsQueues) {
@@ -327,7 +327,7 @@ TEST(Helpers, DroppedNewClientClosesTheClientsQueues) {
   ASSERT_TRUE(reactor.tx.send(NewClient{std::move(client_host), "127.0.0.1:1"}));
   { HostChannels gone = std::move(host); }  // the undelivered NewClient goes with it
   std::optional<SarvikMessage> m;
-  EXPECT_EQ(client_reactor.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  EXPECT_EQ(client_reactor.rx.try_receive(m), QueuePoll::Closed);
   EXPECT_FALSE(client_reactor.tx.send(Connect{}));
 }
 

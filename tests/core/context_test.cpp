@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 bool next_is_disconnect(ReactorReceiver& rx) {
   std::optional<SarvikMessage> m;
-  return rx.try_receive(m) == ReactorReceiver::Poll::Message &&
+  return rx.try_receive(m) == QueuePoll::Message &&
          std::holds_alternative<Disconnect>(*m);
 }
 
@@ -27,7 +27,7 @@ TEST(Close, QueuesDisconnectAndInvalidatesTheHandle) {
   EXPECT_EQ(sarvik_status(c, s.handle), SARVIK_STATUS_INVALID_HANDLE);
   EXPECT_TRUE(next_is_disconnect(s.channels.rx));
   std::optional<SarvikMessage> m;
-  EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  EXPECT_EQ(s.channels.rx.try_receive(m), QueuePoll::Closed);
   // The slot comes back with a version two higher.
   Scripted again = open_scripted(c);
   EXPECT_EQ(again.handle, 0x0000000300000001u);
@@ -48,9 +48,9 @@ TEST(Close, FullQueueDoesNotHoldTheHostBeyondTheBound) {
   // close without the dropped Disconnect.
   std::optional<SarvikMessage> m;
   int n = 0;
-  while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) ++n;
+  while (s.channels.rx.try_receive(m) == QueuePoll::Message) ++n;
   EXPECT_EQ(n, 100);
-  EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  EXPECT_EQ(s.channels.rx.try_receive(m), QueuePoll::Closed);
   sarvik_shutdown(c);
 }
 
@@ -129,11 +129,11 @@ TEST(CloseAll, FullQueuesHoldTheHostForOneBoundInAll) {
     for (Scripted& s : stalled) {
       std::optional<SarvikMessage> m;
       int texts = 0;
-      while (s.channels.rx.try_receive(m) == ReactorReceiver::Poll::Message) {
+      while (s.channels.rx.try_receive(m) == QueuePoll::Message) {
         texts += std::holds_alternative<Text>(*m);
       }
       EXPECT_EQ(texts, 100);
-      EXPECT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+      EXPECT_EQ(s.channels.rx.try_receive(m), QueuePoll::Closed);
     }
     if (std::string_view(k.what) != "shutdown") sarvik_shutdown(c);
   }

@@ -13,7 +13,7 @@ using namespace sarvik::test;
 int drain(ReactorReceiver& rx) {
   std::optional<SarvikMessage> m;
   int n = 0;
-  while (rx.try_receive(m) == ReactorReceiver::Poll::Message) ++n;
+  while (rx.try_receive(m) == QueuePoll::Message) ++n;
   return n;
 }
 
@@ -30,7 +30,7 @@ TEST(TrySend, FalseExactlyWhenTheMessageIsDropped) {
   EXPECT_FALSE(sarvik_try_send_binary(c, s.handle, nullptr, 0));
   // The task takes one: there is room for exactly one again.
   std::optional<SarvikMessage> m;
-  ASSERT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  ASSERT_EQ(s.channels.rx.try_receive(m), QueuePoll::Message);
   EXPECT_TRUE(sarvik_try_send_binary(c, s.handle, nullptr, 0));
   EXPECT_FALSE(sarvik_try_send(c, s.handle, "full again"));
   EXPECT_EQ(drain(s.channels.rx), 100);
@@ -39,9 +39,9 @@ TEST(TrySend, FalseExactlyWhenTheMessageIsDropped) {
   ASSERT_TRUE(sarvik_try_send(c, s.handle, "a\xC3\x28"));
   const uint8_t bytes[] = {0, 255};
   ASSERT_TRUE(sarvik_try_send_binary(c, s.handle, bytes, 2));
-  ASSERT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  ASSERT_EQ(s.channels.rx.try_receive(m), QueuePoll::Message);
   EXPECT_EQ(std::get<Text>(*m).text, "a\xEF\xBF\xBD(");
-  ASSERT_EQ(s.channels.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  ASSERT_EQ(s.channels.rx.try_receive(m), QueuePoll::Message);
   EXPECT_EQ(std::get<Binary>(*m).bytes, (Bytes{0, 255}));
 
   // No socket: the invalid handle, a closed handle, a handle of another generation.

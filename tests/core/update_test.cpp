@@ -110,7 +110,7 @@ TEST_F(UpdateTest, DisconnectAndTaskEndBothClose) {
   // Sends to an ended socket are dropped without effect.
   sarvik_send(c, other.handle, "ignored");
   std::optional<SarvikMessage> m;
-  EXPECT_EQ(other.channels.rx.try_receive(m), ReactorReceiver::Poll::Closed);
+  EXPECT_EQ(other.channels.rx.try_receive(m), QueuePoll::Closed);
 }
 
 TEST_F(UpdateTest, FileMessagesBackFromATaskAreIgnored) {
@@ -142,7 +142,7 @@ TEST_F(UpdateTest, NewClientMakesASocketOfItsOwn) {
   EXPECT_EQ(slot(c, client), "from client");
   sarvik_send(c, client, "to client");
   std::optional<SarvikMessage> m;
-  ASSERT_EQ(client_reactor.rx.try_receive(m), ReactorReceiver::Poll::Message);
+  ASSERT_EQ(client_reactor.rx.try_receive(m), QueuePoll::Message);
   EXPECT_EQ(std::get<Text>(*m).text, "to client");
 
   // The listener keeps naming its last client, even after that client is closed.

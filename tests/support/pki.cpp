@@ -12,18 +12,16 @@ namespace sarvik::test {
 namespace fs = std::filesystem;
 
 Pki::Pki() {
-  char templ[] = "/tmp/sarvik-pki-XXXXXX";
-  dir_ = ::mkdtemp(templ);
-  fs::create_directory(dir_ / "empty");
-  ok_ = ca("ca") && ca("other-ca") &&
-        leaf("server", "ca", "IP:127.0.0.1,IP:::1,DNS:localhost") &&
+  if (dir_.path().empty() || !fs::create_directory(dir_ / "empty")) {
+    ADD_FAILURE() << "could not make a folder for the certificates";
+    return;
+  }
+  ok_ = ca("ca") && ca("other-ca") && leaf("server", "ca", "IP:127.0.0.1,IP:::1,DNS:localhost") &&
         leaf("good", "ca", "IP:127.0.0.1") && leaf("wrong-name", "ca", "DNS:other.example") &&
         leaf("untrusted", "other-ca", "IP:127.0.0.1") && expired("expired", "IP:127.0.0.1") &&
         self_signed("self-signed", "IP:127.0.0.1") && leaf("localhost", "ca", "DNS:localhost") &&
         cn_only("cn-only", "ca", "localhost");
 }
-
-Pki::~Pki() { fs::remove_all(dir_); }
 
 std::string Pki::encrypted_key(const std::string& name) {
   std::string out = path(name + "-encrypted.key");
@@ -82,7 +80,7 @@ bool Pki::expired(const std::string& name, const std::string& san) {
   std::ofstream(path("index.txt")).close();
   std::ofstream(path("serial")) << "01\n";
   std::ofstream(path("ca.cnf")) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << path("index.txt")
-                                << "\nnew_certs_dir = " << dir_.string()
+                                << "\nnew_certs_dir = " << dir_.path()
                                 << "\nserial = " << path("serial")
                                 << "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
                                    "unique_subject = no\n[p]\ncommonName = supplied\n";

@@ -18,16 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace sarvik::test {
 
 class Pki {
  public:
+  // Makes the certificates in a new temporary folder, removed with the Pki.
   Pki();
-  ~Pki();
-  Pki(const Pki&) = delete;
-  Pki& operator=(const Pki&) = delete;
   // Whether every certificate was made (a failure has been reported to GoogleTest).
   bool ok() const { return ok_; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -50,7 +49,7 @@ class Pki {
   bool expired(const std::string& name, const std::string& san);
   bool self_signed(const std::string& name, const std::string& san);
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   bool ok_ = false;
 };
 

@@ -253,10 +253,15 @@ class Parser {
   void copy_offsets_from_base() {
     u_.scheme_end_ = base_->scheme_end_;
     u_.scheme_type_ = base_->scheme_type_;
+    copy_authority_offsets();
+    u_.path_start_ = base_->path_start_;
+  }
+
+  // The base's userinfo, host and port offsets and facts.
+  void copy_authority_offsets() {
     u_.username_end_ = base_->username_end_;
     u_.host_start_ = base_->host_start_;
     u_.host_end_ = base_->host_end_;
-    u_.path_start_ = base_->path_start_;
     u_.port_ = base_->port_;
     u_.port_value_ = base_->port_value_;
     u_.host_kind_ = base_->host_kind_;
@@ -267,12 +272,7 @@ class Parser {
   void copy_base_authority() {
     std::uint32_t end = base_->port_ ? base_->path_start_ : base_->host_end_;
     out_.append(base_->href_, base_->scheme_end_ + 1, end - base_->scheme_end_ - 1);
-    u_.username_end_ = base_->username_end_;
-    u_.host_start_ = base_->host_start_;
-    u_.host_end_ = base_->host_end_;
-    u_.port_ = base_->port_;
-    u_.port_value_ = base_->port_value_;
-    u_.host_kind_ = base_->host_kind_;
+    copy_authority_offsets();
     u_.path_start_ = pos();
   }
 

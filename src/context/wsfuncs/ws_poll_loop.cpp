@@ -576,8 +576,8 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
     while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
       std::optional<SarvikMessage> next;
       auto polled = ch.rx.try_receive(next);
-      if (polled == ReactorReceiver::Poll::Empty) break;
-      if (polled == ReactorReceiver::Poll::Closed) {
+      if (polled == QueuePoll::Empty) break;
+      if (polled == QueuePoll::Closed) {
         deferred.emplace(std::nullopt);
         break;
       }

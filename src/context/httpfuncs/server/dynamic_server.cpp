@@ -159,7 +159,7 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
   // 500, no headers, no body). Parts already waiting are taken without suspending.
   std::array<std::optional<SarvikMessage>, 3> answer;
   for (auto& part : answer) {
-    if (channels.rx.try_receive(part) == ReactorReceiver::Poll::Empty) {
+    if (channels.rx.try_receive(part) == QueuePoll::Empty) {
       part = co_await channels.rx.receive();
     }
   }
