@@ -176,7 +176,7 @@ bool HostSender::try_send(SarvikMessage&& msg) {
   std::lock_guard lock(st.mutex);
   if (!st.receiver_alive || st.queue.size() >= kHostQueueCapacity) return false;
   st.queue.push(std::move(msg));
-  st.wake_receiver_locked(state_.shared());
+  st.wake_receiver_locked(state_);
   return true;
 }
 
@@ -192,7 +192,7 @@ HostSender::SendResult HostSender::send_within(SarvikMessage&& msg,
   if (!st.receiver_alive) return SendResult::Closed;
   if (!room) return SendResult::TimedOut;
   st.queue.push(std::move(msg));
-  st.wake_receiver_locked(state_.shared());
+  st.wake_receiver_locked(state_);
   return SendResult::Sent;
 }
 
@@ -224,7 +224,7 @@ void ReactorReceiver::watch_host_gone(std::function<void()> gone) {
     gone_already = !st.sender_alive;
     st.host_gone_watched = !gone_already;
   }
-  if (gone_already) detail::post_host_gone(state_.shared());
+  if (gone_already) detail::post_host_gone(state_);
 }
 
 QueuePoll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
@@ -232,7 +232,7 @@ QueuePoll ReactorReceiver::try_receive(std::optional<SarvikMessage>& out) {
 }
 
 boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() {
-  auto st = state_.shared();
+  auto st = state_;
   ParkedWaiter waiter;
   // The wake-up below points at this frame's waiter: forget it when the frame goes.
   struct Forget {
@@ -254,10 +254,7 @@ boost::asio::awaitable<std::optional<SarvikMessage>> ReactorReceiver::receive() 
 
 // ---- reactor to host ----
 
-ReactorSender::ReactorSender(std::shared_ptr<detail::UnboundedState> state)
-    : state_(std::move(state)) {}
-
-ReactorSender::ReactorSender(const ReactorSender& other) : state_(other.state_.shared()) {
+ReactorSender::ReactorSender(const ReactorSender& other) : EndState(other.state_) {
   if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -305,7 +302,7 @@ std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 
 boost::asio::awaitable<void> ReactorSender::room() {
-  auto st = state_.shared();
+  auto st = state_;
   if (!st || st->backlog.load() <= kHostBacklogHigh) co_return;
   ParkedWaiter waiter;
   std::function<void()> wake = [&waiter] { waiter.wake(); };
@@ -353,7 +350,7 @@ void detail::release_host_receiver(std::shared_ptr<UnboundedState>& state) {
 
 std::shared_ptr<const SocketFacts> HostReceiver::facts() const {
   // Shares the queue state's ownership: its queues are emptied on release, the facts stay.
-  return std::shared_ptr<const SocketFacts>(state_.shared(), &state_->facts);
+  return std::shared_ptr<const SocketFacts>(state_, &state_->facts);
 }
 
 void HostReceiver::attach_ready(ReadyWord* word) {
@@ -389,7 +386,7 @@ QueuePoll HostReceiver::try_receive(std::optional<SarvikMessage>& out) {
     }
   }
   out.emplace(st.taken.pop());
-  st.handed_out(*out, state_.shared());
+  st.handed_out(*out, state_);
   return QueuePoll::Message;
 }
 
@@ -406,7 +403,7 @@ std::optional<SarvikMessage> HostReceiver::receive_blocking() {
     take_queue(st);
   }
   SarvikMessage msg = st.taken.pop();
-  st.handed_out(msg, state_.shared());
+  st.handed_out(msg, state_);
   return msg;
 }
 

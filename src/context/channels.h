@@ -43,8 +43,8 @@ void release_reactor_receiver(std::shared_ptr<BoundedState>& state);
 void release_reactor_sender(std::shared_ptr<UnboundedState>& state);
 void release_host_receiver(std::shared_ptr<UnboundedState>& state);
 
-// One end's share of its queue's state, let go of through `Release`. Move-only; a moved-from
-// end holds none.
+// One end's share of its queue's state, let go of through `Release`: the base of each end.
+// Move-only; a moved-from end holds none.
 template <class State, void (*Release)(std::shared_ptr<State>&)>
 class EndState {
  public:
@@ -59,12 +59,7 @@ class EndState {
   }
   ~EndState() { Release(state_); }
 
-  explicit operator bool() const { return state_ != nullptr; }
-  State* operator->() const { return state_.get(); }
-  State& operator*() const { return *state_; }
-  const std::shared_ptr<State>& shared() const { return state_; }
-
- private:
+ protected:
   std::shared_ptr<State> state_;
 };
 }  // namespace detail
@@ -74,9 +69,9 @@ class EndState {
 enum class QueuePoll { Message, Empty, Closed };
 
 // Sending end of the host-to-reactor queue (the `tx` of HostChannels). One per queue.
-class HostSender {
+class HostSender : detail::EndState<detail::BoundedState, detail::release_host_sender> {
  public:
-  explicit HostSender(std::shared_ptr<detail::BoundedState> state) : state_(std::move(state)) {}
+  using EndState::EndState;
 
   // Never waits. Drops the message (returns false) when 100 messages wait or the task is gone.
   bool try_send(SarvikMessage&& msg);
@@ -85,15 +80,12 @@ class HostSender {
   // Waits for room up to `limit`. On Closed or TimedOut the message is dropped.
   SendResult send_within(SarvikMessage&& msg, std::chrono::milliseconds limit);
 
- private:
-  detail::EndState<detail::BoundedState, detail::release_host_sender> state_;
 };
 
 // Receiving end of the host-to-reactor queue (the `rx` of ReactorChannels). Used on the reactor.
-class ReactorReceiver {
+class ReactorReceiver : detail::EndState<detail::BoundedState, detail::release_reactor_receiver> {
  public:
-  explicit ReactorReceiver(std::shared_ptr<detail::BoundedState> state)
-      : state_(std::move(state)) {}
+  using EndState::EndState;
 
   // Takes the next message if one waits; Closed once the host's end is gone and nothing waits.
   QueuePoll try_receive(std::optional<SarvikMessage>& out);
@@ -111,8 +103,6 @@ class ReactorReceiver {
   // it without taking them. Reactor thread only; one watch per queue, dropped with this end.
   void watch_host_gone(std::function<void()> gone);
 
- private:
-  detail::EndState<detail::BoundedState, detail::release_reactor_receiver> state_;
 };
 
 // What a task states about its socket beside its messages: written by the task, read by the host
@@ -159,9 +149,9 @@ class SocketFacts {
 
 // Sending end of the reactor-to-host queue (the `tx` of ReactorChannels). Copyable: a listener
 // hands copies to the steps serving each accepted connection.
-class ReactorSender {
+class ReactorSender : detail::EndState<detail::UnboundedState, detail::release_reactor_sender> {
  public:
-  explicit ReactorSender(std::shared_ptr<detail::UnboundedState> state);
+  using EndState::EndState;
   ReactorSender(const ReactorSender& other);
   ReactorSender& operator=(const ReactorSender& other);
   ReactorSender(ReactorSender&&) noexcept = default;
@@ -187,15 +177,12 @@ class ReactorSender {
   // TCP flow control; nothing is dropped. Reactor thread only.
   boost::asio::awaitable<void> room();
 
- private:
-  detail::EndState<detail::UnboundedState, detail::release_reactor_sender> state_;
 };
 
 // Receiving end of the reactor-to-host queue (the `rx` of HostChannels). Used on the host thread.
-class HostReceiver {
+class HostReceiver : detail::EndState<detail::UnboundedState, detail::release_host_receiver> {
  public:
-  explicit HostReceiver(std::shared_ptr<detail::UnboundedState> state)
-      : state_(std::move(state)) {}
+  using EndState::EndState;
 
   // Costs no system call and no lock when nothing waits.
   QueuePoll try_receive(std::optional<SarvikMessage>& out);
@@ -212,8 +199,6 @@ class HostReceiver {
   // Messages taken off the queue in one swap and not handed out yet.
   bool holds_taken() const;
 
- private:
-  detail::EndState<detail::UnboundedState, detail::release_host_receiver> state_;
 };
 
 struct HostChannels {
@@ -319,7 +304,7 @@ void receive_bounded(std::shared_ptr<BoundedState> st, Done&& done) {
 
 template <class Done>
 void ReactorReceiver::async_receive(Done&& done) {
-  detail::receive_bounded(state_.shared(), std::forward<Done>(done));
+  detail::receive_bounded(state_, std::forward<Done>(done));
 }
 
 }  // namespace sarvik
