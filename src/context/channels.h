@@ -79,7 +79,6 @@ class HostSender : detail::EndState<detail::BoundedState, detail::release_host_s
   enum class SendResult { Sent, Closed, TimedOut };
   // Waits for room up to `limit`. On Closed or TimedOut the message is dropped.
   SendResult send_within(SarvikMessage&& msg, std::chrono::milliseconds limit);
-
 };
 
 // Receiving end of the host-to-reactor queue (the `rx` of ReactorChannels). Used on the reactor.
@@ -102,7 +101,6 @@ class ReactorReceiver : detail::EndState<detail::BoundedState, detail::release_r
   // shut the context down), even while messages still wait: a task held up by its peer learns of
   // it without taking them. Reactor thread only; one watch per queue, dropped with this end.
   void watch_host_gone(std::function<void()> gone);
-
 };
 
 // What a task states about its socket beside its messages: written by the task, read by the host
@@ -176,7 +174,6 @@ class ReactorSender : detail::EndState<detail::UnboundedState, detail::release_r
   // before each network read, so that a host that polls slowly pushes back on the peer through
   // TCP flow control; nothing is dropped. Reactor thread only.
   boost::asio::awaitable<void> room();
-
 };
 
 // Receiving end of the reactor-to-host queue (the `rx` of HostChannels). Used on the host thread.
@@ -198,7 +195,6 @@ class HostReceiver : detail::EndState<detail::UnboundedState, detail::release_ho
   void attach_ready(ReadyWord* word);
   // Messages taken off the queue in one swap and not handed out yet.
   bool holds_taken() const;
-
 };
 
 struct HostChannels {
