@@ -3,7 +3,6 @@
 // parse costs one allocation in the common case.
 #include "context/url/url.h"
 
-#include "context/enum_table.h"
 #include "context/url/url_internal.h"
 
 namespace sarvik::url {
@@ -28,23 +27,22 @@ namespace {
 //     base, or a base with an opaque path)
 //   input or serialization of 4 GiB or more (offsets      "URLs more than 4 GB are not supported"
 //     are 32-bit)
-constexpr EnumText<ParseError> kErrorTexts[] = {
-    {ParseError::empty_host, "empty host"},
-    {ParseError::invalid_international_domain_name, "invalid international domain name"},
-    {ParseError::invalid_port, "invalid port number"},
-    {ParseError::invalid_ipv4_address, "invalid IPv4 address"},
-    {ParseError::invalid_ipv6_address, "invalid IPv6 address"},
-    {ParseError::invalid_domain_character, "invalid domain character"},
-    {ParseError::relative_url_without_base, "relative URL without a base"},
-    {ParseError::overflow, "URLs more than 4 GB are not supported"},
-};
-static_assert(rows_cover(kErrorTexts, ParseError::overflow));
+// Indexed by ParseError.
+constexpr std::string_view kErrorTexts[] = {"empty host",
+                                            "invalid international domain name",
+                                            "invalid port number",
+                                            "invalid IPv4 address",
+                                            "invalid IPv6 address",
+                                            "invalid domain character",
+                                            "relative URL without a base",
+                                            "URLs more than 4 GB are not supported"};
+static_assert(std::size(kErrorTexts) == static_cast<std::size_t>(ParseError::overflow) + 1);
 
 }  // namespace
 
 std::string_view text(ParseError error) noexcept {
-  const auto* row = row_of(kErrorTexts, error);
-  return row != nullptr ? row->text : "invalid URL";
+  auto i = static_cast<std::size_t>(error);
+  return i < std::size(kErrorTexts) ? kErrorTexts[i] : "invalid URL";
 }
 
 std::string to_string(ParseError error) { return std::string(text(error)); }

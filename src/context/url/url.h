@@ -16,17 +16,17 @@
 
 namespace sarvik::url {
 
-// Why a text is not a URL. The texts are what the library reports to its host; text() gives them
-// from a table in url.cpp that has a row for each value, in this order.
+// Why a text is not a URL, with the text text() gives for it: what the library reports to its
+// host. url.cpp holds the texts in this order.
 enum class ParseError : std::uint8_t {
-  empty_host,
-  invalid_international_domain_name,
-  invalid_port,
-  invalid_ipv4_address,
-  invalid_ipv6_address,
-  invalid_domain_character,
-  relative_url_without_base,
-  overflow,
+  empty_host,                         // "empty host"
+  invalid_international_domain_name,  // "invalid international domain name"
+  invalid_port,                       // "invalid port number"
+  invalid_ipv4_address,               // "invalid IPv4 address"
+  invalid_ipv6_address,               // "invalid IPv6 address"
+  invalid_domain_character,           // "invalid domain character"
+  relative_url_without_base,          // "relative URL without a base"
+  overflow,                           // "URLs more than 4 GB are not supported"
 };
 
 std::string_view text(ParseError error) noexcept;

@@ -7,7 +7,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <iterator>
 
-#include "context/enum_table.h"
 #include "context/error.h"
 #include "context/error_kind.h"
 #include "context/httpfuncs/http_text.h"
@@ -16,89 +15,85 @@
 namespace sarvik::wsfuncs {
 namespace {
 
-// The group a text belongs to, which comes before it.
-enum class Prefix : std::uint8_t { None, SpaceLimit, Protocol };
-
 // A failure's text as a pattern: {detail}, {value} and {limit} are the failure's fields, {status}
-// the HTTP status line of its value.
+// the HTTP status line of its value. One row for each kind, in the order of Fail.
 struct FailText {
   Fail kind;
-  Prefix prefix;
   std::string_view pattern;
 };
 
 constexpr FailText kTexts[] = {
-    {Fail::ConnectionClosed, Prefix::None, "Connection closed normally"},
-    {Fail::AlreadyClosed, Prefix::None, "Trying to work with closed connection"},
-    {Fail::Io, Prefix::None, "IO error: {detail}"},
-    {Fail::Tls, Prefix::None, "TLS error: {detail}"},
-    {Fail::WriteBufferFull, Prefix::None, "Write buffer is full"},
-    {Fail::Utf8, Prefix::None, "UTF-8 encoding error"},
-    {Fail::AttackAttempt, Prefix::None, "Attack attempt detected"},
-    {Fail::Url, Prefix::None, "URL error: {detail}"},
-    {Fail::Http, Prefix::None, "HTTP error: {status}"},
-    {Fail::HttpFormat, Prefix::None, "HTTP format error: {detail}"},
-    {Fail::TimedOut, Prefix::None, kTimedOut},
+    {Fail::ConnectionClosed, "Connection closed normally"},
+    {Fail::AlreadyClosed, "Trying to work with closed connection"},
+    {Fail::Io, "IO error: {detail}"},
+    {Fail::Tls, "TLS error: {detail}"},
+    {Fail::WriteBufferFull, "Write buffer is full"},
+    {Fail::Utf8, "UTF-8 encoding error"},
+    {Fail::AttackAttempt, "Attack attempt detected"},
+    {Fail::Url, "URL error: {detail}"},
+    {Fail::Http, "HTTP error: {status}"},
+    {Fail::HttpFormat, "HTTP format error: {detail}"},
+    {Fail::TimedOut, kTimedOut},
 
-    {Fail::TooManyHeaders, Prefix::SpaceLimit, "Too many headers"},
-    {Fail::MessageTooLong, Prefix::SpaceLimit, "Message too long: {value} > {limit}"},
-    {Fail::PartialBudget, Prefix::SpaceLimit,
-     "Unfinished messages over the budget of {limit} bytes"},
-    {Fail::OutOfMemory, Prefix::SpaceLimit, "out of memory"},
+    {Fail::TooManyHeaders, "Too many headers"},
+    {Fail::MessageTooLong, "Message too long: {value} > {limit}"},
+    {Fail::PartialBudget, "Unfinished messages over the budget of {limit} bytes"},
+    {Fail::OutOfMemory, "out of memory"},
 
-    {Fail::WrongHttpMethod, Prefix::Protocol, "Unsupported HTTP method used - only GET is allowed"},
-    {Fail::WrongHttpVersion, Prefix::Protocol, "HTTP version must be 1.1 or higher"},
-    {Fail::MissingConnectionUpgrade, Prefix::Protocol, "No \"Connection: upgrade\" header"},
-    {Fail::MissingUpgradeWebSocket, Prefix::Protocol, "No \"Upgrade: websocket\" header"},
-    {Fail::MissingSecWebSocketVersion, Prefix::Protocol, "No \"Sec-WebSocket-Version: 13\" header"},
-    {Fail::MissingSecWebSocketKey, Prefix::Protocol, "No \"Sec-WebSocket-Key\" header"},
-    {Fail::SecWebSocketAcceptKeyMismatch, Prefix::Protocol,
-     "Key mismatch in \"Sec-WebSocket-Accept\" header"},
-    {Fail::JunkAfterRequest, Prefix::Protocol, "Junk after client request"},
-    {Fail::InvalidHeader, Prefix::Protocol, "Missing, duplicated or incorrect header {detail}"},
-    {Fail::HandshakeIncomplete, Prefix::Protocol, "Handshake not finished"},
-    {Fail::SendAfterClosing, Prefix::Protocol, "Sending after closing is not allowed"},
-    {Fail::ReceivedAfterClosing, Prefix::Protocol, "Remote sent after having closed"},
-    {Fail::NonZeroReservedBits, Prefix::Protocol, "Reserved bits are non-zero"},
-    {Fail::UnmaskedFrameFromClient, Prefix::Protocol, "Received an unmasked frame from client"},
-    {Fail::MaskedFrameFromServer, Prefix::Protocol, "Received a masked frame from server"},
-    {Fail::FragmentedControlFrame, Prefix::Protocol, "Fragmented control frame"},
-    {Fail::ControlFrameTooBig, Prefix::Protocol,
-     "Control frame too big (payload must be 125 bytes or less)"},
-    {Fail::UnknownControlFrameType, Prefix::Protocol, "Unknown control frame type: {value}"},
-    {Fail::UnknownDataFrameType, Prefix::Protocol, "Unknown data frame type: {value}"},
-    {Fail::UnexpectedContinueFrame, Prefix::Protocol, "Continue frame but nothing to continue"},
-    {Fail::ExpectedFragment, Prefix::Protocol,
-     "While waiting for more fragments received: {detail}"},
-    {Fail::ResetWithoutClosingHandshake, Prefix::Protocol,
-     "Connection reset without closing handshake"},
-    {Fail::InvalidOpcode, Prefix::Protocol, "Encountered invalid opcode: {value}"},
-    {Fail::InvalidCloseSequence, Prefix::Protocol, "Invalid close sequence"},
-    {Fail::CompressedData, Prefix::Protocol, "Invalid compressed data: {detail}"},
-    {Fail::HttpParse, Prefix::Protocol, "{detail}"},
+    {Fail::WrongHttpMethod, "Unsupported HTTP method used - only GET is allowed"},
+    {Fail::WrongHttpVersion, "HTTP version must be 1.1 or higher"},
+    {Fail::MissingConnectionUpgrade, "No \"Connection: upgrade\" header"},
+    {Fail::MissingUpgradeWebSocket, "No \"Upgrade: websocket\" header"},
+    {Fail::MissingSecWebSocketVersion, "No \"Sec-WebSocket-Version: 13\" header"},
+    {Fail::MissingSecWebSocketKey, "No \"Sec-WebSocket-Key\" header"},
+    {Fail::SecWebSocketAcceptKeyMismatch, "Key mismatch in \"Sec-WebSocket-Accept\" header"},
+    {Fail::JunkAfterRequest, "Junk after client request"},
+    {Fail::InvalidHeader, "Missing, duplicated or incorrect header {detail}"},
+    {Fail::HandshakeIncomplete, "Handshake not finished"},
+    {Fail::SendAfterClosing, "Sending after closing is not allowed"},
+    {Fail::ReceivedAfterClosing, "Remote sent after having closed"},
+    {Fail::NonZeroReservedBits, "Reserved bits are non-zero"},
+    {Fail::UnmaskedFrameFromClient, "Received an unmasked frame from client"},
+    {Fail::MaskedFrameFromServer, "Received a masked frame from server"},
+    {Fail::FragmentedControlFrame, "Fragmented control frame"},
+    {Fail::ControlFrameTooBig, "Control frame too big (payload must be 125 bytes or less)"},
+    {Fail::UnknownControlFrameType, "Unknown control frame type: {value}"},
+    {Fail::UnknownDataFrameType, "Unknown data frame type: {value}"},
+    {Fail::UnexpectedContinueFrame, "Continue frame but nothing to continue"},
+    {Fail::ExpectedFragment, "While waiting for more fragments received: {detail}"},
+    {Fail::ResetWithoutClosingHandshake, "Connection reset without closing handshake"},
+    {Fail::InvalidOpcode, "Encountered invalid opcode: {value}"},
+    {Fail::InvalidCloseSequence, "Invalid close sequence"},
+    {Fail::CompressedData, "Invalid compressed data: {detail}"},
+    {Fail::HttpParse, "{detail}"},
 };
-static_assert(rows_cover(kTexts, Fail::HttpParse));
 
-constexpr std::string_view prefix_text(Prefix prefix) {
-  switch (prefix) {
-    case Prefix::None:
-      return "";
-    case Prefix::SpaceLimit:
-      return "Space limit exceeded: ";
-    case Prefix::Protocol:
-      return "WebSocket protocol error: ";
+// Each kind finds its row by index.
+consteval bool rows_in_order() {
+  if (std::size(kTexts) != static_cast<std::size_t>(Fail::HttpParse) + 1) return false;
+  for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+    if (static_cast<std::size_t>(kTexts[i].kind) != i) return false;
   }
+  return true;
+}
+static_assert(rows_in_order());
+
+// Each group of kinds in Fail has its prefix.
+constexpr std::string_view prefix_text(Fail kind) {
+  if (kind >= Fail::WrongHttpMethod) return "WebSocket protocol error: ";
+  if (kind >= Fail::TooManyHeaders) return "Space limit exceeded: ";
   return "";
 }
 
 }  // namespace
 
 std::string failure_text(const WsFailure& f) {
-  const FailText* row = row_of(kTexts, f.kind);
-  if (row == nullptr) return fmt::format("WebSocket protocol error: {}", f.detail);
+  auto i = static_cast<std::size_t>(f.kind);
+  if (i >= std::size(kTexts)) return fmt::format("WebSocket protocol error: {}", f.detail);
+  const FailText* row = &kTexts[i];
   std::string status;
   if (f.kind == Fail::Http) status = httpfuncs::status_text(static_cast<unsigned>(f.value));
-  std::string text(prefix_text(row->prefix));
+  std::string text(prefix_text(f.kind));
   fmt::format_to(std::back_inserter(text), fmt::runtime(row->pattern), fmt::arg("detail", f.detail),
                  fmt::arg("value", f.value), fmt::arg("limit", f.limit),
                  fmt::arg("status", status));

@@ -12,6 +12,7 @@
 
 namespace sarvik::wsfuncs {
 
+// The kinds of failure in three groups, in this order; a kind's group gives its text's prefix.
 enum class Fail : std::uint8_t {
   // Texts of their own.
   ConnectionClosed,  // "Connection closed normally"

@@ -1,26 +1,24 @@
 #include "context/httpfuncs/client/http_failure.h"
 
-#include "context/enum_table.h"
+#include <iterator>
+
 #include "context/error.h"
 
 namespace sarvik::httpfuncs::client {
 
 namespace {
 
-constexpr EnumText<FailureKind> kPhrases[] = {
-    {FailureKind::Builder, "builder error"},
-    {FailureKind::Request, "error sending request"},
-    {FailureKind::Redirect, "error following redirect"},
-    {FailureKind::Body, "request or response body error"},
-    {FailureKind::Limit, ""},
-};
-static_assert(rows_cover(kPhrases, FailureKind::Limit));
+// Indexed by FailureKind; a limit's text is its cause alone.
+constexpr std::string_view kPhrases[] = {"builder error", "error sending request",
+                                         "error following redirect",
+                                         "request or response body error", ""};
+static_assert(std::size(kPhrases) == static_cast<std::size_t>(FailureKind::Limit) + 1);
 
 }  // namespace
 
 std::string_view failure_phrase(FailureKind kind) {
-  const auto* row = row_of(kPhrases, kind);
-  return row != nullptr ? row->text : "error sending request";
+  auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kPhrases) ? kPhrases[i] : "error sending request";
 }
 
 std::string failure_text(const HttpFailure& failure) {
