@@ -88,14 +88,6 @@ bool leave_spare(int spare) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-// Raises the limit to the hard one again.
-bool lift_limit() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 bool Clients::connect_past_limit(std::uint16_t port) {
   return leave_spare(kSpare) && connect_all(port);
 }
@@ -327,7 +319,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
         CHILD_CHECK(hold.valid());
         CHILD_CHECK(get() == 503);
         CHILD_CHECK(get() == 503);
-        CHILD_CHECK(lift_limit());
+        CHILD_CHECK(lift_rlimit(RLIMIT_NOFILE));
         CHILD_CHECK(get() == 200);
         return 0;
       },
@@ -384,7 +376,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
         CHILD_CHECK(refused.status == 503);
         CHILD_CHECK(refused.header("connection") == "close");
         CHILD_CHECK(recv_to_end(s.fd()).eof);
-        CHILD_CHECK(lift_limit());
+        CHILD_CHECK(lift_rlimit(RLIMIT_NOFILE));
         Socket again = connect_to(port);
         CHILD_CHECK(again.valid());
         Response served = get(again);

@@ -62,13 +62,6 @@ bool cap_address_space(std::size_t more) {
   return ::setrlimit(RLIMIT_AS, &rl) == 0;
 }
 
-bool lift_cap() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_AS, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
-
 void figure(const char* what) {
   std::printf("FIGURE %s: virtual %.0f MiB, resident %.0f MiB\n", what,
               static_cast<double>(status_bytes("VmSize")) / kMiB,
@@ -273,7 +266,7 @@ TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
     CHILD_CHECK(refused.size() == 1 && refused[0].status == 413);
     CHILD_CHECK(only_body(ask_dynamic(host, port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n")) ==
                 "ok");
-    CHILD_CHECK(lift_cap());
+    CHILD_CHECK(lift_rlimit(RLIMIT_AS));
     CHILD_CHECK(only_body(ask_dynamic(host, port, upload)) == "ok");
     return 0;
   });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,13 @@ void check_log_case(const LogCase& c, std::string_view target, const Environment
         << run.output.err;
   }
   if (c.more != nullptr) c.more(run);
+}
+
+bool lift_rlimit(decltype(RLIMIT_NOFILE) resource) {
+  rlimit rl{};
+  if (::getrlimit(resource, &rl) != 0) return false;
+  rl.rlim_cur = rl.rlim_max;
+  return ::setrlimit(resource, &rl) == 0;
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {

@@ -3,6 +3,8 @@
 // output (the logger reads its filter once per process), on process-wide state, and under
 // resource limits that must not touch the test process.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +117,10 @@ inline void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 // Runs `c.body` in a child with `env` and checks that it exited with 0 and logged for `target`
 // what `c` expects.
 void check_log_case(const LogCase& c, std::string_view target, const Environment& env);
+
+// Raises the soft limit of `resource` (RLIMIT_NOFILE, RLIMIT_AS, ...) to its hard limit, after a
+// body lowered it; false when that failed.
+bool lift_rlimit(decltype(RLIMIT_NOFILE) resource);
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
