@@ -51,16 +51,19 @@ SarvikHandle accept_client(::SarvikContext* ctx, SarvikHandle listener, PythonCl
   return c;
 }
 
-// A client opened with `options` on `server`, once the peer has seen it connect;
-// SARVIK_INVALID_HANDLE when it did not.
-SarvikHandle connected_ex(::SarvikContext* ctx, PeerServer& server, const char* options) {
-  SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), options);
-  if (poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) != SARVIK_STATUS_OPEN_IDLE ||
-      !server.p.read_line().has_value()) {
-    return SARVIK_INVALID_HANDLE;
+// A fresh peer server and a client opened on it with `options`, once the peer has seen it
+// connect; `h` is SARVIK_INVALID_HANDLE when it did not.
+struct ConnectedPeer {
+  PeerServer server;
+  SarvikHandle h;
+  ConnectedPeer(::SarvikContext* ctx, const char* options)
+      : h(sarvik_open_ws_ex(ctx, server.url().c_str(), options)) {
+    if (poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) != SARVIK_STATUS_OPEN_IDLE ||
+        !server.p.read_line().has_value()) {
+      h = SARVIK_INVALID_HANDLE;
+    }
   }
-  return h;
-}
+};
 
 std::uint16_t port_in(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -321,14 +324,13 @@ TEST(WsExt, ConnectTimeoutCoversAHandshakeThatNeverComes) {
 
 TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   Context ctx;
-  PeerServer server;
-  SarvikHandle h = connected_ex(ctx, server, "idle_timeout_ms=300\nnodelay=on");
-  ASSERT_NE(h, SARVIK_INVALID_HANDLE);
-  server.p.write_line("wait_closed");
-  Ending end = until_end(ctx, h);
+  ConnectedPeer peer(ctx, "idle_timeout_ms=300\nnodelay=on");
+  ASSERT_NE(peer.h, SARVIK_INVALID_HANDLE);
+  peer.server.p.write_line("wait_closed");
+  Ending end = until_end(ctx, peer.h);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Timed out");
-  EXPECT_EQ(server.p.read_line(), "closed 1006");
+  EXPECT_EQ(peer.server.p.read_line(), "closed 1006");
 
   // A client that connects to the listener and never sends its handshake is dropped.
   SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "idle_timeout_ms=300");
@@ -387,16 +389,15 @@ TEST(WsExt, NodelayOnClientsAndAListenersClientsOnlyWhenAsked) {
 
 TEST(WsExt, MaxMessageBytes) {
   Context ctx;
-  PeerServer server;
-  SarvikHandle h = connected_ex(ctx, server, "max_message_bytes=100");
-  ASSERT_NE(h, SARVIK_INVALID_HANDLE);
-  server.p.write_line("fill 100");
-  ASSERT_EQ(next_data(ctx, h), fill(100));
-  server.p.write_line("fill 101");
-  Ending end = until_end(ctx, h);
+  ConnectedPeer peer(ctx, "max_message_bytes=100");
+  ASSERT_NE(peer.h, SARVIK_INVALID_HANDLE);
+  peer.server.p.write_line("fill 100");
+  ASSERT_EQ(next_data(ctx, peer.h), fill(100));
+  peer.server.p.write_line("fill 101");
+  Ending end = until_end(ctx, peer.h);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 101 > 100");
-  EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_LIMIT);
+  EXPECT_EQ(sarvik_get_error_kind(ctx, peer.h), SARVIK_ERROR_LIMIT);
 }
 
 TEST(WsExt, BadOptionsOpenNothing) {
