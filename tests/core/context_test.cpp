@@ -110,7 +110,8 @@ TEST(CloseAll, FullQueuesHoldTheHostForOneBoundInAll) {
   };
   const Case cases[] = {
       // At most kCloseWaitLimit (100 ms) in all.
-      {"close_all", [](::SarvikContext* c) { sarvik_close_all(c); }, std::chrono::milliseconds(1000)},
+      {"close_all", [](::SarvikContext* c) { sarvik_close_all(c); },
+       std::chrono::milliseconds(1000)},
       // About 200 ms of grace plus at most 200 ms to stop the runtime.
       {"shutdown", [](::SarvikContext* c) { sarvik_shutdown(c); }, std::chrono::milliseconds(1500)},
   };
@@ -157,11 +158,10 @@ TEST(Shutdown, DisconnectsBeforeStoppingAndLogsInOrder) {
       {{"SARVIK_LOG", "info"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_with(r.err, "INFO  sarvik::context] Runtime starting").size(), 1u);
-  std::vector<std::string> order = {"Closing all sockets!",
-                                    "Requested ctx close!", "Starting shutdown",
-                                    "Closing all sockets!", "All sockets should be closed?",
-                                    "Runtime shut down",    "Thread should be joined?",
-                                    "Everything should be dead now!"};
+  std::vector<std::string> order = {
+      "Closing all sockets!",     "Requested ctx close!",          "Starting shutdown",
+      "Closing all sockets!",     "All sockets should be closed?", "Runtime shut down",
+      "Thread should be joined?", "Everything should be dead now!"};
   std::size_t at = 0;
   for (const auto& want : order) {
     std::size_t found = r.err.find(want, at);
@@ -202,18 +202,24 @@ TEST(Contexts, TwoAreIndependent) {
   sarvik_shutdown(b);
 }
 
+const Environment kWarn = {{"SARVIK_LOG", "warn"}};
+
+// A child body: a context made by sarvik_init and then one made by `second`, shut down in the
+// reverse order.
+template <::SarvikContext* (*second)()>
+void init_then() {
+  ::SarvikContext* a = sarvik_init();
+  ::SarvikContext* b = second();
+  sarvik_shutdown(b);
+  sarvik_shutdown(a);
+}
+
 TEST(Contexts, SecondContextWarnsOnce) {
-  auto r = run_child(
-      [] {
-        ::SarvikContext* a = sarvik_init();
-        ::SarvikContext* b = sarvik_init();
-        sarvik_shutdown(b);
-        sarvik_shutdown(a);
-      },
-      {{"SARVIK_LOG", "warn"}});
+  auto r = run_child(init_then<sarvik_init>, kWarn);
   ASSERT_EQ(r.exit_code, 0);
-  auto w = lines_with(r.err, "Multiple contexts created!: attempted to set a logger after "
-                                     "the logging system was already initialized");
+  auto w = lines_with(r.err,
+                      "Multiple contexts created!: attempted to set a logger after "
+                      "the logging system was already initialized");
   EXPECT_EQ(w.size(), 1u) << r.err;
 }
 
@@ -232,7 +238,7 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
         if (sarvik_update(b, t.handle) != SARVIK_STATUS_OPEN_IDLE) throw std::runtime_error("dead");
         sarvik_shutdown(b);
       },
-      {{"SARVIK_LOG", "warn"}});
+      kWarn);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Both creations warn, the first context of the process included; only the second context
   // finds a logger installed before it.
@@ -245,14 +251,7 @@ TEST(Contexts, StaticContextIsCreatedOnceAndAfreshAfterShutdown) {
 }
 
 TEST(Contexts, StaticContextAfterAnotherWarnsOfBoth) {
-  auto r = run_child(
-      [] {
-        ::SarvikContext* a = sarvik_init();
-        ::SarvikContext* s = sarvik_get_or_init_static();
-        sarvik_shutdown(s);
-        sarvik_shutdown(a);
-      },
-      {{"SARVIK_LOG", "warn"}});
+  auto r = run_child(init_then<sarvik_get_or_init_static>, kWarn);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_with(r.err, "WARN  sarvik] INITIALIZING HACK STATIC CONTEXT").size(), 1u)
       << r.err;

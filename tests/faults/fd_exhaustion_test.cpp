@@ -69,6 +69,9 @@ struct Clients {
     return all;
   }
   std::vector<bool> connected;
+  // Lowers the limit (leave_spare) and then connects every socket: the listener on `port` can
+  // accept kSpare of them.
+  bool connect_past_limit(std::uint16_t port);
 };
 
 // Lowers the limit so that exactly `spare` more descriptors can be opened: new descriptors take
@@ -83,6 +86,24 @@ bool leave_spare(int spare) {
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = static_cast<rlim_t>(limit);
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+bool Clients::connect_past_limit(std::uint16_t port) {
+  return leave_spare(kSpare) && connect_all(port);
+}
+
+// A listener that `listen` opened on a free port of 127.0.0.1, and the port; the handle is
+// SARVIK_INVALID_HANDLE when the listener did not open.
+struct Listener {
+  SarvikHandle server;
+  std::uint16_t port;
+};
+Listener open_listener(::SarvikContext* ctx,
+                       SarvikHandle (*listen)(::SarvikContext*, const char*)) {
+  std::uint16_t port = free_port();
+  SarvikHandle server = listen(ctx, loopback_address(port).c_str());
+  if (wait_open(ctx, server) != SARVIK_STATUS_OPEN_IDLE) server = SARVIK_INVALID_HANDLE;
+  return {server, port};
 }
 
 // Prints the CPU the process spent while the listener could not accept, over `window`.
@@ -133,12 +154,9 @@ TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
   ProgramOutput r = run_forked(
       [] {
         Context ctx;
-        std::uint16_t port = free_port();
-        SarvikHandle server = sarvik_listen_tcp(ctx, loopback_address(port).c_str());
-        CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        auto [server, port] = open_listener(ctx, sarvik_listen_tcp);
         Clients clients;
-        CHILD_CHECK(leave_spare(kSpare));
-        CHILD_CHECK(clients.connect_all(port));
+        CHILD_CHECK(server != SARVIK_INVALID_HANDLE && clients.connect_past_limit(port));
         std::vector<SarvikHandle> accepted;
         for (SarvikHandle h; (h = next_client(ctx, server, 300ms)) != SARVIK_INVALID_HANDLE;) {
           accepted.push_back(h);
@@ -199,8 +217,7 @@ int http_exhaustion_body(bool dynamic) {
   // The server may still be between ending its side and closing it.
   settled_fds();
   Clients clients;
-  CHILD_CHECK(leave_spare(kSpare));
-  CHILD_CHECK(clients.connect_all(port));
+  CHILD_CHECK(clients.connect_past_limit(port));
   for (auto& s : clients.sockets)
     CHILD_CHECK(send_all(s.fd(), "GET /v HTTP/1.1\r\nHost: x\r\n\r\n"));
 
@@ -302,10 +319,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhileNoDescriptorIsLeft) {
         CHILD_CHECK(hold.valid());
         CHILD_CHECK(get() == 503);
         CHILD_CHECK(get() == 503);
-        rlimit rl{};
-        ::getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0);
+        CHILD_CHECK(lift_rlimit(RLIMIT_NOFILE));
         CHILD_CHECK(get() == 200);
         return 0;
       },
@@ -343,8 +357,8 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
         sarvik_serve_static_http(ctx, loopback_address(port).c_str(), "");
         auto get = [&](const Socket& s) -> Response {
           if (!send_all(s.fd(), "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
-          std::string got = recv_until(
-              s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
+          std::string got =
+              recv_until(s.fd(), [](const std::string& g) { return !parse_responses(g).empty(); });
           auto responses = parse_responses(got);
           if (responses.size() != 1) return {};
           std::printf("FIGURE answer: %d, %zu body bytes\n", responses[0].status,
@@ -362,10 +376,7 @@ TEST(FdExhaustion, StaticServerAnswers503WhenTheSocketCannotBeDuplicatedForSendf
         CHILD_CHECK(refused.status == 503);
         CHILD_CHECK(refused.header("connection") == "close");
         CHILD_CHECK(recv_to_end(s.fd()).eof);
-        rlimit rl{};
-        ::getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0);
+        CHILD_CHECK(lift_rlimit(RLIMIT_NOFILE));
         Socket again = connect_to(port);
         CHILD_CHECK(again.valid());
         Response served = get(again);
@@ -386,13 +397,11 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   ProgramOutput r = run_forked(
       [] {
         Context ctx;
-        std::uint16_t port = free_port();
-        SarvikHandle server = sarvik_listen_ws(ctx, loopback_address(port).c_str());
-        CHILD_CHECK(wait_open(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        auto [server, port] = open_listener(ctx, sarvik_listen_ws);
+        CHILD_CHECK(server != SARVIK_INVALID_HANDLE);
         settled_fds();
         Clients clients;
-        CHILD_CHECK(leave_spare(kSpare));
-        CHILD_CHECK(clients.connect_all(port));
+        CHILD_CHECK(clients.connect_past_limit(port));
         for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), ws_handshake_request()));
 
         // Each client that got its 101 proves it with a message the host receives.

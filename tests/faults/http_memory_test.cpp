@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -61,13 +62,6 @@ bool cap_address_space(std::size_t more) {
   return ::setrlimit(RLIMIT_AS, &rl) == 0;
 }
 
-bool lift_cap() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_AS, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
-
 void figure(const char* what) {
   std::printf("FIGURE %s: virtual %.0f MiB, resident %.0f MiB\n", what,
               static_cast<double>(status_bytes("VmSize")) / kMiB,
@@ -84,13 +78,34 @@ std::string figures(const std::string& out) {
   return f;
 }
 
-void expect_child(const ProgramOutput& r) {
+// Runs `body` in a forked child and expects it to succeed; prints the figures it wrote.
+void expect_forked(const std::function<int()>& body) {
+  ProgramOutput r = run_forked(body);
   std::size_t failed = r.output().find("check failed");
   EXPECT_EQ(r.exit_code, 0) << (failed == std::string::npos
                                     ? r.output().substr(0, 3000)
                                     : r.output().substr(failed,
                                                         r.output().find('\n', failed) - failed));
   std::printf("%s\n", figures(r.output()).c_str());
+}
+
+// A server that `serve` started on a free port of 127.0.0.1 (given as "127.0.0.1:PORT"), once
+// it takes connections; the port is 0 when it did not.
+struct Served {
+  SarvikHandle server;
+  std::uint16_t port;
+};
+template <class Serve>
+Served serve_ready(Serve serve) {
+  std::uint16_t port = free_port();
+  SarvikHandle server = serve(loopback_address(port).c_str());
+  return {server, connect_when_ready(port).valid() ? port : std::uint16_t{0}};
+}
+
+// The body of the one answer in `answers`, or how many answers there were instead.
+std::string only_body(const std::vector<Response>& answers) {
+  if (answers.size() != 1) return "(" + std::to_string(answers.size()) + " answers)";
+  return answers[0].body;
 }
 
 // One request on a fresh connection and its answers, up to the server's end.
@@ -134,13 +149,13 @@ std::string fmt_hex(std::size_t n) {
 // A body that reserved its announced length would take 12.5 GiB for these 200.
 TEST(HttpMemory, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
   SKIP_UNDER_SANITIZER();
-  ProgramOutput r = run_forked([] {
+  expect_forked([] {
     raise_fd_limit(4096);
     Context ctx;
-    std::uint16_t port = free_port();
-    SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+    auto [server, port] =
+        serve_ready([&](const char* at) { return sarvik_serve_dynamic_http(ctx, at, true); });
+    CHILD_CHECK(port != 0);
     DynamicHost host{ctx, server};
-    CHILD_CHECK(connect_when_ready(port).valid());
     figure("before");
     CHILD_CHECK(cap_address_space(kCap));
     std::vector<Socket> uploads;
@@ -151,27 +166,24 @@ TEST(HttpMemory, DeclaredLengthsTakeNoMemoryBeforeTheirBytes) {
     }
     // Every upload is read up to its one byte while the host takes the new clients.
     for (auto end = Clock::now() + 1s; Clock::now() < end;) host.step();
-    auto answers = ask_dynamic(host, port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-    CHILD_CHECK(answers.size() == 1 && answers[0].body == "ok");
+    CHILD_CHECK(only_body(ask_dynamic(host, port, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")) == "ok");
     figure("200 uploads announcing 64 MiB each");
     return 0;
   });
-  expect_child(r);
 }
 
 // A chunk line that never ends: refused after 4 KiB, not buffered while the client sends on.
 TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
   SKIP_UNDER_SANITIZER();
-  ProgramOutput r = run_forked([] {
+  expect_forked([] {
     Context ctx;
-    std::uint16_t port = free_port();
-    SarvikHandle server = sarvik_serve_http(ctx, loopback_address(port).c_str());
+    auto [server, port] = serve_ready([&](const char* at) { return sarvik_serve_http(ctx, at); });
+    CHILD_CHECK(port != 0);
     sarvik_add_virtual_file(ctx, server, "/v", reinterpret_cast<const std::uint8_t*>("v"), 1);
-    CHILD_CHECK(connect_when_ready(port).valid());
     CHILD_CHECK(cap_address_space(kCap));
     Socket s = connect_to(port);
-    CHILD_CHECK(send_all(
-        s.fd(), "POST /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e="));
+    CHILD_CHECK(
+        send_all(s.fd(), "POST /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e="));
     // Up to 2 GiB of extension, until the server's answer comes.
     const std::string flood(kMiB, 'a');
     std::string answer;
@@ -186,12 +198,10 @@ TEST(HttpMemory, EndlessChunkExtensionIsRefused) {
     std::printf("FIGURE sent before the answer: %zu MiB\n", sent / kMiB);
     auto responses = parse_responses(answer);
     CHILD_CHECK(responses.size() == 1 && responses[0].status == 400);
-    auto again = ask(port, "GET /v HTTP/1.1\r\nHost: x\r\n\r\n");
-    CHILD_CHECK(again.size() == 1 && again[0].body == "v");
+    CHILD_CHECK(only_body(ask(port, "GET /v HTTP/1.1\r\nHost: x\r\n\r\n")) == "v");
     figure("after the flood");
     return 0;
   });
-  expect_child(r);
 }
 
 // 100 clients ask for a 32 MiB file and never read (3.2 GiB if each answer were held whole). The
@@ -207,11 +217,12 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
     for (int i = 0; i < 32; ++i) big << block;
     std::ofstream(dir / "small.txt") << "small";
   }
-  ProgramOutput r = run_forked([&] {
+  expect_forked([&] {
     Context ctx;
-    std::uint16_t port = free_port();
-    sarvik_serve_static_http(ctx, loopback_address(port).c_str(), dir.c_str());
-    CHILD_CHECK(connect_when_ready(port).valid());
+    std::uint16_t port = serve_ready([&](const char* at) {
+                           return sarvik_serve_static_http(ctx, at, dir.c_str());
+                         }).port;
+    CHILD_CHECK(port != 0);
     figure("before");
     CHILD_CHECK(cap_address_space(3 * 1024 * kMiB));
     std::vector<Socket> stalled;
@@ -228,25 +239,23 @@ TEST(HttpMemory, ClientsThatNeverReadHoldNoCopyOfTheFile) {
       CHILD_CHECK(head.starts_with("HTTP/1.1 200 OK\r\n"));
       CHILD_CHECK(head.find("content-length: 33554432\r\n") != std::string::npos);
     }
-    auto small = ask(port, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n");
-    CHILD_CHECK(small.size() == 1 && small[0].body == "small");
+    CHILD_CHECK(only_body(ask(port, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")) == "small");
     figure("100 clients stalled on 32 MiB each");
     return 0;
   });
   fs::remove_all(dir);
-  expect_child(r);
 }
 
 // A body that cannot find room (the cap is lowered to leave it 48 MiB) fails its request with
 // 413 and ends its connection; the server goes on, and takes the same body once there is room.
 TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
   SKIP_UNDER_SANITIZER();
-  ProgramOutput r = run_forked([] {
+  expect_forked([] {
     Context ctx;
-    std::uint16_t port = free_port();
-    SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+    auto [server, port] =
+        serve_ready([&](const char* at) { return sarvik_serve_dynamic_http(ctx, at, true); });
+    CHILD_CHECK(port != 0);
     DynamicHost host{ctx, server};
-    CHILD_CHECK(connect_when_ready(port).valid());
     auto warm = ask_dynamic(host, port, "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
     CHILD_CHECK(warm.size() == 1);
     const std::string body(60 * kMiB, 'u');
@@ -255,14 +264,12 @@ TEST(HttpMemory, AFailedAllocationEndsOnlyItsConnection) {
     CHILD_CHECK(cap_address_space(48 * kMiB));
     auto refused = ask_dynamic(host, port, upload);
     CHILD_CHECK(refused.size() == 1 && refused[0].status == 413);
-    auto other = ask_dynamic(host, port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
-    CHILD_CHECK(other.size() == 1 && other[0].body == "ok");
-    CHILD_CHECK(lift_cap());
-    auto taken = ask_dynamic(host, port, upload);
-    CHILD_CHECK(taken.size() == 1 && taken[0].body == "ok");
+    CHILD_CHECK(only_body(ask_dynamic(host, port, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n")) ==
+                "ok");
+    CHILD_CHECK(lift_rlimit(RLIMIT_AS));
+    CHILD_CHECK(only_body(ask_dynamic(host, port, upload)) == "ok");
     return 0;
   });
-  expect_child(r);
 }
 
 // Bytes that have reached the kernel for connections on local port `port` but that the server has
@@ -300,10 +307,10 @@ bool server_read_all(std::uint16_t port, std::chrono::milliseconds limit = 20s) 
 // once the budget has room again.
 TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
   Context ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
+  auto [server, port] =
+      serve_ready([&](const char* at) { return sarvik_serve_dynamic_http(ctx, at, true); });
+  ASSERT_NE(port, 0);
   DynamicHost host{ctx, server};
-  ASSERT_TRUE(connect_when_ready(port).valid());
   const std::string mib(kMiB, 'u');
   auto head = [](std::size_t length) {
     return "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -357,9 +364,9 @@ TEST(HttpMemory, RequestBodiesShareTheContextBudget) {
 // has taken them. Nothing is lost or reordered.
 TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
   Context ctx;
-  std::uint16_t port = free_port();
-  SarvikHandle server = sarvik_serve_dynamic_http(ctx, loopback_address(port).c_str(), true);
-  ASSERT_TRUE(connect_when_ready(port).valid());
+  auto [server, port] =
+      serve_ready([&](const char* at) { return sarvik_serve_dynamic_http(ctx, at, true); });
+  ASSERT_NE(port, 0);
   SarvikHandle probe = next_client(ctx, server);
   ASSERT_EQ(until_end(ctx, probe).status, SARVIK_STATUS_CLOSED);
   sarvik_close(ctx, probe);
@@ -377,9 +384,9 @@ TEST(HttpMemory, AHostThatLagsHoldsTheClientBack) {
   auto writer = std::async(std::launch::async, [&] {
     const std::string body(kMiB, 'p');
     for (int i = 0; i < kRequests; ++i) {
-      std::string request = "POST /" + std::to_string(i) +
-                            " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n";
+      std::string request =
+          "POST /" + std::to_string(i) +
+          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
       if (!send_all(s.fd(), request) || !send_all(s.fd(), body)) return false;
     }
     return true;

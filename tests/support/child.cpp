@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -164,6 +166,47 @@ std::vector<std::string> unmet_log_counts(const std::vector<LogLine>& lines,
     }
   }
   return unmet;
+}
+
+std::string LogRun::value(std::string_view name) const {
+  const std::string key = std::string(name) + "=";
+  for (const std::string& line : lines_with(output.out, key)) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return "";
+}
+
+std::string LogRun::filled(std::string text) const {
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open)) {
+    std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    std::string v = value(std::string_view(text).substr(open + 1, close - open - 1));
+    text.replace(open, close - open + 1, v);
+    open += v.size();
+  }
+  return text;
+}
+
+void check_log_case(const LogCase& c, std::string_view target, const Environment& env) {
+  LogRun run = run_logged(c.body, env);
+  ASSERT_EQ(run.output.exit_code, 0) << run.output.out << run.output.err;
+  std::vector<LogCount> want = c.want;
+  for (LogCount& w : want) w.message = run.filled(std::move(w.message));
+  EXPECT_EQ(unmet_log_counts(run.lines, target, want), std::vector<std::string>{})
+      << run.output.err;
+  if (c.total != -1) {
+    auto of_target = [&](const LogLine& l) { return l.target == target; };
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(), of_target), c.total)
+        << run.output.err;
+  }
+  if (c.more != nullptr) c.more(run);
+}
+
+bool lift_rlimit(decltype(RLIMIT_NOFILE) resource) {
+  rlimit rl{};
+  if (::getrlimit(resource, &rl) != 0) return false;
+  rl.rlim_cur = rl.rlim_max;
+  return ::setrlimit(resource, &rl) == 0;
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {

@@ -3,10 +3,13 @@
 // output (the logger reads its filter once per process), on process-wide state, and under
 // resource limits that must not touch the test process.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,6 +86,42 @@ std::vector<std::string> unmet_log_counts(const std::vector<LogLine>& lines,
                                           std::string_view target,
                                           const std::vector<LogCount>& want);
 
+// A child body run for its log records: what it wrote, and its logger's records on stderr.
+struct LogRun {
+  ProgramOutput output;
+  std::vector<LogLine> lines;
+  // The value of a "name=value" line the body printed on stdout; "" when it printed none.
+  std::string value(std::string_view name) const;
+  // `text` with each "{name}" in it replaced by value(name).
+  std::string filled(std::string text) const;
+};
+
+// Runs `body` as run_child does and reads the log records it wrote.
+template <class Body>
+LogRun run_logged(Body body, const Environment& env = {}, std::chrono::milliseconds limit = 20s);
+
+// A child body and the records of one target that its run is to log: `want`, whose messages may
+// name values the body printed as "{name}" (LogRun::filled); when `total` is not -1, how many
+// records of the target there are in all; and `more`, when given, further checks of the run.
+struct LogCase {
+  const char* name;  // the test's name
+  int (*body)();
+  std::vector<LogCount> want;
+  int total = -1;
+  void (*more)(const LogRun&) = nullptr;
+};
+
+// How gtest shows a case: by its name.
+inline void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs `c.body` in a child with `env` and checks that it exited with 0 and logged for `target`
+// what `c` expects.
+void check_log_case(const LogCase& c, std::string_view target, const Environment& env);
+
+// Raises the soft limit of `resource` (RLIMIT_NOFILE, RLIMIT_AS, ...) to its hard limit, after a
+// body lowered it; false when that failed.
+bool lift_rlimit(decltype(RLIMIT_NOFILE) resource);
+
 // The lines of `text` that contain `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
 
@@ -103,6 +142,13 @@ ProgramOutput run_child(Body body, const Environment& env, std::chrono::millisec
     int (*f)() = body;
     return run_child_at(child_body_offset(reinterpret_cast<const void*>(f)), false, env, limit);
   }
+}
+
+template <class Body>
+LogRun run_logged(Body body, const Environment& env, std::chrono::milliseconds limit) {
+  LogRun run{run_child(body, env, limit), {}};
+  run.lines = log_lines(run.output.err);
+  return run;
 }
 
 }  // namespace sarvik::test

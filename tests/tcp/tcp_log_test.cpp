@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "context/address.h"
 #include "context/error.h"
@@ -28,17 +29,20 @@ constexpr const char* kTcp = "sarvik::context::tcpfuncs";
 const Environment kTcpDebug = {{"SARVIK_LOG", "sarvik::context::tcpfuncs=debug"},
                                {"SARVIK_LOG_STYLE", "never"}};
 
-// A "name=value" line that a child printed on stdout.
-std::string value_of(const std::string& out, const std::string& name) {
-  std::size_t at = out.find(name + "=");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return out.substr(at, out.find('\n', at) - at);
-}
-
-int tcp_lines(const std::vector<LogLine>& lines) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.target == kTcp; }));
+// A client of the library that reported itself open, and the raw peer it reached on `listener`;
+// nullopt when either failed.
+struct OpenClient {
+  SarvikHandle h;
+  Socket peer;
+};
+std::optional<OpenClient> open_client(::SarvikContext* ctx, const std::string& address,
+                                      const Socket& listener) {
+  SarvikHandle h = sarvik_open_tcp(ctx, address.c_str());
+  Socket peer = accept_within(listener.fd());
+  if (!peer.valid() || poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) != SARVIK_STATUS_OPEN_IDLE) {
+    return std::nullopt;
+  }
+  return OpenClient{h, std::move(peer)};
 }
 
 // ---- a client's whole life ----
@@ -48,10 +52,9 @@ int ClientLife() {
   Socket listener = listen_loopback(Family::V4);
   std::string address = loopback_address(local_port(listener.fd()));
   std::printf("address=%s\n", address.c_str());
-  SarvikHandle h = sarvik_open_tcp(ctx, address.c_str());
-  Socket peer = accept_within(listener.fd());
-  CHILD_CHECK(peer.valid());
-  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  auto client = open_client(ctx, address, listener);
+  CHILD_CHECK(client);
+  auto& [h, peer] = *client;
   CHILD_CHECK(send_all(peer.fd(), "SECRET-PAYLOAD"));
   CHILD_CHECK(read_bytes(ctx, h, 14) == "SECRET-PAYLOAD");
 
@@ -70,34 +73,13 @@ int ClientLife() {
   CHILD_CHECK(until_end(ctx, r).status == SARVIK_STATUS_ERROR);
 
   // Closed by the host this time.
-  SarvikHandle again = sarvik_open_tcp(ctx, address.c_str());
-  Socket second = accept_within(listener.fd());
-  CHILD_CHECK(second.valid());
-  CHILD_CHECK(poll_until(ctx, again, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
-  sarvik_close(ctx, again);
+  auto again = open_client(ctx, address, listener);
+  CHILD_CHECK(again);
+  sarvik_close(ctx, again->h);
   bool eof = false;
-  CHILD_CHECK(recv_to_end(second.fd(), &eof).empty() && eof);
+  CHILD_CHECK(recv_to_end(again->peer.fd(), &eof).empty() && eof);
   sarvik_shutdown(ctx);
   return 0;
-}
-
-TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
-  ProgramOutput r = run_child(ClientLife, kTcpDebug);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  std::string address = value_of(r.out, "address");
-  std::string refused = value_of(r.out, "refused");
-  const std::vector<LogCount> want = {
-      {"INFO", "TCP client attempting to connect to " + address, 2},
-      {"DEBUG", "TCP read 14 bytes!", 1},
-      {"WARN", "Invalid message type sent to TCP socket!", 2},
-      {"INFO", "Closing TCP socket!", 2},
-      {"INFO", "TCP client attempting to connect to " + refused, 1},
-      {"ERROR", "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED), 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
-  EXPECT_EQ(tcp_lines(lines), 9) << r.err;
-  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "a payload was logged";
 }
 
 // ---- a write that fails ----
@@ -105,10 +87,9 @@ TEST(TcpLog, ClientLifeLogsItsLinesAndNoPayload) {
 int WriteFailure() {
   ::SarvikContext* ctx = sarvik_init();
   Socket listener = listen_loopback(Family::V4);
-  SarvikHandle h = sarvik_open_tcp(ctx, loopback_address(local_port(listener.fd())).c_str());
-  Socket peer = accept_within(listener.fd());
-  CHILD_CHECK(peer.valid());
-  CHILD_CHECK(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
+  auto client = open_client(ctx, loopback_address(local_port(listener.fd())), listener);
+  CHILD_CHECK(client);
+  auto& [h, peer] = *client;
   // Far more than the socket buffers hold: the write is still going on when the peer resets.
   std::vector<uint8_t> big(64 << 20, 'b');
   sarvik_send_binary(ctx, h, big.data(), static_cast<uint32_t>(big.size()));
@@ -121,18 +102,6 @@ int WriteFailure() {
               got.text == sarvik::os_error_text(EPIPE));
   sarvik_shutdown(ctx);
   return 0;
-}
-
-TEST(TcpLog, FailedWriteLogsSendErrorAndReportsTheError) {
-  ProgramOutput r = run_child(WriteFailure, kTcpDebug);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  const std::vector<LogCount> want = {
-      {"DEBUG", "TCP send error.", 1},
-      {"INFO", "Closing TCP socket!", 1},
-      {"WARN", "Unexpected poll loop termination in TCP socket.", 0},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
 }
 
 // ---- closing a client that is still connecting ----
@@ -152,17 +121,6 @@ int CloseWhileConnecting() {
   CHILD_CHECK(eof);
   sarvik_shutdown(ctx);
   return 0;
-}
-
-TEST(TcpLog, ClientClosedWhileConnectingEndsWithUnexpectedTermination) {
-  ProgramOutput r = run_child(CloseWhileConnecting, kTcpDebug);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  const std::vector<LogCount> want = {
-      {"WARN", "Unexpected poll loop termination in TCP socket.", 1},
-      {"INFO", "Closing TCP socket!", 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
 }
 
 // ---- a listener's whole life ----
@@ -194,25 +152,6 @@ int ServerLife() {
   sarvik_close(ctx, any_port);
   sarvik_shutdown(ctx);
   return 0;
-}
-
-TEST(TcpLog, ServerLifeLogsItsLines) {
-  ProgramOutput r = run_child(ServerLife, kTcpDebug);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  std::string address = value_of(r.out, "address");
-  const std::vector<LogCount> want = {
-      {"INFO", "TCP server spawned", 3},
-      // The text as the host gave it, not the port the system chose.
-      {"INFO", "TCP server waiting for connections on 127.0.0.1:0", 1},
-      // Once: the second listener on the same address failed to bind, which logs nothing.
-      {"INFO", "TCP server waiting for connections on " + address, 1},
-      {"WARN", "Invalid message sent to TCP server socket!", 1},
-      {"DEBUG", "TCP read 5 bytes!", 1},
-      {"INFO", "Closing TCP socket!", 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
-  EXPECT_EQ(tcp_lines(lines), 8) << r.err;
 }
 
 // ---- a failing accept ----
@@ -296,13 +235,12 @@ int AcceptFailure() {
 }
 
 TEST(TcpLog, FailedAcceptIsLoggedAndTheListenerCarriesOn) {
-  ProgramOutput r = run_child(AcceptFailure, {{"SARVIK_LOG", "sarvik::context::tcpfuncs=info"}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 4000);
-  auto lines = log_lines(r.err);
+  LogRun run = run_logged(AcceptFailure, {{"SARVIK_LOG", "sarvik::context::tcpfuncs=info"}});
+  ASSERT_EQ(run.output.exit_code, 0) << run.output.out << run.output.err.substr(0, 4000);
   std::string text = "Client failed to connect: " + std::string(std::strerror(EMFILE)) +
                      " [system:" + std::to_string(EMFILE) + "]";
-  EXPECT_GE(count_log(lines, "INFO", kTcp, text), 1) << r.err.substr(0, 4000);
-  EXPECT_EQ(count_log(lines, "WARN", kTcp, "TCP socket closed at weird time."), 0);
+  EXPECT_GE(count_log(run.lines, "INFO", kTcp, text), 1) << run.output.err.substr(0, 4000);
+  EXPECT_EQ(count_log(run.lines, "WARN", kTcp, "TCP socket closed at weird time."), 0);
 }
 
 // ---- announcements nobody can receive ----
@@ -356,20 +294,68 @@ int Undeliverable() {
   return 0;
 }
 
-TEST(TcpLog, AnnouncementsThatCannotBeDeliveredCloseTheirSockets) {
-  ProgramOutput r = run_child(Undeliverable, kTcpDebug);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  std::string address = value_of(r.out, "address");
-  const std::vector<LogCount> want = {
-      {"WARN", "TCP socket closed at weird time.", 1},
-      {"INFO", "Closing TCP socket!", 1},
-      {"INFO", "TCP server spawned", 1},
-      {"INFO", "TCP server waiting for connections on " + address, 1},
-      {"WARN", "TCP server closed before finished opening.", 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kTcp, want), std::vector<std::string>{}) << r.err;
-  EXPECT_EQ(tcp_lines(lines), 5) << r.err;
+// ---- what each body logs ----
+
+void NoPayloadLogged(const LogRun& run) {
+  EXPECT_EQ(run.output.err.find("SECRET"), std::string::npos) << "a payload was logged";
 }
+
+const LogCase kCases[] = {
+    {"ClientLifeLogsItsLinesAndNoPayload",
+     ClientLife,
+     {
+         {"INFO", "TCP client attempting to connect to {address}", 2},
+         {"DEBUG", "TCP read 14 bytes!", 1},
+         {"WARN", "Invalid message type sent to TCP socket!", 2},
+         {"INFO", "Closing TCP socket!", 2},
+         {"INFO", "TCP client attempting to connect to {refused}", 1},
+         {"ERROR", "TCP client connection error: " + sarvik::os_error_text(ECONNREFUSED), 1},
+     },
+     9,
+     NoPayloadLogged},
+    {"FailedWriteLogsSendErrorAndReportsTheError",
+     WriteFailure,
+     {
+         {"DEBUG", "TCP send error.", 1},
+         {"INFO", "Closing TCP socket!", 1},
+         {"WARN", "Unexpected poll loop termination in TCP socket.", 0},
+     }},
+    {"ClientClosedWhileConnectingEndsWithUnexpectedTermination",
+     CloseWhileConnecting,
+     {
+         {"WARN", "Unexpected poll loop termination in TCP socket.", 1},
+         {"INFO", "Closing TCP socket!", 1},
+     }},
+    {"ServerLifeLogsItsLines",
+     ServerLife,
+     {
+         {"INFO", "TCP server spawned", 3},
+         // The text as the host gave it, not the port the system chose.
+         {"INFO", "TCP server waiting for connections on 127.0.0.1:0", 1},
+         // Once: the second listener on the same address failed to bind, which logs nothing.
+         {"INFO", "TCP server waiting for connections on {address}", 1},
+         {"WARN", "Invalid message sent to TCP server socket!", 1},
+         {"DEBUG", "TCP read 5 bytes!", 1},
+         {"INFO", "Closing TCP socket!", 1},
+     },
+     8},
+    {"AnnouncementsThatCannotBeDeliveredCloseTheirSockets",
+     Undeliverable,
+     {
+         {"WARN", "TCP socket closed at weird time.", 1},
+         {"INFO", "Closing TCP socket!", 1},
+         {"INFO", "TCP server spawned", 1},
+         {"INFO", "TCP server waiting for connections on {address}", 1},
+         {"WARN", "TCP server closed before finished opening.", 1},
+     },
+     5},
+};
+
+class TcpLogLines : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(TcpLogLines, Body) { check_log_case(GetParam(), kTcp, kTcpDebug); }
+
+INSTANTIATE_TEST_SUITE_P(Children, TcpLogLines, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "support/net.h"
 #include "support/child.h"
 #include "support/host.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/wire.h"
 #include "ws_util.h"
@@ -32,14 +32,15 @@ std::string text_of(::SarvikContext* c, SarvikHandle h,
 struct PythonClient {
   Process p;
   explicit PythonClient(const std::string& url, const std::string& subprotocols = "")
-      : p(peer_argv(subprotocols.empty()
-                        ? std::vector<std::string>{"client", url}
-                        : std::vector<std::string>{"client", url, "--subprotocols", subprotocols})) {}
+      : p(peer_argv(subprotocols.empty() ? std::vector<std::string>{"client", url}
+                                         : std::vector<std::string>{"client", url, "--subprotocols",
+                                                                    subprotocols})) {}
   bool ready() { return p.read_line() == "READY"; }
 };
 
-// The listener's next client, once its handshake is through.
-SarvikHandle accept_client(::SarvikContext* ctx, SarvikHandle listener) {
+// The listener's next client, once `client` is through its handshake and the host has it.
+SarvikHandle accept_client(::SarvikContext* ctx, SarvikHandle listener, PythonClient& client) {
+  if (!client.ready()) return SARVIK_INVALID_HANDLE;
   if (poll_until(ctx, listener, SARVIK_STATUS_OPEN_NEW_CLIENT) != SARVIK_STATUS_OPEN_NEW_CLIENT) {
     return SARVIK_INVALID_HANDLE;
   }
@@ -49,6 +50,20 @@ SarvikHandle accept_client(::SarvikContext* ctx, SarvikHandle listener) {
   }
   return c;
 }
+
+// A fresh peer server and a client opened on it with `options`, once the peer has seen it
+// connect; `h` is SARVIK_INVALID_HANDLE when it did not.
+struct ConnectedPeer {
+  PeerServer server;
+  SarvikHandle h;
+  ConnectedPeer(::SarvikContext* ctx, const char* options)
+      : h(sarvik_open_ws_ex(ctx, server.url().c_str(), options)) {
+    if (poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE) != SARVIK_STATUS_OPEN_IDLE ||
+        !server.p.read_line().has_value()) {
+      h = SARVIK_INVALID_HANDLE;
+    }
+  }
+};
 
 std::uint16_t port_in(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -75,8 +90,7 @@ TEST(WsExt, TextAndBinaryMessagesAreToldApartBothWays) {
   ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   std::string bound = text_of(ctx, l, sarvik_get_local_address);
   PythonClient client("ws://" + bound + "/");
-  ASSERT_TRUE(client.ready());
-  SarvikHandle c = accept_client(ctx, l);
+  SarvikHandle c = accept_client(ctx, l, client);
   ASSERT_NE(c, SARVIK_INVALID_HANDLE);
   client.p.write_line("binary 6869");
   client.p.write_line("text 6869");
@@ -190,10 +204,9 @@ TEST(WsExt, CloseWithSendsTheHostsCodeAndReason) {
 TEST(WsExt, HeadersAndSubprotocolsOfTheClient) {
   Context ctx;
   PeerServer server({"--subprotocols", "chat,superchat"});
-  SarvikHandle h = sarvik_open_ws_ex(
-      ctx, server.url("/room").c_str(),
-      "header=Authorization: Bearer tok3n\nheader=Cookie: a=1; b=2\n"
-      "protocol=superchat\nprotocol=chat");
+  SarvikHandle h = sarvik_open_ws_ex(ctx, server.url("/room").c_str(),
+                                     "header=Authorization: Bearer tok3n\nheader=Cookie: a=1; b=2\n"
+                                     "protocol=superchat\nprotocol=chat");
   ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   auto connected = server.p.read_line();
   ASSERT_TRUE(connected && connected->starts_with("CONNECTED /room ")) << *connected;
@@ -249,8 +262,7 @@ TEST(WsExt, TheListenersRequestHeadAndSubprotocolChoice) {
   std::string bound = text_of(ctx, l, sarvik_get_local_address);
   ASSERT_NE(port_in(bound), 0);
   PythonClient client("ws://" + bound + "/chat?room=7", "xmpp,json,chat");
-  ASSERT_TRUE(client.ready());
-  SarvikHandle c = accept_client(ctx, l);
+  SarvikHandle c = accept_client(ctx, l, client);
   ASSERT_NE(c, SARVIK_INVALID_HANDLE);
   // The client's first offer that the server accepts.
   EXPECT_EQ(text_of(ctx, c, sarvik_get_protocol), "json");
@@ -276,8 +288,7 @@ TEST(WsExt, TheListenersRequestHeadAndSubprotocolChoice) {
   ASSERT_EQ(poll_until(ctx, plain, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
   PythonClient offering("ws://" + text_of(ctx, plain, sarvik_get_local_address) + "/", "chat");
   // websockets accepts a server that picks none of its offers.
-  ASSERT_TRUE(offering.ready());
-  SarvikHandle pc = accept_client(ctx, plain);
+  SarvikHandle pc = accept_client(ctx, plain, offering);
   ASSERT_NE(pc, SARVIK_INVALID_HANDLE);
   EXPECT_EQ(sarvik_get_protocol(ctx, pc, nullptr, 0), 0u);
   EXPECT_NE(text_of(ctx, pc, sarvik_get_request_head).find("sec-websocket-protocol:chat\n"),
@@ -313,15 +324,13 @@ TEST(WsExt, ConnectTimeoutCoversAHandshakeThatNeverComes) {
 
 TEST(WsExt, IdleTimeoutOfClientsAndOfAListenersClients) {
   Context ctx;
-  PeerServer server;
-  SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), "idle_timeout_ms=300\nnodelay=on");
-  ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  ASSERT_TRUE(server.p.read_line().has_value());
-  server.p.write_line("wait_closed");
-  Ending end = until_end(ctx, h);
+  ConnectedPeer peer(ctx, "idle_timeout_ms=300\nnodelay=on");
+  ASSERT_NE(peer.h, SARVIK_INVALID_HANDLE);
+  peer.server.p.write_line("wait_closed");
+  Ending end = until_end(ctx, peer.h);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Timed out");
-  EXPECT_EQ(server.p.read_line(), "closed 1006");
+  EXPECT_EQ(peer.server.p.read_line(), "closed 1006");
 
   // A client that connects to the listener and never sends its handshake is dropped.
   SarvikHandle l = sarvik_listen_ws_ex(ctx, "127.0.0.1:0", "idle_timeout_ms=300");
@@ -370,8 +379,7 @@ TEST(WsExt, NodelayOnClientsAndAListenersClientsOnlyWhenAsked) {
     ASSERT_EQ(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
     std::string bound = text_of(ctx, l, sarvik_get_local_address);
     PythonClient client("ws://" + bound + "/");
-    ASSERT_TRUE(client.ready());
-    SarvikHandle c = accept_client(ctx, l);
+    SarvikHandle c = accept_client(ctx, l, client);
     ASSERT_NE(c, SARVIK_INVALID_HANDLE);
     EXPECT_EQ(nodelay_of_connection(bound), want);
     sarvik_close(ctx, c);
@@ -381,17 +389,15 @@ TEST(WsExt, NodelayOnClientsAndAListenersClientsOnlyWhenAsked) {
 
 TEST(WsExt, MaxMessageBytes) {
   Context ctx;
-  PeerServer server;
-  SarvikHandle h = sarvik_open_ws_ex(ctx, server.url().c_str(), "max_message_bytes=100");
-  ASSERT_EQ(poll_until(ctx, h, SARVIK_STATUS_OPEN_IDLE), SARVIK_STATUS_OPEN_IDLE);
-  ASSERT_TRUE(server.p.read_line().has_value());
-  server.p.write_line("fill 100");
-  ASSERT_EQ(next_data(ctx, h), fill(100));
-  server.p.write_line("fill 101");
-  Ending end = until_end(ctx, h);
+  ConnectedPeer peer(ctx, "max_message_bytes=100");
+  ASSERT_NE(peer.h, SARVIK_INVALID_HANDLE);
+  peer.server.p.write_line("fill 100");
+  ASSERT_EQ(next_data(ctx, peer.h), fill(100));
+  peer.server.p.write_line("fill 101");
+  Ending end = until_end(ctx, peer.h);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 101 > 100");
-  EXPECT_EQ(sarvik_get_error_kind(ctx, h), SARVIK_ERROR_LIMIT);
+  EXPECT_EQ(sarvik_get_error_kind(ctx, peer.h), SARVIK_ERROR_LIMIT);
 }
 
 TEST(WsExt, BadOptionsOpenNothing) {

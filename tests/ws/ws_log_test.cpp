@@ -17,9 +17,8 @@ namespace {
 constexpr const char* kWs = "sarvik::context::wsfuncs";
 const Environment kLogEnv = {{"SARVIK_LOG", "sarvik::context::wsfuncs=debug"}};
 
-bool has_line(const std::vector<LogLine>& lines, std::string_view level,
-              std::string_view message_start) {
-  for (const auto& l : lines) {
+bool has_line(const LogRun& run, std::string_view level, std::string_view message_start) {
+  for (const auto& l : run.lines) {
     if (l.level == level && l.target == kWs && l.message.starts_with(message_start)) return true;
   }
   return false;
@@ -57,28 +56,6 @@ int WsClientLife() {
   return 0;
 }
 
-TEST(WsLog, ClientLinesNeverShowThePassword) {
-  auto r = run_child(WsClientLife, kLogEnv);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
-  EXPECT_TRUE(
-      has_line(lines, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
-  EXPECT_TRUE(has_line(lines, "DEBUG", "WS incoming msg: 6"));
-  EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing text: 6"));
-  EXPECT_TRUE(has_line(lines, "DEBUG", "WS outgoing binary: 3"));
-  const std::vector<LogCount> want = {
-      {"INFO", "WS client spawned", 3},
-      {"ERROR", "Invalid message to WS!", 1},
-      {"DEBUG", "Client-side disconnect.", 1},
-      {"INFO", "Closing websocket!", 1},
-      {"ERROR", "Invalid URL: ws://user:***@[::1/", 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
-  EXPECT_TRUE(has_line(lines, "ERROR",
-                       "WS client connection error: IO error: Connection refused (os error 111)"));
-}
-
 // Each way a connection's loop can end, on connections to the Python server.
 int WsEndings() {
   Context ctx;
@@ -114,20 +91,6 @@ int WsEndings() {
   return 0;
 }
 
-TEST(WsLog, EachEndingHasItsLine) {
-  auto r = run_child(WsEndings, kLogEnv);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  const std::vector<LogCount> want = {
-      {"DEBUG", "Received close!", 1},
-      {"INFO", "WS error.", 1},
-      {"WARN", "Channel closed w/o disconnect message.", 1},
-      {"ERROR", "Unexpected WS loop termination: Channel TX Error", 1},
-      {"INFO", "Closing websocket!", 4},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
-}
-
 // A listener: its start, a refused handshake, and a listener closed before it was ready; then
 // a client whose NewClient is dropped with the listener.
 int WsServerLife() {
@@ -137,8 +100,7 @@ int WsServerLife() {
   CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_IDLE) == SARVIK_STATUS_OPEN_IDLE);
 
   Socket raw = connect_to(std::stoi(port));
-  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) ==
-                 SARVIK_STATUS_OPEN_NEW_CLIENT);
+  CHILD_CHECK(poll_until(ctx, l, SARVIK_STATUS_OPEN_NEW_CLIENT) == SARVIK_STATUS_OPEN_NEW_CLIENT);
   SarvikHandle client = sarvik_get_connected_client_handle(ctx, l);
   send_all(raw.fd(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   CHILD_CHECK(poll_until(ctx, client, SARVIK_STATUS_ERROR) == SARVIK_STATUS_ERROR);
@@ -156,25 +118,69 @@ int WsServerLife() {
   return 0;
 }
 
-TEST(WsLog, ServerLines) {
-  auto r = run_child(WsServerLife, kLogEnv);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto lines = log_lines(r.err);
-  EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on 127.0.0.1:"));
-  EXPECT_TRUE(has_line(lines, "INFO", "WS server waiting for connections on localhost:"));
-  const std::vector<LogCount> want = {
-      {"INFO", "WS server spawned", 2},
-      {"ERROR", "connection error: WebSocket protocol error: No \"Connection: upgrade\" header", 1},
-      {"ERROR", "Channel died before entering serve loop!", 1},
-  };
-  EXPECT_EQ(unmet_log_counts(lines, kWs, want), std::vector<std::string>{}) << r.err;
+// ---- what each body logs ----
+
+void ClientLinesShowNoPassword(const LogRun& run) {
+  EXPECT_EQ(run.output.err.find("secret"), std::string::npos) << run.output.err;
+  EXPECT_TRUE(has_line(run, "INFO", "WS client attempting to connect to ws://user:***@127.0.0.1:"));
+  EXPECT_TRUE(has_line(run, "DEBUG", "WS incoming msg: 6"));
+  EXPECT_TRUE(has_line(run, "DEBUG", "WS outgoing text: 6"));
+  EXPECT_TRUE(has_line(run, "DEBUG", "WS outgoing binary: 3"));
+  EXPECT_TRUE(has_line(run, "ERROR",
+                       "WS client connection error: IO error: Connection refused (os error 111)"));
+}
+
+void ServerLinesAndTheDroppedClient(const LogRun& run) {
+  EXPECT_TRUE(has_line(run, "INFO", "WS server waiting for connections on 127.0.0.1:"));
+  EXPECT_TRUE(has_line(run, "INFO", "WS server waiting for connections on localhost:"));
   // The client's socket goes with the listener. Whether its Connect was queued before that (the
   // loop then sees its queue close) or not (Connect cannot be delivered) is a race between the
   // host thread and the reactor, which the peer's READY does not order: exactly one of the two.
-  EXPECT_EQ(count_log(lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
-                count_log(lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"),
-            1);
+  EXPECT_EQ(
+      count_log(run.lines, "WARN", kWs, "Channel closed w/o disconnect message.") +
+          count_log(run.lines, "ERROR", kWs, "Unexpected WS loop termination: Channel TX Error"),
+      1);
 }
+
+const LogCase kCases[] = {
+    {"ClientLinesNeverShowThePassword",
+     WsClientLife,
+     {
+         {"INFO", "WS client spawned", 3},
+         {"ERROR", "Invalid message to WS!", 1},
+         {"DEBUG", "Client-side disconnect.", 1},
+         {"INFO", "Closing websocket!", 1},
+         {"ERROR", "Invalid URL: ws://user:***@[::1/", 1},
+     },
+     -1,
+     ClientLinesShowNoPassword},
+    {"EachEndingHasItsLine",
+     WsEndings,
+     {
+         {"DEBUG", "Received close!", 1},
+         {"INFO", "WS error.", 1},
+         {"WARN", "Channel closed w/o disconnect message.", 1},
+         {"ERROR", "Unexpected WS loop termination: Channel TX Error", 1},
+         {"INFO", "Closing websocket!", 4},
+     }},
+    {"ServerLines",
+     WsServerLife,
+     {
+         {"INFO", "WS server spawned", 2},
+         {"ERROR", "connection error: WebSocket protocol error: No \"Connection: upgrade\" header",
+          1},
+         {"ERROR", "Channel died before entering serve loop!", 1},
+     },
+     -1,
+     ServerLinesAndTheDroppedClient},
+};
+
+class WsLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(WsLog, Body) { check_log_case(GetParam(), kWs, kLogEnv); }
+
+INSTANTIATE_TEST_SUITE_P(Children, WsLog, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sarvik::test

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "support/net.h"
 #include "support/child.h"
 #include "support/host.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "ws_util.h"
 
@@ -39,7 +39,15 @@ std::pair<SarvikHandle, std::string> next_client(Context& ctx, SarvikHandle list
 
 struct PeerClient {
   Process p;
+  // The listener's socket for this client when it was made with a listener; else, or when the
+  // handshake did not go through, SARVIK_INVALID_HANDLE.
+  SarvikHandle handle = SARVIK_INVALID_HANDLE;
   explicit PeerClient(const std::string& url) : p(peer_argv({"client", url})) {}
+  // Connects to `l` and waits for the host's socket for it and for the handshake's end.
+  PeerClient(Context& ctx, const Listener& l) : PeerClient(l.url) {
+    SarvikHandle client = next_client(ctx, l.h).first;
+    if (ready()) handle = client;
+  }
   bool ready() { return p.read_line() == "READY"; }
 };
 
@@ -85,28 +93,27 @@ TEST(WsServer, ServesPythonClient) {
 TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  PeerClient peer(l.url);
-  SarvikHandle client = next_client(ctx, l.h).first;
-  ASSERT_TRUE(peer.ready());
+  PeerClient peer(ctx, l);
+  ASSERT_NE(peer.handle, SARVIK_INVALID_HANDLE);
   // Tens of MiB pass through the peer, the reactor and this test: waits are scaled for TSan.
   const auto limit = scaled_for_sanitizer(std::chrono::seconds(10));
   // 64 MiB in, in four fragments of 16 MiB.
   peer.p.write_line("fragments " + std::to_string(64 << 20) + " 4");
-  auto got = next_data(ctx, client, limit);
+  auto got = next_data(ctx, peer.handle, limit);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), std::size_t{64} << 20);
   EXPECT_TRUE(*got == fill(64 << 20));
   got.reset();
-  sarvik_clear_data(ctx, client);
+  sarvik_clear_data(ctx, peer.handle);
   // 20 MiB out, which Python takes as one message (in two frames).
   std::string big = fill(20 << 20);
-  sarvik_send_binary(ctx, client, reinterpret_cast<const uint8_t*>(big.data()),
+  sarvik_send_binary(ctx, peer.handle, reinterpret_cast<const uint8_t*>(big.data()),
                      static_cast<uint32_t>(big.size()));
   peer.p.write_line("recv");
   EXPECT_EQ(peer.p.read_line(limit), "digest binary 20971520 " + sha256_hex(big));
   // Python sends a message in one frame: 20 MiB is over the frame limit.
   peer.p.write_line("fill " + std::to_string(20 << 20));
-  Ending end = until_end(ctx, client, limit);
+  Ending end = until_end(ctx, peer.handle, limit);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "Space limit exceeded: Message too long: 20971520 > 16777216");
 }
@@ -114,11 +121,10 @@ TEST(WsServer, CarriesLargeMessagesWithPythonClient) {
 TEST(WsServer, PeerEndingTcpWithoutCloseFrameIsAnError) {
   Context ctx;
   Listener l = listen_on_free_port(ctx);
-  PeerClient peer(l.url);
-  SarvikHandle client = next_client(ctx, l.h).first;
-  ASSERT_TRUE(peer.ready());
+  PeerClient peer(ctx, l);
+  ASSERT_NE(peer.handle, SARVIK_INVALID_HANDLE);
   peer.p.write_line("eof");
-  Ending end = until_end(ctx, client);
+  Ending end = until_end(ctx, peer.handle);
   EXPECT_EQ(end.status, SARVIK_STATUS_ERROR);
   EXPECT_EQ(end.text, "WebSocket protocol error: Connection reset without closing handshake");
 }
@@ -176,11 +182,10 @@ TEST(WsServer, FailedHandshakeReachesOnlyItsClientSocket) {
     sarvik_close(ctx, client);
   }
   // The listener goes on.
-  PeerClient peer(l.url);
-  SarvikHandle client = next_client(ctx, l.h).first;
-  ASSERT_TRUE(peer.ready());
+  PeerClient peer(ctx, l);
+  ASSERT_NE(peer.handle, SARVIK_INVALID_HANDLE);
   peer.p.write_line("text " + hex("fine"));
-  EXPECT_EQ(next_data(ctx, client), "fine");
+  EXPECT_EQ(next_data(ctx, peer.handle), "fine");
 }
 
 TEST(WsServer, AcceptsLongHandshakeRequests) {
