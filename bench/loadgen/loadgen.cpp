@@ -14,7 +14,6 @@
 // Prints one JSON line with the figures; exits 1 on a mismatch, a connection failure or a stall.
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,12 +36,8 @@
 #include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
+#include "asio_common.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -546,14 +541,7 @@ int main(int argc, char** argv) {
     else usage();
   }
   if (o.port == 0 || o.conns < 1 || o.depth < 1 || o.size < 1) usage();
-  // Many connections need many descriptors: as root, room for 50,000 and more; otherwise the
-  // soft limit raised to the hard one.
-  rlimit want{1 << 18, 1 << 18};
-  rlimit rl{};
-  if (setrlimit(RLIMIT_NOFILE, &want) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  raise_fd_limit();
   if (o.mode == "tcp" || o.mode == "ws" || o.mode == "wss") return run_echo(run);
   if (o.mode == "bulk") return run_bulk(run);
   if (o.mode == "hold") return run_hold(run);

@@ -11,7 +11,6 @@
 // With THREADS > 1, each thread runs an io_context of its own with its own listener on the port
 // (SO_REUSEPORT): the kernel spreads the connections, as with one library context per core.
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,13 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
+#include "asio_common.h"
+
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::awaitable;
-using asio::use_awaitable;
-using asio::ip::tcp;
 
 namespace {
 
@@ -125,15 +120,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode != "tcp" && mode != "bulk" && mode != "ws" && mode != "http") return 2;
   const int threads = argc == 4 ? std::max(1, std::stoi(argv[3])) : 1;
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    // As root, room for 50,000 connections and more; otherwise what the hard limit allows.
-    rlimit want{1 << 18, 1 << 18};
-    if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
-      rl.rlim_cur = rl.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  }
+  raise_fd_limit();
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(argv[2])));
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<tcp::acceptor>> accs;
