@@ -66,38 +66,32 @@ local C = load_library()
 --- The loaded library: every export with the types of sarvik_ffi.h (C.sarvik_update(...)).
 M.C = C
 
-M.status = {
-  INVALID_HANDLE = C.SARVIK_STATUS_INVALID_HANDLE,
-  ERROR = C.SARVIK_STATUS_ERROR,
-  CLOSED = C.SARVIK_STATUS_CLOSED,
-  OPENING = C.SARVIK_STATUS_OPENING,
-  OPEN_IDLE = C.SARVIK_STATUS_OPEN_IDLE,
-  OPEN_HAS_DATA = C.SARVIK_STATUS_OPEN_HAS_DATA,
-  OPEN_NEW_CLIENT = C.SARVIK_STATUS_OPEN_NEW_CLIENT,
-}
-M.status_name = {}
-for name, value in pairs(M.status) do M.status_name[value] = name end
+-- An enum of sarvik.h as a table from each name, without the common prefix, to its value.
+local function enum(prefix, names)
+  local values = {}
+  for _, name in ipairs(names) do values[name] = C[prefix .. name] end
+  return values
+end
+
+-- An enum table turned round: value to name.
+local function names_of(values)
+  local names = {}
+  for name, value in pairs(values) do names[value] = name end
+  return names
+end
+
+M.status = enum("SARVIK_STATUS_", { "INVALID_HANDLE", "ERROR", "CLOSED", "OPENING", "OPEN_IDLE",
+                                    "OPEN_HAS_DATA", "OPEN_NEW_CLIENT" })
+M.status_name = names_of(M.status)
 local S = M.status
 
 --- What the data slot holds (sock:data_kind(), and the kind returned by sock:pending()).
-M.data_kind = {
-  NONE = C.SARVIK_DATA_NONE,
-  BINARY = C.SARVIK_DATA_BINARY,
-  TEXT = C.SARVIK_DATA_TEXT,
-  ERROR = C.SARVIK_DATA_ERROR,
-  CLIENT_ADDRESS = C.SARVIK_DATA_CLIENT_ADDRESS,
-}
+M.data_kind = enum("SARVIK_DATA_", { "NONE", "BINARY", "TEXT", "ERROR", "CLIENT_ADDRESS" })
 
 --- Why a socket failed (sock:error_kind()).
-M.error_kind = {
-  NONE = C.SARVIK_ERROR_NONE, REFUSED = C.SARVIK_ERROR_REFUSED,
-  UNREACHABLE = C.SARVIK_ERROR_UNREACHABLE, DNS = C.SARVIK_ERROR_DNS, TLS = C.SARVIK_ERROR_TLS,
-  TIMEOUT = C.SARVIK_ERROR_TIMEOUT, PROTOCOL = C.SARVIK_ERROR_PROTOCOL,
-  LIMIT = C.SARVIK_ERROR_LIMIT, CLOSED = C.SARVIK_ERROR_CLOSED, URL = C.SARVIK_ERROR_URL,
-  IO = C.SARVIK_ERROR_IO, OTHER = C.SARVIK_ERROR_OTHER,
-}
-M.error_kind_name = {}
-for name, value in pairs(M.error_kind) do M.error_kind_name[value] = name end
+M.error_kind = enum("SARVIK_ERROR_", { "NONE", "REFUSED", "UNREACHABLE", "DNS", "TLS", "TIMEOUT",
+                                       "PROTOCOL", "LIMIT", "CLOSED", "URL", "IO", "OTHER" })
+M.error_kind_name = names_of(M.error_kind)
 
 -- A status the socket never leaves.
 function M.is_final(status)
@@ -400,64 +394,11 @@ local function live(sock)
   return sock.context.ptr
 end
 
--- get(context, handle) for this socket, or `stale` once the context is gone.
-local function ask(sock, get, stale)
+-- get(context, handle, ...) for this socket, or `stale` once the context is gone.
+local function ask(sock, get, stale, ...)
   local p = live(sock)
   if not p then return stale end
-  return get(p, sock._h)
-end
-
--- An update of either kind; the status is kept for pending(), which tells the connected event
--- from a later idle one by it.
-local function updated(sock, update)
-  local st = ask(sock, update, S.INVALID_HANDLE)
-  sock._last = st
-  return st
-end
-
-function Socket:status()
-  return ask(self, C.sarvik_status, S.INVALID_HANDLE)
-end
-
---- Takes at most one message without waiting and returns the new status.
-function Socket:update()
-  return updated(self, C.sarvik_update)
-end
-
---- As update, but waits without a time limit for the next message or the end.
-function Socket:update_blocking()
-  return updated(self, C.sarvik_update_blocking)
-end
-
-function Socket:data_size()
-  return ask(self, C.sarvik_get_data_size, 0)
-end
-
---- A copy of the data slot as a Lua string ("" when empty). The slot's own pointer lives only
---- until the next update of this handle, so it is copied at once. Not meaningful after an update
---- returned CLOSED: the slot still holds the last payload then.
-function Socket:data()
-  local p = live(self)
-  if not p then return "" end
-  local ptr = C.sarvik_unsafe_get_data_ptr(p, self._h)
-  if ptr == nil then return "" end
-  return ffi.string(ptr, C.sarvik_get_data_size(p, self._h))
-end
-
-function Socket:clear_data()
-  local p = live(self)
-  if p then C.sarvik_clear_data(p, self._h) end
-end
-
---- What the data slot holds now (a value of sarvik.data_kind): TEXT or BINARY for a WebSocket
---- message, and so on.
-function Socket:data_kind()
-  return ask(self, C.sarvik_get_data_kind, M.data_kind.NONE)
-end
-
---- Why the socket failed (a value of sarvik.error_kind), once an update returned ERROR.
-function Socket:error_kind()
-  return ask(self, C.sarvik_get_error_kind, M.error_kind.NONE)
+  return get(p, sock._h, ...)
 end
 
 -- A text the library copies as sarvik_get_data does: asked for its length, then copied; asked
@@ -475,28 +416,75 @@ local function fact(sock, get)
   return ""
 end
 
+--- The socket's methods that take no argument and are one call of the library each, by name:
+--- the C function and what a socket answers once its context has shut down.
+local QUESTIONS = {
+  --- status(): the status now, without taking a message.
+  status = { C.sarvik_status, S.INVALID_HANDLE },
+  --- data_size(): the number of bytes in the data slot.
+  data_size = { C.sarvik_get_data_size, 0 },
+  --- data_kind(): what the data slot holds now (a value of sarvik.data_kind): TEXT or BINARY for
+  --- a WebSocket message, and so on.
+  data_kind = { C.sarvik_get_data_kind, M.data_kind.NONE },
+  --- error_kind(): why the socket failed (a value of sarvik.error_kind), once an update returned
+  --- ERROR.
+  error_kind = { C.sarvik_get_error_kind, M.error_kind.NONE },
+  --- close_code(): how a WebSocket socket ended, once CLOSED or ERROR: the peer's close code
+  --- (1005: its close frame had none, 1006: no close frame); 0 while open and for other kinds.
+  close_code = { C.sarvik_get_close_code, 0 },
+}
+for name, q in pairs(QUESTIONS) do
+  local get, stale = q[1], q[2]
+  Socket[name] = function(self) return ask(self, get, stale) end
+end
+
+--- The socket's texts that are one call of the library each, by name: the C function. A text
+--- the socket does not have is "", and so is every text once the context has shut down.
+local TEXTS = {
+  --- close_reason(): the reason of the peer's close frame, beside close_code().
+  close_reason = C.sarvik_get_close_reason,
+  --- request_head(): for a WebSocket listener's client, once its handshake is through: its
+  --- request line and header block as text ("GET /chat\nhost:...\n"); "" before and for other
+  --- sockets.
+  request_head = C.sarvik_get_request_head,
+}
+for name, get in pairs(TEXTS) do
+  Socket[name] = function(self) return fact(self, get) end
+end
+
+--- update() takes at most one message without waiting and returns the new status;
+--- update_blocking() waits without a time limit for the next message or the end. The status is
+--- kept for pending(), which tells the connected event from a later idle one by it.
+local UPDATES = { update = C.sarvik_update, update_blocking = C.sarvik_update_blocking }
+for name, update in pairs(UPDATES) do
+  Socket[name] = function(self)
+    local st = ask(self, update, S.INVALID_HANDLE)
+    self._last = st
+    return st
+  end
+end
+
+--- A copy of the data slot as a Lua string ("" when empty). The slot's own pointer lives only
+--- until the next update of this handle, so it is copied at once. Not meaningful after an update
+--- returned CLOSED: the slot still holds the last payload then.
+function Socket:data()
+  local p = live(self)
+  if not p then return "" end
+  local ptr = C.sarvik_unsafe_get_data_ptr(p, self._h)
+  if ptr == nil then return "" end
+  return ffi.string(ptr, C.sarvik_get_data_size(p, self._h))
+end
+
+function Socket:clear_data()
+  ask(self, C.sarvik_clear_data)
+end
+
 --- The bound address of a listener or server (the real port for port 0) or the local end of a
 --- connection, e.g. "127.0.0.1:54321", and its port; nil until bound or connected.
 function Socket:local_address()
   local a = fact(self, C.sarvik_get_local_address)
   if a == "" then return nil end
   return a, tonumber(a:match(":(%d+)$"))
-end
-
---- How a WebSocket socket ended, once CLOSED or ERROR: the peer's close code (1005: its close
---- frame had none, 1006: no close frame) and reason; 0 and "" while open and for other kinds.
-function Socket:close_code()
-  return ask(self, C.sarvik_get_close_code, 0)
-end
-
-function Socket:close_reason()
-  return fact(self, C.sarvik_get_close_reason)
-end
-
---- For a WebSocket listener's client, once its handshake is through: its request line and
---- header block as text ("GET /chat\nhost:...\n"); "" before and for other sockets.
-function Socket:request_head()
-  return fact(self, C.sarvik_get_request_head)
 end
 
 --- request_head taken apart: method, target ("/chat?room=7") and a table of headers by lower-case
@@ -521,45 +509,33 @@ end
 
 --- Queues a text message (sarvik_send); dropped silently when 100 wait or the socket ended.
 function Socket:send(text)
-  text_arg(text, "text")
-  local p = live(self)
-  if p then C.sarvik_send(p, self._h, text) end
+  ask(self, C.sarvik_send, nil, text_arg(text, "text"))
 end
 
 --- Queues a binary message of the bytes of a Lua string.
 function Socket:send_binary(bytes)
-  local ptr, n = bytes_arg(bytes)
-  local p = live(self)
-  if p then C.sarvik_send_binary(p, self._h, ptr, n) end
+  ask(self, C.sarvik_send_binary, nil, bytes_arg(bytes))
 end
 
 --- As send, and tells whether the text was queued: false when it was dropped (100 messages
 --- already wait, the socket has ended, or the handle names no socket). Keep a refused message
 --- and offer it again on a later frame.
 function Socket:try_send(text)
-  text_arg(text, "text")
-  local p = live(self)
-  return p ~= nil and C.sarvik_try_send(p, self._h, text)
+  return ask(self, C.sarvik_try_send, false, text_arg(text, "text"))
 end
 
 --- As send_binary, telling whether the bytes were queued.
 function Socket:try_send_binary(bytes)
-  local ptr, n = bytes_arg(bytes)
-  local p = live(self)
-  return p ~= nil and C.sarvik_try_send_binary(p, self._h, ptr, n)
+  return ask(self, C.sarvik_try_send_binary, false, bytes_arg(bytes))
 end
 
 function Socket:add_virtual_file(name, bytes)
   text_arg(name, "name")
-  local ptr, n = bytes_arg(bytes)
-  local p = live(self)
-  if p then C.sarvik_add_virtual_file(p, self._h, name, ptr, n) end
+  ask(self, C.sarvik_add_virtual_file, nil, name, bytes_arg(bytes))
 end
 
 function Socket:remove_virtual_file(name)
-  text_arg(name, "name")
-  local p = live(self)
-  if p then C.sarvik_remove_virtual_file(p, self._h, name) end
+  ask(self, C.sarvik_remove_virtual_file, nil, text_arg(name, "name"))
 end
 
 --- For a listener: the client it accepted last, or nil.

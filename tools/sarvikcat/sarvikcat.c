@@ -41,16 +41,16 @@ struct options {
   const char* data;     /* post: --data TEXT or @FILE */
   const char* adds[64]; /* serve: --add URLPATH=FILE */
   int add_count;
-  char opts[4096];      /* --option KEY=VALUE lines, joined by '\n' */
+  char opts[4096]; /* --option KEY=VALUE lines, joined by '\n' */
 };
 
 struct peer {
   SarvikHandle handle;
   unsigned id;
-  int part;       /* serve-dynamic: which of the request's three messages comes next */
-  int shown;      /* serve-dynamic: its connection line was written (after its first request) */
-  int probe;      /* serve-dynamic: our own readiness probe, answered without showing it */
-  char from[64];  /* serve-dynamic: the client's address */
+  int part;      /* serve-dynamic: which of the request's three messages comes next */
+  int shown;     /* serve-dynamic: its connection line was written (after its first request) */
+  int probe;     /* serve-dynamic: our own readiness probe, answered without showing it */
+  char from[64]; /* serve-dynamic: the client's address */
 };
 
 static void on_signal(int sig) {
@@ -161,7 +161,7 @@ static const char* local_address(SarvikHandle h) {
 
 static int run_client(const struct options* o, int is_ws) {
   SarvikHandle h = is_ws ? sarvik_open_ws_ex(ctx, o->target, o->opts)
-                          : sarvik_open_tcp_ex(ctx, o->target, o->opts);
+                         : sarvik_open_tcp_ex(ctx, o->target, o->opts);
   static struct line_reader lines;
   char chunk[READ_CHUNK];
   int connected = 0, stdin_open = 1, rc = EXIT_OK;
@@ -219,9 +219,8 @@ done:
 /* --- listen-tcp ADDR, listen-ws ADDR -------------------------------------------------------- */
 
 static int run_listener(const struct options* o, int is_ws) {
-  SarvikHandle server =
-      is_ws ? sarvik_listen_ws_ex(ctx, o->target, o->opts)
-            : sarvik_listen_tcp_ex(ctx, o->target, o->opts);
+  SarvikHandle server = is_ws ? sarvik_listen_ws_ex(ctx, o->target, o->opts)
+                              : sarvik_listen_tcp_ex(ctx, o->target, o->opts);
   static struct peer peers[MAX_PEERS];
   static struct line_reader lines;
   char chunk[READ_CHUNK];
@@ -342,12 +341,12 @@ static int run_request(const struct options* o, int is_post) {
         return EXIT_USAGE;
       }
     }
-    h = o->opts[0] ? sarvik_http_request(ctx, "POST", o->target, o->headers,
-                                         (const uint8_t*)(body ? body : o->data), (uint32_t)len,
-                                         o->opts)
-                   : sarvik_simple_http_post(ctx, o->target, o->headers,
-                                             (const uint8_t*)(body ? body : o->data),
-                                             (uint32_t)len, o->body_only);
+    h = o->opts[0]
+            ? sarvik_http_request(ctx, "POST", o->target, o->headers,
+                                  (const uint8_t*)(body ? body : o->data), (uint32_t)len, o->opts)
+            : sarvik_simple_http_post(ctx, o->target, o->headers,
+                                      (const uint8_t*)(body ? body : o->data), (uint32_t)len,
+                                      o->body_only);
     free(body);
   } else {
     h = o->opts[0] ? sarvik_http_request(ctx, "GET", o->target, o->headers, NULL, 0, o->opts)
@@ -464,8 +463,8 @@ static int probe_answered(struct probe* p, const char* address) {
     if (p->fd < 0) return 0;
   }
   while (p->reply_len < sizeof p->reply &&
-         (n = recv(p->fd, p->reply + p->reply_len, sizeof p->reply - p->reply_len,
-                   MSG_DONTWAIT)) > 0) {
+         (n = recv(p->fd, p->reply + p->reply_len, sizeof p->reply - p->reply_len, MSG_DONTWAIT)) >
+             0) {
     p->reply_len += (size_t)n;
     if (p->reply_len > tlen && strncmp(p->reply, "HTTP/1.1 200 ", 13) == 0 &&
         memcmp(p->reply + p->reply_len - tlen, p->token, tlen) == 0) {
@@ -487,7 +486,7 @@ static void probe_end(struct probe* p) {
   p->fd = -1;
 }
 
-static int run_static(const struct options* o) {
+static int run_static(const struct options* o, int unused) {
   SarvikHandle server = o->dir ? sarvik_serve_static_http_ex(ctx, o->target, o->dir, o->opts)
                                : sarvik_serve_http_ex(ctx, o->target, o->opts);
   static struct probe probe;
@@ -497,6 +496,7 @@ static int run_static(const struct options* o) {
   int i, ready = 0, by_address = port_is_zero(o->target);
   int tls = strstr(o->opts, "tls_cert=") != NULL;
   char bound[128] = "";
+  (void)unused;
   probe_init(&probe);
   for (i = 0; i < o->add_count; i++) {
     const char* eq = strchr(o->adds[i], '=');
@@ -527,7 +527,8 @@ static int run_static(const struct options* o) {
       probe_end(&probe);
       return EXIT_FAILED;
     }
-    if (!bound[0]) snprintf(bound, sizeof bound, "%s", by_address ? local_address(server) : o->target);
+    if (!bound[0])
+      snprintf(bound, sizeof bound, "%s", by_address ? local_address(server) : o->target);
     if (tls && !local_address(server)[0]) bound[0] = '\0';
     if (!ready && bound[0] && (tls || probe_answered(&probe, bound))) {
       ready = 1;
@@ -571,7 +572,7 @@ static void show_connection(struct peer* p, unsigned* next_id) {
   event("connection %u from %s", p->id, p->from);
 }
 
-static int run_dynamic(const struct options* o) {
+static int run_dynamic(const struct options* o, int unused) {
   SarvikHandle server = o->opts[0] ? sarvik_serve_dynamic_http_ex(ctx, o->target, o->opts)
                                    : sarvik_serve_dynamic_http(ctx, o->target, o->keep_alive);
   static struct peer peers[MAX_PEERS];
@@ -580,6 +581,7 @@ static int run_dynamic(const struct options* o) {
   int peer_count = 0, i, ready = 0, by_address = port_is_zero(o->target);
   unsigned next_id = 1;
   long answered = 0;
+  (void)unused;
 
   probe_init(&probe);
   while (!stop_requested && !(o->count >= 0 && answered >= o->count && peer_count == 0)) {
@@ -599,8 +601,8 @@ static int run_dynamic(const struct options* o) {
         snprintf(p->from, sizeof p->from, "%.*s", data_len(server), data_ptr(server));
       }
     }
-    if (!ready && (by_address ? local_address(server)[0] != '\0'
-                              : probe_answered(&probe, o->target))) {
+    if (!ready &&
+        (by_address ? local_address(server)[0] != '\0' : probe_answered(&probe, o->target))) {
       ready = 1;
       event("answering requests on http://%s/", by_address ? local_address(server) : o->target);
     }
@@ -686,13 +688,18 @@ static const char* const general_help =
     "Exit status: 0 when the session ended normally, 1 on a socket error, 2 on bad usage.\n"
     "SARVIK_LOG=debug shows the library's log.\n";
 
+/* A command: its name, the function that runs it and that function's second argument (a
+ * WebSocket rather than a TCP socket, a POST rather than a GET; unused by the HTTP servers), and
+ * its help text. */
 struct command {
   const char* name;
+  int (*run)(const struct options* o, int variant);
+  int variant;
   const char* help;
 };
 
 static const struct command commands[] = {
-    {"ws",
+    {"ws", run_client, 1,
      "usage: sarvikcat ws URL [-n COUNT] [-q MS] [--binary] [--option KEY=VALUE]...\n"
      "WebSocket client. Each line of stdin is sent as one text message (--binary: binary\n"
      "message); each message received is written to stdout followed by a newline.\n"
@@ -702,39 +709,39 @@ static const struct command commands[] = {
      "  --option KEY=VALUE  connect_timeout_ms, idle_timeout_ms, nodelay=on,\n"
      "                      header=NAME: VALUE, protocol=NAME, max_message_bytes,\n"
      "                      compression=on\n"},
-    {"tcp",
+    {"tcp", run_client, 0,
      "usage: sarvikcat tcp ADDR [-n BYTES] [-q MS] [--option KEY=VALUE]...\n"
      "TCP client. Bytes from stdin are sent as they come; bytes received go to stdout.\n"
      "  -n BYTES  exit after BYTES bytes were received\n"
      "  -q MS     after stdin ends, go on for MS milliseconds, then close and exit\n"
      "            (default: go on until the server closes, or Ctrl-C)\n"
      "  --option KEY=VALUE  connect_timeout_ms, idle_timeout_ms, nodelay=on\n"},
-    {"listen-tcp",
+    {"listen-tcp", run_listener, 0,
      "usage: sarvikcat listen-tcp ADDR [-n CLIENTS] [--option KEY=VALUE]...\n"
      "TCP server. Bytes from stdin go to every connected client; bytes from any client go to\n"
      "stdout. Clients coming and going are reported on stderr.\n"
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
      "  --option KEY=VALUE  idle_timeout_ms, nodelay=on (for every client)\n"},
-    {"listen-ws",
+    {"listen-ws", run_listener, 1,
      "usage: sarvikcat listen-ws ADDR [-n CLIENTS] [--binary] [--option KEY=VALUE]...\n"
      "WebSocket server. Each line of stdin goes to every connected client as one text message\n"
      "(--binary: binary message); each message from any client goes to stdout as one line.\n"
      "  -n CLIENTS  exit after CLIENTS clients have disconnected\n"
      "  --option KEY=VALUE  idle_timeout_ms, nodelay=on, protocol=NAME, max_message_bytes,\n"
      "                      tls_cert=PEM, tls_key=PEM (wss), compression=on\n"},
-    {"get",
+    {"get", run_request, 0,
      "usage: sarvikcat get URL [-H LINE]... [--body-only] [--option KEY=VALUE]...\n"
      "One HTTP GET (http:// or https://). Writes the status (\"200 OK\"), the response headers\n"
      "(\"name:value\" lines), a blank line and the body to stdout.\n"
      "  -H LINE      add a request header, e.g. -H 'accept: text/plain' (repeatable)\n"
      "  --body-only  write only the body\n"
      "  --option KEY=VALUE  timeout_ms, max_body_bytes, max_redirects\n"},
-    {"post",
+    {"post", run_request, 1,
      "usage: sarvikcat post URL --data TEXT|@FILE [-H LINE]... [--body-only]\n"
      "       [--option KEY=VALUE]...\n"
      "One HTTP POST of TEXT, or of the contents of FILE (@- for stdin). No content type is\n"
      "added: give one with -H 'content-type: ...' if the server needs it. Output as for get.\n"},
-    {"serve",
+    {"serve", run_static, 0,
      "usage: sarvikcat serve ADDR [DIR] [--add URLPATH=FILE]... [--option KEY=VALUE]...\n"
      "Static HTTP server: answers from the virtual files added with --add (URLPATH starts with\n"
      "'/', e.g. --add /index.html=page.html), then from the files below DIR; 404 otherwise.\n"
@@ -742,7 +749,7 @@ static const struct command commands[] = {
      "TLS server has bound its address); runs until Ctrl-C.\n"
      "  --option KEY=VALUE  content_types=on, cache=on, ranges=on, index=index.html,\n"
      "                      idle_timeout_ms, header_timeout_ms, tls_cert=PEM, tls_key=PEM\n"},
-    {"serve-dynamic",
+    {"serve-dynamic", run_dynamic, 0,
      "usage: sarvikcat serve-dynamic ADDR [-n REQUESTS] [--no-keep-alive] [--option KEY=VALUE]...\n"
      "Dynamic HTTP server: answers every request with 200 and a plain-text description of it\n"
      "(request line, header block, blank line, body), which is also written to stdout.\n"
@@ -829,8 +836,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(a, "--no-keep-alive") == 0) {
       o.keep_alive = 0;
     } else if (strcmp(a, "--option") == 0 && v) {
-      if (!append_line(o.opts, sizeof o.opts, v))
-        return usage_error(c, "too many options", NULL);
+      if (!append_line(o.opts, sizeof o.opts, v)) return usage_error(c, "too many options", NULL);
       i++;
     } else if (a[0] == '-' && a[1] != '\0') {
       return usage_error(c, "unknown option", a);
@@ -857,22 +863,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
   signal(SIGPIPE, SIG_IGN);
   ctx = sarvik_init();
-  if (strcmp(c->name, "ws") == 0)
-    rc = run_client(&o, 1);
-  else if (strcmp(c->name, "tcp") == 0)
-    rc = run_client(&o, 0);
-  else if (strcmp(c->name, "listen-tcp") == 0)
-    rc = run_listener(&o, 0);
-  else if (strcmp(c->name, "listen-ws") == 0)
-    rc = run_listener(&o, 1);
-  else if (strcmp(c->name, "get") == 0)
-    rc = run_request(&o, 0);
-  else if (strcmp(c->name, "post") == 0)
-    rc = run_request(&o, 1);
-  else if (strcmp(c->name, "serve") == 0)
-    rc = run_static(&o);
-  else
-    rc = run_dynamic(&o);
+  rc = c->run(&o, c->variant);
   sarvik_shutdown(ctx);
   return rc;
 }
