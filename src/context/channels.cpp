@@ -301,9 +301,11 @@ std::chrono::steady_clock::time_point ReactorSender::drained_at() const {
 
 std::size_t ReactorSender::backlog() const { return state_ ? state_->backlog.load() : 0; }
 
+bool ReactorSender::host_lags() const { return backlog() > kHostBacklogHigh; }
+
 boost::asio::awaitable<void> ReactorSender::room() {
+  if (!host_lags()) co_return;
   auto st = state_;
-  if (!st || st->backlog.load() <= kHostBacklogHigh) co_return;
   ParkedWaiter waiter;
   std::function<void()> wake = [&waiter] { waiter.wake(); };
   // Listed only while this frame waits: a frame destroyed while parked takes itself off.

@@ -169,6 +169,9 @@ class ReactorSender : detail::EndState<detail::UnboundedState, detail::release_r
   // Bytes waiting for the host on this queue: each message counts its payload plus
   // kMessageOverhead, so that floods of tiny messages count too.
   std::size_t backlog() const;
+  // Whether the backlog is over kHostBacklogHigh: a task then awaits room() before it reads from
+  // the network. Asked first, it spares the coroutine frame of room() on every read.
+  bool host_lags() const;
   // Completes at once while the backlog is at or under kHostBacklogHigh; otherwise waits until
   // the host has taken it down to kHostBacklogLow, or the host end is gone. A task awaits this
   // before each network read, so that a host that polls slowly pushes back on the peer through

@@ -152,7 +152,7 @@ class SocketTable {
   const Slot* find(SocketHandle h) const { return const_cast<SocketTable*>(this)->find(h); }
   std::uint32_t grow();
 
-  bool vacant(std::uint32_t i) { return i == 0 || !at(i).occupied(); }
+  bool vacant(std::uint32_t i) const { return i == 0 || !at(i).occupied(); }
   void list_append(std::uint32_t low);
   void list_unlink(std::uint32_t low);
   void list_replace(std::uint32_t old_low, std::uint32_t new_low);

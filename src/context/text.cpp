@@ -44,10 +44,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   return need;
 }
 
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  // Fast path: most texts are plain ASCII or valid UTF-8.
+// The length of the valid UTF-8 that `bytes` starts with.
+std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   std::size_t bad = 0;
   while (i < bytes.size()) {
@@ -55,8 +53,12 @@ std::string utf8_lossy(std::string_view bytes) {
     if (n == 0) break;
     i += n;
   }
-  if (i == bytes.size()) return std::string(bytes);
+  return i;
+}
 
+// `bytes`, valid up to `i`, with each maximal invalid subpart from there on made U+FFFD.
+std::string repaired(std::string_view bytes, std::size_t i) {
+  std::size_t bad = 0;
   std::string out(bytes.substr(0, i));
   out.reserve(bytes.size() + 8);
   while (i < bytes.size()) {
@@ -70,6 +72,19 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  // Most texts are plain ASCII or valid UTF-8.
+  std::size_t i = valid_prefix(bytes);
+  return i == bytes.size() ? std::string(bytes) : repaired(bytes, i);
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  std::size_t i = valid_prefix(bytes);
+  return i == bytes.size() ? std::move(bytes) : repaired(bytes, i);
 }
 
 }  // namespace sarvik

@@ -78,7 +78,10 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
       {"\xFF", "\xEF\xBF\xBD"},
   };
   (void)R;
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_lossy(std::string(c.in)), c.out) << c.in;  // a string of our own
+  }
 }
 
 TEST(Nanoid, LengthsAndAlphabet) {

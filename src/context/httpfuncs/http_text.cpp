@@ -12,14 +12,6 @@
 namespace sarvik::httpfuncs {
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
 bool token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -359,16 +351,18 @@ std::uint16_t parse_status(std::optional<SarvikMessage> msg) {
   return static_cast<std::uint16_t>((s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0'));
 }
 
-std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg) {
+std::optional<std::variant<std::string, Bytes>> take_body(std::optional<SarvikMessage> msg) {
   if (!msg) return std::nullopt;
-  Bytes out;
-  if (auto* t = std::get_if<Text>(&*msg)) {
-    out.assign(t->text.begin(), t->text.end());
-  } else if (auto* b = std::get_if<Binary>(&*msg)) {
-    out = std::move(b->bytes);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (auto* t = std::get_if<Text>(&*msg); t && !t->text.empty()) return std::move(t->text);
+  if (auto* b = std::get_if<Binary>(&*msg); b && !b->bytes.empty()) return std::move(b->bytes);
+  return std::nullopt;
+}
+
+std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg) {
+  auto body = take_body(std::move(msg));
+  if (!body) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&*body)) return Bytes(text->begin(), text->end());
+  return std::get<Bytes>(std::move(*body));
 }
 
 }  // namespace sarvik::httpfuncs

@@ -4,6 +4,7 @@
 // different header types (what curl hands over, Beast's http::fields); both go through the one
 // neutral HeaderMap below, so the rules live in one place.
 
+#include <algorithm>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "context/channels.h"
@@ -51,6 +53,15 @@ class HeaderMap {
 };
 
 std::string to_lower(std::string_view s);
+constexpr char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Whether two header names are the same, without regard to ASCII case.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
 
 // Name rule: 1 to 65,535 token characters (letters, digits, !#$%&'*+-.^_`|~ and ").
 bool valid_header_name(std::string_view name);
@@ -90,8 +101,10 @@ std::string status_text(unsigned code);
 // The status code a host message holds: exactly three digits, 100 to 999; otherwise 500.
 std::uint16_t parse_status(std::optional<SarvikMessage> msg);
 
-// The body a host message holds (a Text's UTF-8 bytes, a Binary's bytes); absent when empty or
-// for any other message.
+// The body a host message holds, taken over without a copy: a Text's string, a Binary's bytes;
+// absent when empty or for any other message.
+std::optional<std::variant<std::string, Bytes>> take_body(std::optional<SarvikMessage> msg);
+// The same as bytes (a Text's UTF-8 bytes).
 std::optional<Bytes> parse_body(std::optional<SarvikMessage> msg);
 
 }  // namespace sarvik::httpfuncs

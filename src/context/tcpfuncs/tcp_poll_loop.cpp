@@ -136,7 +136,7 @@ boost::asio::awaitable<Status> tcp_poll_loop(tcp::socket& stream, ReactorChannel
     auto ev = co_await race.next(
         [&](auto done) { ch.rx.async_receive(std::move(done)); },
         [&](auto done) {
-          if (ch.tx.backlog() > kHostBacklogHigh) {
+          if (ch.tx.host_lags()) {
             wait_for_room(ch.tx, std::move(done));
             return;
           }

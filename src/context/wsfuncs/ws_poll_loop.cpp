@@ -500,7 +500,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
     // Nothing is read while more than kHostBacklogHigh waits for the host on this socket: a host
     // that polls slowly holds the peer back through TCP flow control. The wait ends with
     // try_again, and the next pass starts the read.
-    if (ch.tx.backlog() > kHostBacklogHigh) {
+    if (ch.tx.host_lags()) {
       boost::asio::co_spawn(executor, wait_for_room(ch.tx),
                             [done = std::move(done)](std::exception_ptr) mutable {
                               done(boost::asio::error::try_again);

@@ -205,7 +205,6 @@ struct CurlClient::Multi : std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-
   static int on_timer(CURLM*, long ms, void* userp) {
     auto* m = static_cast<Multi*>(userp);
     if (m->closed) return 0;

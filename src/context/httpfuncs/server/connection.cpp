@@ -697,8 +697,7 @@ HttpRequest::HttpRequest(HttpStream& stream, beast::flat_buffer& buffer,
 HttpRequest::~HttpRequest() = default;
 
 boost::asio::awaitable<error_code> HttpRequest::read_more() {
-  // (The check first: awaiting room() costs a coroutine frame even when there is room.)
-  if (options_.host_flow != nullptr && options_.host_flow->backlog() > kHostBacklogHigh) {
+  if (options_.host_flow != nullptr && options_.host_flow->host_lags()) {
     co_await options_.host_flow->room();
   }
   auto [ec, n] = co_await stream_.read_some(buffer_.prepare(kReadSize));

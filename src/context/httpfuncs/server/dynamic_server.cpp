@@ -2,7 +2,6 @@
 // connection to the host as a client socket of its own, a task per connection that runs the
 // connection loop, and the exchange of each request with the host over that client socket.
 
-#include <algorithm>
 #include <array>
 
 #include "context/address.h"
@@ -122,13 +121,11 @@ boost::asio::awaitable<Status> send_req_info(HttpRequest& request, ReactorChanne
   const auto& head = request.head();
   std::string_view method = head.method_string();
   std::string_view target = head.target();
-  std::string line;
-  line.reserve(method.size() + 1 + target.size());
-  line.append(method).append(" ").append(target);
+  std::string raw;
+  raw.reserve(method.size() + 1 + target.size());
+  raw.append(method).append(" ").append(target);
   // A target may hold bytes above 127 (obs-text); the request line travels as UTF-8 text.
-  if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; })) {
-    line = utf8_lossy(line);
-  }
+  std::string line = utf8_lossy(std::move(raw));
   std::string block = format_request_headers(head);
   auto body = co_await request.read_body();
   if (!body) co_return body.error();
@@ -180,13 +177,8 @@ boost::asio::awaitable<Result<HttpResponse>> handle_dyn_http_request(
     // Pairs that are not a valid header are skipped; a later value for a name replaces earlier.
     (void)res.head.insert(name, value);
   });
-  // The body's bytes as the host sent them, taken over without a copy.
-  if (answer[2]) {
-    if (auto* text = std::get_if<Text>(&*answer[2])) {
-      res.body = std::move(text->text);
-    } else if (auto* bytes = std::get_if<Binary>(&*answer[2])) {
-      res.body = std::move(bytes->bytes);
-    }
+  if (auto body = take_body(std::move(answer[2]))) {
+    std::visit([&res](auto& b) { res.body = std::move(b); }, *body);
   }
   co_return res;
 }

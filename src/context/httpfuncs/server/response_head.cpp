@@ -8,8 +8,6 @@
 namespace sarvik::httpfuncs::server {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trim_blanks(std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
@@ -39,9 +37,7 @@ std::optional<std::size_t> ResponseHead::find(std::string_view name) const {
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t at = starts_[i];
     if (lines_.size() - at <= name.size() || lines_[at + name.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(name[i]) == lines_[at + i];
-    if (same) return at;
+    if (same_name(name, std::string_view(lines_).substr(at, name.size()))) return at;
   }
   return std::nullopt;
 }
@@ -68,7 +64,7 @@ void ResponseHead::set(std::string_view name, std::string_view value) {
   const std::size_t at = lines_.size();
   lines_.resize(at + name.size() + value.size() + 4);
   char* out = lines_.data() + at;
-  out = std::transform(name.begin(), name.end(), out, lower);
+  out = std::transform(name.begin(), name.end(), out, lower_ascii);
   *out++ = ':';
   *out++ = ' ';
   out = std::copy(value.begin(), value.end(), out);
