@@ -137,7 +137,7 @@ class SarvikContext {
   // update() past its quick answer: finds the socket, applies its next message and leaves the
   // idle answer in its slot.
   SocketStatus update_record(SocketHandle h, bool blocking);
-  SocketStatus apply_next(SocketHandle h, SarvikSocket* socket, bool blocking);
+  SocketStatus apply_next(SarvikSocket* socket, bool blocking);
   void close_all_until(std::chrono::steady_clock::time_point deadline);
   void stop_reactor(std::chrono::steady_clock::time_point grace_end);
 

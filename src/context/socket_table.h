@@ -99,7 +99,19 @@ class SocketTable {
   }
   // Leaves `s` as the idle answer of a live handle; InvalidHandle leaves none.
   void set_idle_answer(SocketHandle h, SocketStatus s) {
-    if (Slot* slot = find(h)) slot->idle = s;
+    if (Entry e = entry(h); e.socket != nullptr) *e.idle = s;
+  }
+  // The socket's record and its slot's idle answer, found once for an update that applies a
+  // message and then leaves the answer; both stay in place until the socket is removed. Null
+  // for a handle that names nothing.
+  struct Entry {
+    SarvikSocket* socket = nullptr;
+    SocketStatus* idle = nullptr;
+  };
+  Entry entry(SocketHandle h) {
+    Slot* slot = find(h);
+    if (slot == nullptr) return {};
+    return {slot->socket.get(), &slot->idle};
   }
 
   std::size_t size() const { return live_; }

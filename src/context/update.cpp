@@ -53,14 +53,14 @@ SocketStatus SarvikContext::status(SocketHandle h) {
 }
 
 SocketStatus SarvikContext::update_record(SocketHandle h, bool blocking) {
-  SarvikSocket* socket = sockets_.get(h);
+  auto [socket, idle] = sockets_.entry(h);
   if (socket == nullptr) return SocketStatus::InvalidHandle;
-  SocketStatus out = apply_next(h, socket, blocking);
-  sockets_.set_idle_answer(h, idle_answer_of(*socket));
+  SocketStatus out = apply_next(socket, blocking);
+  *idle = idle_answer_of(*socket);
   return out;
 }
 
-SocketStatus SarvikContext::apply_next(SocketHandle h, SarvikSocket* socket, bool blocking) {
+SocketStatus SarvikContext::apply_next(SarvikSocket* socket, bool blocking) {
   if (!socket->channels) return socket->status;
 
   std::optional<SarvikMessage> msg;
@@ -123,9 +123,8 @@ SocketStatus SarvikContext::apply_next(SocketHandle h, SarvikSocket* socket, boo
           client.facts = m.channels.rx.facts();
           client.channels.emplace(std::move(m.channels));
           client.status = SocketStatus::OpenIdle;
-          // Inserting may move the table's storage: look the listener up again afterwards.
-          SocketHandle client_handle = sockets_.insert(std::move(client));
-          sockets_.get(h)->client_handle = client_handle;
+          // The listener's record stays where it is while the table grows.
+          socket->client_handle = sockets_.insert(std::move(client));
           return SocketStatus::OpenNewClient;
         } else {
           static_assert(std::is_same_v<M, FileAdd> || std::is_same_v<M, FileRemove>);

@@ -88,13 +88,14 @@ constexpr std::string_view prefix_text(Fail kind) {
 }  // namespace
 
 std::string failure_text(const WsFailure& f) {
+  // A kind out of range reads as a parser failure: the protocol prefix and its detail.
   auto i = static_cast<std::size_t>(f.kind);
-  if (i >= std::size(kTexts)) return fmt::format("WebSocket protocol error: {}", f.detail);
-  const FailText* row = &kTexts[i];
+  const FailText& row =
+      kTexts[i < std::size(kTexts) ? i : static_cast<std::size_t>(Fail::HttpParse)];
   std::string status;
-  if (f.kind == Fail::Http) status = httpfuncs::status_text(static_cast<unsigned>(f.value));
-  std::string text(prefix_text(f.kind));
-  fmt::format_to(std::back_inserter(text), fmt::runtime(row->pattern), fmt::arg("detail", f.detail),
+  if (row.kind == Fail::Http) status = httpfuncs::status_text(static_cast<unsigned>(f.value));
+  std::string text(prefix_text(row.kind));
+  fmt::format_to(std::back_inserter(text), fmt::runtime(row.pattern), fmt::arg("detail", f.detail),
                  fmt::arg("value", f.value), fmt::arg("limit", f.limit),
                  fmt::arg("status", status));
   return text;
