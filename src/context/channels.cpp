@@ -330,6 +330,8 @@ boost::asio::awaitable<void> ReactorSender::room() {
   }
 }
 
+boost::asio::awaitable<void> room_of(ReactorSender tx) { co_await tx.room(); }
+
 void detail::release_host_receiver(std::shared_ptr<UnboundedState>& state) {
   if (!state) return;
   Ring<SarvikMessage> dropped;

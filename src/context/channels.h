@@ -179,6 +179,10 @@ class ReactorSender : detail::EndState<detail::UnboundedState, detail::release_r
   boost::asio::awaitable<void> room();
 };
 
+// room() awaited through a sender of its own, for a wait spawned beside a task that may end
+// before it does.
+boost::asio::awaitable<void> room_of(ReactorSender tx);
+
 // Receiving end of the reactor-to-host queue (the `rx` of HostChannels). Used on the host thread.
 class HostReceiver : detail::EndState<detail::UnboundedState, detail::release_host_receiver> {
  public:

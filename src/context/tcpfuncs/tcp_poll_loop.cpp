@@ -97,8 +97,6 @@ struct NetEvent {
   bool room = false;
 };
 
-boost::asio::awaitable<void> room_of(ReactorSender tx) { co_await tx.room(); }
-
 // Calls done(NetEvent{.room = true}) once the host has taken its backlog down (or gone away).
 template <class Done>
 void wait_for_room(const ReactorSender& tx, Done done) {

@@ -186,8 +186,6 @@ class LoopSink final : public FrameSink {
   BudgetLease lease_;
 };
 
-boost::asio::awaitable<void> wait_for_room(ReactorSender tx) { co_await tx.room(); }
-
 // Writes whole frames, gathered. Plain: straight sendmsg calls, waiting for room only when the
 // socket has none. TLS: one contiguous write for small batches (one record each time rather
 // than one per piece).
@@ -501,7 +499,7 @@ boost::asio::awaitable<Status> websocket_poll_loop_inner(ReactorChannels ch,
     // that polls slowly holds the peer back through TCP flow control. The wait ends with
     // try_again, and the next pass starts the read.
     if (ch.tx.host_lags()) {
-      boost::asio::co_spawn(executor, wait_for_room(ch.tx),
+      boost::asio::co_spawn(executor, room_of(ch.tx),
                             [done = std::move(done)](std::exception_ptr) mutable {
                               done(boost::asio::error::try_again);
                             });
