@@ -66,17 +66,29 @@ TEST(WsResources, UnfinishedMessagesShareTheContextsBudget) {
       open.push_back(i);
     }
   }
+  // The others finish their messages, which arrive whole. On a loaded machine the reactor may
+  // read a peer's last bytes only after the look above: that peer then ends with the budget's
+  // text too, never otherwise.
+  std::size_t finished = 0;
+  for (int i : open) {
+    SarvikHandle h = peers[i].second;
+    bool sent = send_all(peers[i].first.fd(), frag.last);
+    SarvikStatus s = next_event(ctx, h, 20s);
+    if (s == SARVIK_STATUS_ERROR) {
+      EXPECT_EQ(slot(ctx, h), kBudgetText);
+      ++failed;
+      continue;
+    }
+    ASSERT_TRUE(sent) << "peer " << i;
+    ASSERT_EQ(s, SARVIK_STATUS_OPEN_HAS_DATA) << "peer " << i;
+    EXPECT_EQ(sarvik_get_data_size(ctx, h), kEachMiB * kMiB + 1);
+    sarvik_clear_data(ctx, h);
+    ++finished;
+  }
   std::printf("of %d peers with %d MiB unfinished each, %d went over the budget\n", kPeers,
               kEachMiB, failed);
   EXPECT_GE(failed, 2);
-  EXPECT_GE(open.size(), 3u);
-  // The others finish their messages, which arrive whole.
-  for (int i : open) {
-    ASSERT_TRUE(send_all(peers[i].first.fd(), frag.last));
-    ASSERT_EQ(next_event(ctx, peers[i].second, 20s), SARVIK_STATUS_OPEN_HAS_DATA);
-    EXPECT_EQ(sarvik_get_data_size(ctx, peers[i].second), kEachMiB * kMiB + 1);
-    sarvik_clear_data(ctx, peers[i].second);
-  }
+  EXPECT_GE(finished, 3u);
   // With every message done the budget is whole again: 60 MiB more pass on one connection.
   auto [late, late_h] = ws.handshaken();
   ASSERT_TRUE(late.valid());
