@@ -211,4 +211,9 @@ std::vector<Response> parse_responses(std::string_view bytes, const std::vector<
   return out;
 }
 
+std::optional<std::string> only_body(const std::vector<Response>& responses) {
+  if (responses.size() != 1) return std::nullopt;
+  return responses[0].body;
+}
+
 }  // namespace sarvik::test

@@ -74,5 +74,7 @@ struct Response {
 // from there on.
 std::vector<Response> parse_responses(std::string_view bytes, const std::vector<bool>& head = {},
                                       std::string* rest = nullptr);
+// The body of the one response in `responses`; nullopt when there is not exactly one.
+std::optional<std::string> only_body(const std::vector<Response>& responses);
 
 }  // namespace sarvik::test
