@@ -92,20 +92,6 @@ bool Clients::connect_past_limit(std::uint16_t port) {
   return leave_spare(kSpare) && connect_all(port);
 }
 
-// A listener that `listen` opened on a free port of 127.0.0.1, and the port; the handle is
-// SARVIK_INVALID_HANDLE when the listener did not open.
-struct Listener {
-  SarvikHandle server;
-  std::uint16_t port;
-};
-Listener open_listener(::SarvikContext* ctx,
-                       SarvikHandle (*listen)(::SarvikContext*, const char*)) {
-  std::uint16_t port = free_port();
-  SarvikHandle server = listen(ctx, loopback_address(port).c_str());
-  if (wait_open(ctx, server) != SARVIK_STATUS_OPEN_IDLE) server = SARVIK_INVALID_HANDLE;
-  return {server, port};
-}
-
 // Prints the CPU the process spent while the listener could not accept, over `window`.
 void report_spin(std::chrono::milliseconds window) {
   double before = cpu_ms();
@@ -154,11 +140,12 @@ TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
   ProgramOutput r = run_forked(
       [] {
         Context ctx;
-        auto [server, port] = open_listener(ctx, sarvik_listen_tcp);
+        TcpListener server(ctx);
         Clients clients;
-        CHILD_CHECK(server != SARVIK_INVALID_HANDLE && clients.connect_past_limit(port));
+        CHILD_CHECK(server.open && clients.connect_past_limit(server.port));
         std::vector<SarvikHandle> accepted;
-        for (SarvikHandle h; (h = next_client(ctx, server, 300ms)) != SARVIK_INVALID_HANDLE;) {
+        for (SarvikHandle h;
+             (h = next_client(ctx, server.handle, 300ms)) != SARVIK_INVALID_HANDLE;) {
           accepted.push_back(h);
         }
         std::printf("FIGURE accepted while exhausted: %zu\n", accepted.size());
@@ -169,7 +156,7 @@ TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
         for (SarvikHandle h : accepted) sarvik_close(ctx, h);
         SarvikHandle last = SARVIK_INVALID_HANDLE;
         while (total < kClients) {
-          SarvikHandle h = next_client(ctx, server, 5s);
+          SarvikHandle h = next_client(ctx, server.handle, 5s);
           CHILD_CHECK(h != SARVIK_INVALID_HANDLE);
           ++total;
           if (total < kClients) {
@@ -183,7 +170,7 @@ TEST(FdExhaustion, TcpListenerKeepsAcceptingOnceDescriptorsAreFree) {
         CHILD_CHECK(next_event(ctx, last) == SARVIK_STATUS_OPEN_HAS_DATA);
         CHILD_CHECK(slot(ctx, last) == "late");
         // The listener itself never ended.
-        CHILD_CHECK(sarvik_update(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        CHILD_CHECK(sarvik_update(ctx, server.handle) == SARVIK_STATUS_OPEN_IDLE);
         return 0;
       },
       {{"SARVIK_LOG", "info"}});
@@ -397,11 +384,11 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
   ProgramOutput r = run_forked(
       [] {
         Context ctx;
-        auto [server, port] = open_listener(ctx, sarvik_listen_ws);
-        CHILD_CHECK(server != SARVIK_INVALID_HANDLE);
+        WsListener server(ctx);
+        CHILD_CHECK(server.open);
         settled_fds();
         Clients clients;
-        CHILD_CHECK(clients.connect_past_limit(port));
+        CHILD_CHECK(clients.connect_past_limit(server.port));
         for (auto& s : clients.sockets) CHILD_CHECK(send_all(s.fd(), ws_handshake_request()));
 
         // Each client that got its 101 proves it with a message the host receives.
@@ -410,7 +397,8 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
         int served = 0;
         auto deadline = Clock::now() + 10s;
         auto collect = [&] {
-          for (SarvikHandle h; (h = next_client(ctx, server, 0ms)) != SARVIK_INVALID_HANDLE;) {
+          for (SarvikHandle h;
+               (h = next_client(ctx, server.handle, 0ms)) != SARVIK_INVALID_HANDLE;) {
             accepted.push_back(h);
           }
           for (int i = 0; i < kClients; ++i) {
@@ -447,7 +435,7 @@ TEST(FdExhaustion, WebSocketListenerKeepsAcceptingOnceDescriptorsAreFree) {
           if (end.payloads == std::vector<std::string>{"hi"}) ++messages;
         }
         CHILD_CHECK(messages == kClients);
-        CHILD_CHECK(sarvik_update(ctx, server) == SARVIK_STATUS_OPEN_IDLE);
+        CHILD_CHECK(sarvik_update(ctx, server.handle) == SARVIK_STATUS_OPEN_IDLE);
         return 0;
       },
       {{"SARVIK_LOG", "sarvik::context::wsfuncs=warn"}});

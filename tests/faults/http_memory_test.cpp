@@ -102,12 +102,6 @@ Served serve_ready(Serve serve) {
   return {server, connect_when_ready(port).valid() ? port : std::uint16_t{0}};
 }
 
-// The body of the one answer in `answers`, or how many answers there were instead.
-std::string only_body(const std::vector<Response>& answers) {
-  if (answers.size() != 1) return "(" + std::to_string(answers.size()) + " answers)";
-  return answers[0].body;
-}
-
 // One request on a fresh connection and its answers, up to the server's end.
 std::vector<Response> ask(std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);

@@ -147,27 +147,6 @@ TEST(SlowReader, TcpStalledPeerDoesNotDelayOtherConnections) {
   EXPECT_TRUE(got == want);
 }
 
-// How many whole frames stand at the front of `g`, read from their headers only (frames from a
-// server are not masked).
-std::size_t whole_server_frames(const std::string& g) {
-  std::size_t at = 0;
-  std::size_t count = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(g[at + i]); };
-  while (g.size() - at >= 2) {
-    std::uint64_t length = byte(1) & 0x7f;
-    std::size_t head = length == 126 ? 4 : length == 127 ? 10 : 2;
-    if (g.size() - at < head) break;
-    if (head > 2) {
-      length = 0;
-      for (std::size_t i = 2; i < head; ++i) length = length << 8 | byte(i);
-    }
-    if (g.size() - at - head < length) break;
-    at += head + length;
-    ++count;
-  }
-  return count;
-}
-
 // A raw client through the opening handshake with a WebSocket listener, and its client socket.
 std::pair<Socket, SarvikHandle> ws_handshake(SarvikContext* ctx, SarvikHandle server, Socket s) {
   EXPECT_TRUE(send_all(s.fd(), ws_handshake_request()));
@@ -206,7 +185,7 @@ TEST(SlowReader, WebSocketStalledPeerDoesNotDelayOtherConnections) {
   // The slow reader takes the frames in small reads: count them by their headers alone, so the
   // wait stays linear in what arrives, and decode them once at the end.
   auto complete = [](const std::string& g) {
-    return whole_server_frames(g) >= static_cast<std::size_t>(kChunks);
+    return whole_frames(g) >= static_cast<std::size_t>(kChunks);
   };
   std::string all = recv_until(a.fd(), complete, 30s);
   auto frames = decode_server_frames(all);

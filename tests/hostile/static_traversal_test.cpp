@@ -4,7 +4,6 @@
 // answer may ever carry it, and files inside the directory must still be served.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>

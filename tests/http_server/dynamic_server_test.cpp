@@ -70,7 +70,7 @@ TEST(DynamicServer, ServesIpv6AndNamesThePeerInBrackets) {
   EXPECT_TRUE(req->headers.starts_with("host:[::1]:" + std::to_string(d.port) + "\n"))
       << req->headers;
   d.answer(c, "200", "", "six");
-  EXPECT_EQ(only_body(client_run.get().out), "six");
+  EXPECT_EQ(only_body(parse_responses(client_run.get().out)), "six");
 }
 
 TEST(DynamicServer, PostBodyReachesTheHost) {
@@ -387,7 +387,7 @@ TEST(DynamicServer, DiscardsFilesTextAndBinarySentToTheServer) {
   auto req = d.next_request(c);
   ASSERT_TRUE(req.has_value());
   d.answer(c, "200", "", "from the host");
-  EXPECT_EQ(only_body(client_run.get().out), "from the host");
+  EXPECT_EQ(only_body(parse_responses(client_run.get().out)), "from the host");
 }
 
 TEST(DynamicServer, ClosedServerKeepsItsConnectionsServed) {

@@ -38,13 +38,6 @@ inline bool all_lower_case(const Response& r) {
   return true;
 }
 
-// The body of the one response in `bytes`; nullopt when there is not exactly one.
-inline std::optional<std::string> only_body(std::string_view bytes) {
-  auto r = parse_responses(bytes);
-  if (r.size() != 1) return std::nullopt;
-  return r[0].body;
-}
-
 // curl with the options every test wants: HTTP/1.1, no proxy from the environment, errors shown.
 inline ProgramOutput curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {kCurl, "--http1.1", "--raw",      "--globoff", "--noproxy",

@@ -261,9 +261,8 @@ std::pair<Socket, SarvikHandle> TcpListener::connected() {
 WsListener::WsListener(::SarvikContext* c, const char* options)
     : ctx(c),
       port(free_port()),
-      handle(sarvik_listen_ws_ex(c, loopback_address(port).c_str(), options)) {
-  wait_open(ctx, handle);
-}
+      handle(sarvik_listen_ws_ex(c, loopback_address(port).c_str(), options)),
+      open(wait_open(ctx, handle) == SARVIK_STATUS_OPEN_IDLE) {}
 
 std::pair<Socket, SarvikHandle> WsListener::handshaken(std::string_view path,
                                                        std::string_view extra,

@@ -103,6 +103,7 @@ struct WsListener {
   ::SarvikContext* ctx;
   std::uint16_t port;
   SarvikHandle handle;
+  bool open = false;         // it announced itself (Connect) in time
   std::uint32_t source = 0;  // when set, clients connect from this loopback address
   // `options`: the options text of sarvik_listen_ws_ex.
   explicit WsListener(::SarvikContext* ctx, const char* options = "");

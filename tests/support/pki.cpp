@@ -1,7 +1,6 @@
 #include "support/pki.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 

@@ -97,12 +97,37 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
   return p;
 }
 
+namespace {
+
+// The head of the frame at `at`: how many bytes it takes (mask key included) and the payload's
+// length; nullopt when the bytes end inside it.
+struct FrameHead {
+  std::size_t size;
+  std::uint64_t payload;
+};
+std::optional<FrameHead> frame_head(std::string_view bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+  if (bytes.size() - at < 2) return std::nullopt;
+  std::uint64_t len = byte(1) & 0x7f;
+  std::size_t extra = len == 126 ? 2 : (len == 127 ? 8 : 0);
+  std::size_t size = 2 + extra + ((byte(1) & 0x80) != 0 ? 4 : 0);
+  if (bytes.size() - at < size) return std::nullopt;
+  if (extra != 0) {
+    len = 0;
+    for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | byte(2 + i);
+  }
+  return FrameHead{size, len};
+}
+
+}  // namespace
+
 ServerFrames decode_server_frames(std::string_view bytes) {
   ServerFrames out;
   std::size_t at = 0;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   while (at < bytes.size()) {
-    if (bytes.size() - at < 2) {
+    std::optional<FrameHead> head = frame_head(bytes, at);
+    if (!head || bytes.size() - at - head->size < head->payload) {
       out.complete = false;
       break;
     }
@@ -111,38 +136,28 @@ ServerFrames decode_server_frames(std::string_view bytes) {
     f.rsv = (byte(at) >> 4) & 7;
     f.opcode = byte(at) & 0x0f;
     f.masked = (byte(at + 1) & 0x80) != 0;
-    std::uint64_t len = byte(at + 1) & 0x7f;
-    std::size_t pos = at + 2;
-    std::size_t extra = len == 126 ? 2 : (len == 127 ? 8 : 0);
-    if (bytes.size() - pos < extra + (f.masked ? 4 : 0)) {
-      out.complete = false;
-      break;
-    }
-    if (extra != 0) {
-      len = 0;
-      for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | byte(pos + i);
-      pos += extra;
-    }
-    std::uint8_t key[4] = {0, 0, 0, 0};
+    const std::size_t pos = at + head->size;
+    f.payload.assign(bytes.substr(pos, head->payload));
     if (f.masked) {
-      for (int i = 0; i < 4; ++i) key[i] = byte(pos + i);
-      pos += 4;
-    }
-    if (bytes.size() - pos < len) {
-      out.complete = false;
-      break;
-    }
-    f.payload.assign(bytes.substr(pos, len));
-    if (f.masked) {
+      const std::size_t key = pos - 4;
       for (std::size_t i = 0; i < f.payload.size(); ++i)
-        f.payload[i] ^= static_cast<char>(key[i % 4]);
+        f.payload[i] ^= static_cast<char>(byte(key + i % 4));
     }
     if (f.masked || f.rsv != 0) out.well_formed = false;
-    at = pos + len;
+    at = pos + head->payload;
     out.frames.push_back(std::move(f));
   }
   out.consumed = at;
   return out;
+}
+
+std::size_t whole_frames(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = 0;; ++count) {
+    std::optional<FrameHead> head = frame_head(bytes, at);
+    if (!head || bytes.size() - at - head->size < head->payload) return count;
+    at += head->size + head->payload;
+  }
 }
 
 std::size_t head_end(std::string_view bytes) {
@@ -209,6 +224,11 @@ std::vector<Response> parse_responses(std::string_view bytes, const std::vector<
   }
   if (rest != nullptr) rest->assign(bytes);
   return out;
+}
+
+std::optional<std::string> only_body(const std::vector<Response>& responses) {
+  if (responses.size() != 1) return std::nullopt;
+  return responses[0].body;
 }
 
 }  // namespace sarvik::test

@@ -53,6 +53,9 @@ struct ServerFrames {
   bool well_formed = true;
 };
 ServerFrames decode_server_frames(std::string_view bytes);
+// How many whole frames stand at the start of `bytes`, read from their heads alone: cheap
+// enough to ask again of a buffer that grows by small reads.
+std::size_t whole_frames(std::string_view bytes);
 
 // The end of an HTTP head ("\r\n\r\n") in `bytes`, past it; npos when not there yet.
 std::size_t head_end(std::string_view bytes);
@@ -74,5 +77,7 @@ struct Response {
 // from there on.
 std::vector<Response> parse_responses(std::string_view bytes, const std::vector<bool>& head = {},
                                       std::string* rest = nullptr);
+// The body of the one response in `responses`; nullopt when there is not exactly one.
+std::optional<std::string> only_body(const std::vector<Response>& responses);
 
 }  // namespace sarvik::test

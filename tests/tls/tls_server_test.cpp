@@ -5,12 +5,10 @@
 // client that fails its handshake costs only its own connection.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +77,6 @@ Server start(SarvikContext* ctx, Kind kind, const std::string& options,
   }
   return s;
 }
-
 
 // curl against one of our servers, trusting the test CA only.
 ProgramOutput curl(const Pki& pki, std::vector<std::string> args) {

@@ -1,5 +1,5 @@
 #pragma once
-// What the WebSocket suites share: the Python peer, hex payloads.
+// What the WebSocket suites share: the Python peer, its digests and fill payloads.
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
