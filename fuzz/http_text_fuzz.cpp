@@ -5,8 +5,6 @@
 // reads back the same, and status and body follow their rules exactly.
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
